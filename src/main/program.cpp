@@ -1,0 +1,3 @@
+#include "main/dispatch.hpp"
+
+int main(int argc, char** argv) { return vorn::main::Main(argc, argv); }

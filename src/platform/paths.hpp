@@ -1,0 +1,33 @@
+#pragma once
+// Every absolute path and system program the appliance touches, as on the real machine.
+// Code never opens these directly: it asks System::path() for where they live.
+// Grouped by who uses them; add new ones to the group that owns them.
+#include <string_view>
+
+namespace vorn::platform::paths {
+
+// Programs.
+inline constexpr std::string_view Systemctl = "/usr/bin/systemctl";
+inline constexpr std::string_view Ffmpeg = "/usr/bin/ffmpeg";
+inline constexpr std::string_view Ffprobe = "/usr/bin/ffprobe";
+inline constexpr std::string_view Login = "/usr/bin/login";
+inline constexpr std::string_view Findmnt = "/usr/bin/findmnt";
+inline constexpr std::string_view AssignStorage = "/usr/local/bin/korvel-vorn-assign-storage";
+inline constexpr std::string_view Executable = "/usr/local/bin/korvel-vorn";
+
+// Kernel views.
+inline constexpr std::string_view Proc = "/proc";
+inline constexpr std::string_view Sys = "/sys";
+
+// Sockets, locks and runtime files.
+inline constexpr std::string_view StorageSocket = "/run/korvel-vorn-storage.sock";
+inline constexpr std::string_view TerminalSocket = "/run/korvel-vorn-terminal.sock";
+inline constexpr std::string_view DashboardRuntime = "/run/korvel-vorn-dashboard";
+
+// Configuration and state.
+inline constexpr std::string_view EtcDir = "/etc/korvel-vorn";
+inline constexpr std::string_view CamerasDir = "/etc/korvel-vorn/cameras";
+inline constexpr std::string_view RecordingSettings = "/etc/korvel-vorn-recording.json";
+inline constexpr std::string_view DefaultStateDir = "/var/lib/korvel-vorn";
+
+}  // namespace vorn::platform::paths
