@@ -30,4 +30,10 @@ inline constexpr std::string_view CamerasDir = "/etc/korvel-vorn/cameras";
 inline constexpr std::string_view RecordingSettings = "/etc/korvel-vorn-recording.json";
 inline constexpr std::string_view DefaultStateDir = "/var/lib/korvel-vorn";
 
+// Dashboard: version texts, install state and the boot marker.
+inline constexpr std::string_view OsVersionFile = "/etc/korvel-vorn-version";
+inline constexpr std::string_view BackendReleaseFile = "/etc/korvel-vorn-backend-release";
+inline constexpr std::string_view InstallStateFile = "/var/lib/korvel-vorn-install/backend.json";
+inline constexpr std::string_view DashboardReadyMarker = "/run/korvel-vorn-dashboard/ready";
+
 }  // namespace vorn::platform::paths
