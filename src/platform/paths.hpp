@@ -36,4 +36,10 @@ inline constexpr std::string_view BackendReleaseFile = "/etc/korvel-vorn-backend
 inline constexpr std::string_view InstallStateFile = "/var/lib/korvel-vorn-install/backend.json";
 inline constexpr std::string_view DashboardReadyMarker = "/run/korvel-vorn-dashboard/ready";
 
+// Updater: install lock and state, reboot policy, boot id.
+inline constexpr std::string_view InstallDir = "/var/lib/korvel-vorn-install";
+inline constexpr std::string_view InstallLock = "/var/lib/korvel-vorn-install/lock";
+inline constexpr std::string_view RebootPolicyFile = "/var/lib/korvel-vorn-install/reboot.json";
+inline constexpr std::string_view BootIdFile = "/proc/sys/kernel/random/boot_id";
+
 }  // namespace vorn::platform::paths
