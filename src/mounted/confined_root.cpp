@@ -1,0 +1,286 @@
+#include "mounted/confined_root.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace vorn::mounted {
+namespace {
+
+std::atomic<bool> walkOnly{false};
+// Cleared the first time the kernel answers that openat2 does not exist.
+std::atomic<bool> haveOpenat2{true};
+
+Error opError(std::string_view op, std::string_view name, int e) {
+  return systemError(std::string(op) + " " + std::string(name), e);
+}
+
+// A name made of plain elements only; "." elements are allowed and mean nothing.
+bool validName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+int openat2Beneath(int dirfd, const std::string& name, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = uint64_t(flags | O_CLOEXEC);
+  // The kernel refuses a mode without O_CREAT or O_TMPFILE.
+  if (flags & (O_CREAT | O_TMPFILE)) how.mode = mode;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return int(::syscall(SYS_openat2, dirfd, name.c_str(), &how, sizeof how));
+}
+
+// Element by element, never following a link: every directory on the way is opened
+// with O_NOFOLLOW, and so is the last element.
+int walkOpen(int dirfd, std::string_view name, int flags, mode_t mode) {
+  int cur = dirfd;
+  bool owned = false;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    bool last = slash == std::string_view::npos;
+    std::string part(name.substr(start, last ? std::string_view::npos : slash - start));
+    int next;
+    if (last) {
+      next = ::openat(cur, part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    } else if (part == ".") {
+      start = slash + 1;
+      continue;
+    } else {
+      next = ::openat(cur, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    int saved = errno;
+    if (owned) ::close(cur);
+    if (next < 0) {
+      errno = saved;
+      return -1;
+    }
+    if (last) return next;
+    cur = next;
+    owned = true;
+    start = slash + 1;
+  }
+}
+
+int confinedOpen(int dirfd, std::string_view name, int flags, mode_t mode) {
+  if (!walkOnly.load(std::memory_order_relaxed) && haveOpenat2.load(std::memory_order_relaxed)) {
+    int fd = openat2Beneath(dirfd, std::string(name), flags, mode);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    haveOpenat2.store(false);
+  }
+  return walkOpen(dirfd, name, flags, mode);
+}
+
+// The directory holding the last element of `name`, and that element. The parent is the
+// root itself (not owned) when the name has a single element.
+struct Parent {
+  Handle owned;
+  int fd = -1;
+  std::string last;
+};
+
+Result<Parent> parentOf(int rootfd, std::string_view op, std::string_view name) {
+  if (!validName(name)) return opError(op, name, EINVAL);
+  Parent p;
+  size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) {
+    p.fd = rootfd;
+    p.last = std::string(name);
+    return p;
+  }
+  int fd = confinedOpen(rootfd, name.substr(0, slash), O_PATH | O_DIRECTORY, 0);
+  if (fd < 0) return opError(op, name, errno);
+  p.owned = Handle(fd);
+  p.fd = fd;
+  p.last = std::string(name.substr(slash + 1));
+  return p;
+}
+
+Status removeAllAt(int dirfd, const std::string& name, std::string_view shown) {
+  struct stat st;
+  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return opError("lstat", shown, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return opError("unlink", shown, errno);
+    return {};
+  }
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return opError("open", shown, errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = errno;
+    ::close(fd);
+    return opError("open", shown, e);
+  }
+  // Gather the names first: removing while reading may skip entries.
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int readErr = errno;
+  Status result;
+  if (readErr != 0) result = opError("read", shown, readErr);
+  for (const auto& n : names) {
+    if (!result.ok()) break;
+    result = removeAllAt(::dirfd(d), n, std::string(shown) + "/" + n);
+  }
+  ::closedir(d);
+  if (!result.ok()) return result;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return opError("remove", shown, errno);
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+void setWalkOnlyForTesting(bool on) { walkOnly.store(on); }
+}  // namespace detail
+
+Handle::~Handle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Handle& Handle::operator=(Handle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+int Handle::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Status Handle::close() {
+  if (fd_ < 0) return {};
+  int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return systemError("close", errno);
+  return {};
+}
+
+Listing::~Listing() { close(); }
+
+Listing& Listing::operator=(Listing&& o) noexcept {
+  if (this != &o) {
+    close();
+    dir_ = o.dir_;
+    o.dir_ = nullptr;
+  }
+  return *this;
+}
+
+void Listing::close() {
+  if (dir_) ::closedir(dir_);
+  dir_ = nullptr;
+}
+
+Result<std::vector<Entry>> Listing::next(size_t max) {
+  std::vector<Entry> out;
+  if (!dir_) return out;
+  while (out.size() < max) {
+    errno = 0;
+    dirent* ent = ::readdir(dir_);
+    if (!ent) {
+      if (errno != 0) return systemError("read directory", errno);
+      break;
+    }
+    std::string_view n = ent->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(Entry{std::string(n), ent->d_type});
+  }
+  return out;
+}
+
+Result<Handle> Root::open(std::string_view name, int flags, mode_t mode) const {
+  if (!validName(name)) return opError("open", name, EINVAL);
+  int fd = confinedOpen(dir_.fd(), name, flags, mode);
+  if (fd < 0) return opError("open", name, errno);
+  return Handle(fd);
+}
+
+Result<Handle> Root::create(std::string_view name, mode_t mode) const {
+  return open(name, O_WRONLY | O_CREAT | O_EXCL, mode);
+}
+
+Status Root::mkdir(std::string_view name, mode_t mode) const {
+  auto p = parentOf(dir_.fd(), "mkdir", name);
+  if (!p) return p.error();
+  if (::mkdirat(p->fd, p->last.c_str(), mode) != 0) return opError("mkdir", name, errno);
+  return {};
+}
+
+Result<struct stat> Root::lstat(std::string_view name) const {
+  auto p = parentOf(dir_.fd(), "lstat", name);
+  if (!p) return p.error();
+  struct stat st;
+  if (::fstatat(p->fd, p->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opError("lstat", name, errno);
+  return st;
+}
+
+Status Root::unlink(std::string_view name) const {
+  auto p = parentOf(dir_.fd(), "unlink", name);
+  if (!p) return p.error();
+  if (::unlinkat(p->fd, p->last.c_str(), 0) != 0) return opError("unlink", name, errno);
+  return {};
+}
+
+Status Root::rename(std::string_view from, std::string_view to) const {
+  auto a = parentOf(dir_.fd(), "rename", from);
+  if (!a) return a.error();
+  auto b = parentOf(dir_.fd(), "rename", to);
+  if (!b) return b.error();
+  if (::renameat(a->fd, a->last.c_str(), b->fd, b->last.c_str()) != 0)
+    return systemError("rename " + std::string(from) + " " + std::string(to), errno);
+  return {};
+}
+
+Status Root::removeAll(std::string_view name) const {
+  auto p = parentOf(dir_.fd(), "remove", name);
+  if (!p) return p.error();
+  if (p->last == ".") return opError("remove", name, EINVAL);
+  return removeAllAt(p->fd, p->last, name);
+}
+
+Result<Root> Root::openRoot(std::string_view name) const {
+  auto h = open(name, O_RDONLY | O_DIRECTORY);
+  if (!h) return h.error();
+  return Root(std::move(*h));
+}
+
+Result<Listing> Root::list(std::string_view name) const {
+  auto h = open(name, O_RDONLY | O_DIRECTORY);
+  if (!h) return h.error();
+  DIR* d = ::fdopendir(h->fd());
+  if (!d) return opError("open", name, errno);
+  h->release();
+  return Listing(d);
+}
+
+Result<Root> OpenConfined(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemError("open " + path, errno);
+  return Root(Handle(fd));
+}
+
+}  // namespace vorn::mounted

@@ -1,0 +1,105 @@
+#pragma once
+// A directory handle through which files are reached by relative names only: no name can
+// leave the directory, neither by ".." nor by a symbolic link (links are never followed).
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+
+namespace vorn::mounted {
+
+// An owned file descriptor, closed when destroyed.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(int fd) : fd_(fd) {}
+  ~Handle();
+  Handle(Handle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Handle& operator=(Handle&& o) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports close's own failure.
+  Status close();
+
+ private:
+  int fd_ = -1;
+};
+
+// One directory entry; `type` is the entry's own DT_* value (DT_UNKNOWN when the file
+// system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// An open directory read in batches; "." and ".." are left out.
+class Listing {
+ public:
+  Listing() = default;
+  ~Listing();
+  Listing(Listing&& o) noexcept : dir_(o.dir_) { o.dir_ = nullptr; }
+  Listing& operator=(Listing&& o) noexcept;
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+
+  // Up to `max` further entries; an empty batch means the end was reached.
+  Result<std::vector<Entry>> next(size_t max);
+  void close();
+
+ private:
+  friend class Root;
+  explicit Listing(DIR* d) : dir_(d) {}
+  DIR* dir_ = nullptr;
+};
+
+// Names are relative: not empty, not absolute, no empty or ".." element. A symbolic link
+// anywhere in a name makes the operation fail (ELOOP or ENOTDIR); the last element of
+// lstat, unlink, rename and removeAll is the entry itself and is never followed.
+class Root {
+ public:
+  Root() = default;
+  Root(Root&&) noexcept = default;
+  Root& operator=(Root&&) noexcept = default;
+
+  int fd() const { return dir_.fd(); }
+  explicit operator bool() const { return bool(dir_); }
+  Status close() { return dir_.close(); }
+
+  // openat(2) flags and mode; O_CLOEXEC is always added.
+  Result<Handle> open(std::string_view name, int flags, mode_t mode = 0) const;
+  // A new file, write-only; fails when the name exists.
+  Result<Handle> create(std::string_view name, mode_t mode) const;
+  Status mkdir(std::string_view name, mode_t mode) const;
+  Result<struct stat> lstat(std::string_view name) const;
+  Status unlink(std::string_view name) const;
+  Status rename(std::string_view from, std::string_view to) const;
+  // Removes the entry and, for a directory, everything below it; a missing entry is fine.
+  Status removeAll(std::string_view name) const;
+  // A directory inside this root, as a root of its own.
+  Result<Root> openRoot(std::string_view name) const;
+  Result<Listing> list(std::string_view name = ".") const;
+
+ private:
+  friend Result<Root> OpenConfined(const std::string& path);
+  explicit Root(Handle h) : dir_(std::move(h)) {}
+  Handle dir_;
+};
+
+// Opens the directory at `path` (an ordinary path, resolved by the kernel as usual) as a
+// confined root. No mount check: see OpenRoot for guarded volumes.
+Result<Root> OpenConfined(const std::string& path);
+
+namespace detail {
+// Tests exercise the element-by-element walk used where openat2 is missing.
+void setWalkOnlyForTesting(bool on);
+}  // namespace detail
+
+}  // namespace vorn::mounted

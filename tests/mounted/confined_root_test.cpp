@@ -1,0 +1,137 @@
+#include "mounted/confined_root.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_root.hpp"
+
+namespace vorn::mounted {
+namespace {
+namespace fs = std::filesystem;
+
+// Every case runs through openat2 and through the element-by-element walk.
+class ConfinedRoot : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    detail::setWalkOnlyForTesting(GetParam());
+    inside = tmp.dir() / "root";
+    outside = tmp.dir() / "outside";
+    fs::create_directories(inside / "sub");
+    fs::create_directories(outside);
+    tmp.write("/outside/secret", "secret");
+    tmp.write("/root/sub/file", "inside");
+    fs::create_symlink(outside, inside / "out");                 // absolute link leaving the root
+    fs::create_symlink("../outside/secret", inside / "up");      // relative link leaving it
+    fs::create_symlink("sub", inside / "sublink");               // link staying inside
+    auto r = OpenConfined(inside.string());
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    root = std::move(*r);
+  }
+  void TearDown() override { detail::setWalkOnlyForTesting(false); }
+
+  testing::TempRoot tmp;
+  fs::path inside, outside;
+  Root root;
+};
+
+TEST_P(ConfinedRoot, RefusesNamesThatLeaveOrAreNotRelative) {
+  struct Case {
+    const char* name;
+  } cases[] = {
+      {"../outside/secret"}, {"sub/../../outside/secret"}, {".."}, {"sub/.."},
+      {"/etc/passwd"},       {""},                         {"sub//file"}, {"sub/file/"},
+      {"out/secret"},        {"up"},                       {"out"},       {"sublink/file"},
+  };
+  for (const auto& c : cases) {
+    auto h = root.open(c.name, O_RDONLY);
+    EXPECT_FALSE(h.ok()) << "opened '" << c.name << "'";
+  }
+}
+
+TEST_P(ConfinedRoot, OpensCreatesAndListsInside) {
+  auto f = root.open("sub/file", O_RDONLY);
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  char buf[16] = {};
+  EXPECT_EQ(::read(f->fd(), buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "inside");
+
+  ASSERT_TRUE(root.mkdir("made", 0750).ok());
+  EXPECT_TRUE(fs::is_directory(inside / "made"));
+  EXPECT_FALSE(root.mkdir("made", 0750).ok());
+  auto c = root.create("made/new", 0640);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_FALSE(root.create("made/new", 0640).ok()) << "create must refuse an existing name";
+
+  for (int i = 0; i < 300; i++) ASSERT_TRUE(root.create("made/f" + std::to_string(i), 0600).ok());
+  auto l = root.list("made");
+  ASSERT_TRUE(l.ok());
+  std::set<std::string> seen;
+  size_t batches = 0;
+  while (true) {
+    auto b = l->next(128);
+    ASSERT_TRUE(b.ok());
+    if (b->empty()) break;
+    EXPECT_LE(b->size(), 128u);
+    batches++;
+    for (auto& e : *b) {
+      EXPECT_EQ(e.type, DT_REG);
+      seen.insert(e.name);
+    }
+  }
+  EXPECT_EQ(seen.size(), 301u);
+  EXPECT_EQ(batches, 3u);
+}
+
+TEST_P(ConfinedRoot, LinksAreSeenButNeverFollowed) {
+  auto st = root.lstat("out");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(S_ISLNK(st->st_mode));
+  EXPECT_FALSE(root.lstat("out/secret").ok());
+  EXPECT_FALSE(root.openRoot("out").ok());
+  EXPECT_FALSE(root.mkdir("out/x", 0700).ok());
+  EXPECT_FALSE(root.create("out/x", 0600).ok());
+  EXPECT_FALSE(fs::exists(outside / "x"));
+
+  // Removing a link removes the link, not what it points at.
+  ASSERT_TRUE(root.unlink("up").ok());
+  EXPECT_TRUE(fs::exists(outside / "secret"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(inside / "up")));
+}
+
+TEST_P(ConfinedRoot, RenamesAndRemovesTreesWithoutCrossingLinks) {
+  ASSERT_TRUE(root.rename("sub/file", "moved").ok());
+  EXPECT_TRUE(fs::exists(inside / "moved"));
+  EXPECT_FALSE(root.rename("moved", "../escaped").ok());
+  EXPECT_FALSE(root.rename("moved", "out/escaped").ok());
+  EXPECT_FALSE(fs::exists(outside / "escaped"));
+
+  fs::create_directories(inside / "tree/a/b");
+  tmp.write("/root/tree/a/b/c", "x");
+  fs::create_symlink(outside, inside / "tree/a/link");
+  ASSERT_TRUE(root.removeAll("tree").ok());
+  EXPECT_FALSE(fs::exists(inside / "tree"));
+  EXPECT_TRUE(fs::exists(outside / "secret")) << "removeAll followed a link";
+  EXPECT_TRUE(root.removeAll("tree").ok()) << "a missing tree is not an error";
+  EXPECT_FALSE(root.removeAll("../outside").ok());
+  EXPECT_TRUE(fs::exists(outside));
+}
+
+TEST_P(ConfinedRoot, SubRootIsConfinedToItself) {
+  auto sub = root.openRoot("sub");
+  ASSERT_TRUE(sub.ok());
+  EXPECT_TRUE(sub->open("file", O_RDONLY).ok());
+  EXPECT_FALSE(sub->open("../out", O_RDONLY).ok());
+  EXPECT_FALSE(sub->lstat("../up").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedRoot, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Walk" : "Openat2"; });
+
+}  // namespace
+}  // namespace vorn::mounted
