@@ -1,0 +1,137 @@
+#include "storageadmin/codes.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "crypto/encoding.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/random.hpp"
+#include "platform/paths.hpp"
+#include "storageadmin/wire_json.hpp"
+#include "updates/install_state.hpp"
+
+namespace vorn::storageadmin {
+namespace {
+
+namespace paths = platform::paths;
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+bool readSmallFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  bool ok = true;
+  // The code file is a few dozen bytes; anything much larger is not ours.
+  while (out.size() <= 65536) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok && out.size() <= 65536;
+}
+
+}  // namespace
+
+Status locked(const platform::System& sys, const std::function<Status()>& action) {
+  const std::string path = sys.path(paths::CodeLock);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return systemError("open code lock", errno);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(fd);
+    return systemError("lock code lock", e);
+  }
+  Status st = action();
+  ::close(fd);
+  return st;
+}
+
+Status IssueCode(const platform::System& sys, std::string_view label, std::ostream& out) {
+  return locked(sys, [&]() -> Status {
+    const std::string code = crypto::HexEncode(crypto::RandomBytes(12));
+    const auto expires = sys.now() + CodeLifetime;
+    wire::Json approval;
+    approval["Code"] = code;
+    approval["Expires"] = updates::formatStateTime(expires);
+    const std::string text = wire::dump(approval);
+
+    std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) return systemError("create approval file", errno);
+    Status written = writeAll(fd, text);
+    const int closed = ::close(fd);
+    const int closeErr = errno;
+    if (!written || closed != 0) {
+      ::unlink(tmp.c_str());
+      if (!written && closed != 0)
+        return Error(written.error().text() + "\n" + systemError("close approval file", closeErr).text());
+      if (!written) return wrap("write approval file", written.error());
+      return systemError("close approval file", closeErr);
+    }
+    if (::rename(tmp.c_str(), sys.path(paths::CodeFile).c_str()) != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return systemError("publish approval code", e);
+    }
+    out << fmt::format("{} approval code (one use, expires in five minutes): {}", label, code) << "\n";
+    out.flush();
+    return {};
+  });
+}
+
+bool consumeCode(const platform::System& sys, std::string_view given) {
+  bool accepted = false;
+  const Status st = locked(sys, [&]() -> Status {
+    const std::string path = sys.path(paths::CodeFile);
+    std::string text;
+    if (!readSmallFile(path, text)) return {};
+    wire::Json doc;
+    try {
+      doc = wire::Json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+      return {};
+    }
+    std::string code, expiresText;
+    wire::Fields f(doc, "approval");
+    f.get("Code", code);
+    f.get("Expires", expiresText);
+    if (!f.finish()) return {};
+    // A record without an expiry holds the zero time, which has always passed.
+    std::optional<updates::TimePoint> expires;
+    if (!expiresText.empty()) {
+      auto parsed = updates::parseStateTime(expiresText);
+      if (!parsed) return {};
+      expires = *parsed;
+    }
+    if (!expires || !(sys.now() < *expires)) return {};
+    if (!crypto::ConstantTimeEqual(given, code)) return {};
+    accepted = ::unlink(path.c_str()) == 0;
+    return {};
+  });
+  return st.ok() && accepted;
+}
+
+}  // namespace vorn::storageadmin

@@ -1,0 +1,50 @@
+#pragma once
+// The helper's side of one client connection: reads the one request (stopping right after
+// its first JSON value, so a client that does not half-close is still answered) and writes
+// answers. Bytes that arrived after the request are kept for actions that stream.
+#include <string>
+
+#include "errors/error.hpp"
+#include "storageadmin/request.hpp"
+
+namespace vorn::storageadmin {
+
+class Connection {
+ public:
+  Connection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
+
+  // The text of the first JSON value within the limit; an error when it is cut off,
+  // over the limit or not an object.
+  vorn::Result<std::string> readRequestText();
+  // readRequestText decoded as a Request.
+  vorn::Result<Request> readRequest();
+
+  // Writes one answer; a client that left only makes this fail.
+  Status write(const Result& r);
+  Status writeBytes(std::string_view data);
+
+  int in() const { return in_; }
+  int out() const { return out_; }
+  // Bytes read past the request.
+  std::string& leftover() { return leftover_; }
+
+ private:
+  int in_;
+  int out_;
+  size_t limit_;
+  std::string leftover_;
+};
+
+// Where the first JSON object in `text` ends (one past its closing brace), scanning from
+// `state`; 0 while it has not ended. `state` carries the scan across calls.
+struct ValueScan {
+  size_t pos = 0;
+  int depth = 0;
+  bool started = false;
+  bool inString = false;
+  bool escape = false;
+  bool notObject = false;
+  size_t feed(std::string_view text);
+};
+
+}  // namespace vorn::storageadmin

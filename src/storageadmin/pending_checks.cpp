@@ -1,0 +1,14 @@
+// Field checks of records whose actions this helper does not perform yet. Refusing them
+// keeps such a request from being accepted and then silently ignored.
+#include "storageadmin/request.hpp"
+
+namespace vorn::storageadmin {
+
+bool Camera::valid() const { return false; }
+bool WiFi::valid() const { return false; }
+bool IPv4Settings::valid() const { return false; }
+bool RecordingExport::valid() const { return false; }
+bool ReconcileRequest::valid() const { return false; }
+bool ConfigurationBackup::valid() const { return false; }
+
+}  // namespace vorn::storageadmin

@@ -1,0 +1,148 @@
+#include "storageadmin/wire_json.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace vorn::storageadmin::wire {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kindOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+}  // namespace
+
+std::string dump(const Json& value) {
+  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    // JSON has these characters only inside strings, so each one can be escaped in place.
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else out += c;
+  }
+  return out;
+}
+
+Error typeError(const Json& value, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindOf(value), field, type));
+}
+
+Fields::Fields(const Json& value, std::string_view record)
+    : value_(value), record_(record), object_(value.is_object()) {
+  if (!object_ && !value.is_null()) first_ = typeError(value, record, "object");
+}
+
+const Json* Fields::member(std::string_view key) {
+  if (!object_) return nullptr;
+  const Json* found = nullptr;
+  // The last key that matches wins, as it would when the members are applied in order.
+  for (const auto& [k, v] : value_.items())
+    if (equalFold(k, key)) found = &v;
+  if (found && found->is_null()) return nullptr;
+  return found;
+}
+
+void Fields::fail(std::string_view key, std::string_view type) {
+  if (!first_) first_ = typeError(*member(key), record_ + "." + std::string(key), type);
+}
+
+void Fields::keep(Status st) {
+  if (!st && !first_) first_ = st.error();
+}
+
+void Fields::get(std::string_view key, bool& out) {
+  if (const Json* m = member(key)) {
+    if (m->is_boolean()) out = m->get<bool>();
+    else fail(key, "bool");
+  }
+}
+
+void Fields::get(std::string_view key, std::string& out) {
+  if (const Json* m = member(key)) {
+    if (m->is_string()) out = m->get<std::string>();
+    else fail(key, "string");
+  }
+}
+
+void Fields::get(std::string_view key, int64_t& out) {
+  if (const Json* m = member(key)) {
+    if (m->is_number_integer() && !(m->is_number_unsigned() && m->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())))
+      out = m->get<int64_t>();
+    else fail(key, "int64");
+  }
+}
+
+void Fields::get(std::string_view key, int& out) {
+  int64_t v = out;
+  if (const Json* m = member(key)) {
+    get(key, v);
+    if (m->is_number_integer() && (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()))
+      fail(key, "int");
+    else out = static_cast<int>(v);
+  }
+}
+
+void Fields::get(std::string_view key, std::optional<bool>& out) {
+  if (const Json* m = member(key)) {
+    bool v = false;
+    if (m->is_boolean()) {
+      get(key, v);
+      out = v;
+    } else fail(key, "bool");
+  }
+}
+
+void Fields::get(std::string_view key, std::optional<int>& out) {
+  if (const Json* m = member(key)) {
+    if (!m->is_number_integer()) return fail(key, "int");
+    int v = 0;
+    get(key, v);
+    out = v;
+  }
+}
+
+void Fields::get(std::string_view key, std::optional<std::vector<std::string>>& out) {
+  if (const Json* m = member(key)) {
+    if (!m->is_array()) return fail(key, "[]string");
+    std::vector<std::string> list;
+    for (const auto& item : *m) {
+      if (item.is_string()) list.push_back(item.get<std::string>());
+      else if (item.is_null()) list.emplace_back();
+      else return fail(key, "[]string");
+    }
+    out = std::move(list);
+  }
+}
+
+Status Fields::finish() const {
+  if (first_) return *first_;
+  return {};
+}
+
+}  // namespace vorn::storageadmin::wire

@@ -1,0 +1,137 @@
+#include "updates/reboot_policy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "platform/paths.hpp"
+
+namespace vorn::updates {
+
+const ErrorKind InvalidRebootSchedule{"invalid reboot schedule"};
+
+namespace {
+
+namespace paths = platform::paths;
+using std::chrono::system_clock;
+
+const RE2& clockTime() {
+  static const RE2 re("^(?:[01][0-9]|2[0-3]):[0-5][0-9]$");
+  return re;
+}
+
+Error invalidSchedule(const std::string& time) {
+  return Error(fmt::format("invalid reboot schedule: \"{}\"", time), &InvalidRebootSchedule);
+}
+
+// The local calendar day of `now` shifted by `days`, at hour:minute:00 local time.
+TimePoint localTimeOfDay(TimePoint now, int days, int hour, int minute) {
+  const time_t t = system_clock::to_time_t(now);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  tm.tm_mday += days;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(mktime(&tm));
+}
+
+bool installCondition(std::string_view bootID, const InstallState& state) { return state.NeedsReboot(bootID); }
+
+}  // namespace
+
+bool RebootPolicy::Valid() const { return time.empty() || RE2::FullMatch(time, clockTime()); }
+
+std::optional<TimePoint> RebootPolicy::dueToday(TimePoint now) const {
+  if (time.empty() || !Valid()) return std::nullopt;
+  const int hour = (time[0] - '0') * 10 + (time[1] - '0');
+  const int minute = (time[3] - '0') * 10 + (time[4] - '0');
+  return localTimeOfDay(now, 0, hour, minute);
+}
+
+bool RebootPolicy::due(TimePoint now, std::string_view bootID, const InstallState& state) const {
+  if (!installCondition(bootID, state)) return false;
+  const auto today = dueToday(now);
+  if (!today) return false;
+  return *today > *state.installedAt && now >= *today && now < *today + RestartWindow;
+}
+
+std::optional<TimePoint> RebootPolicy::NextRestart(TimePoint now, std::string_view bootID,
+                                                   const InstallState& state) const {
+  if (!installCondition(bootID, state)) return std::nullopt;
+  const auto today = dueToday(now);
+  if (!today) return std::nullopt;
+  if (*today > *state.installedAt && now < *today + RestartWindow) return today;
+  const int hour = (time[0] - '0') * 10 + (time[1] - '0');
+  const int minute = (time[3] - '0') * 10 + (time[4] - '0');
+  return localTimeOfDay(now, 1, hour, minute);
+}
+
+Result<std::string> readRebootPolicy(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string("00:00");
+    return systemError("open " + path, errno);
+  }
+  std::string text;
+  char buf[1024];
+  while (text.size() < sizeof buf) {
+    const ssize_t n = ::read(fd, buf, sizeof buf - text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return systemError("read " + path, e);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  // One JSON object from the first 1024 bytes; anything after it is not looked at.
+  nlohmann::ordered_json doc;
+  try {
+    std::istringstream in(text);
+    in >> doc;
+  } catch (const nlohmann::json::exception& e) {
+    return Error("decode reboot policy", Error(e.what()));
+  }
+  RebootPolicy policy;
+  if (!doc.is_null() && !doc.is_object())
+    return Error("decode reboot policy", Error("json: cannot unmarshal non-object into RebootPolicy"));
+  if (doc.is_object()) {
+    for (const auto& [key, v] : doc.items()) {
+      if (key.size() != 4) continue;
+      std::string lower = key;
+      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      if (lower != "time" || v.is_null()) continue;
+      if (!v.is_string()) return Error("decode reboot policy", Error("json: cannot unmarshal into field time of type string"));
+      policy.time = v.get<std::string>();
+    }
+  }
+  if (!policy.Valid()) return invalidSchedule(policy.time);
+  return policy.time;
+}
+
+Result<std::string> ReadRebootPolicy(const platform::System& sys) {
+  return readRebootPolicy(sys.path(paths::RebootPolicyFile));
+}
+
+Status SaveRebootPolicy(const platform::System& sys, const std::string& time) {
+  if (!RebootPolicy{time}.Valid()) return invalidSchedule(time);
+  const std::string dir = sys.path(paths::InstallDir);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
+  nlohmann::ordered_json j;
+  j["time"] = time;
+  return saveJSON(dir, sys.path(paths::RebootPolicyFile), j);
+}
+
+}  // namespace vorn::updates
