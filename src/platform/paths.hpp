@@ -42,4 +42,12 @@ inline constexpr std::string_view InstallLock = "/var/lib/korvel-vorn-install/lo
 inline constexpr std::string_view RebootPolicyFile = "/var/lib/korvel-vorn-install/reboot.json";
 inline constexpr std::string_view BootIdFile = "/proc/sys/kernel/random/boot_id";
 
+// Privileged helper: one-time codes, the account database, update configuration.
+inline constexpr std::string_view RunDir = "/run";
+inline constexpr std::string_view CodeFile = "/run/korvel-vorn-storage-code";
+inline constexpr std::string_view CodeLock = "/run/korvel-vorn-storage-code.lock";
+inline constexpr std::string_view GroupFile = "/etc/group";
+inline constexpr std::string_view UpdateFeeds = "/etc/korvel-vorn/updates.json";
+inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-public.key";
+
 }  // namespace vorn::platform::paths
