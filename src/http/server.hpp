@@ -1,0 +1,78 @@
+#pragma once
+// The HTTP/1.1 server: plain, TLS (1.3 only) and Unix-socket listeners, one thread per
+// connection under a connection cap, per-server time-outs with the usual meanings:
+//   readHeaderTimeout  from the start of a request until its headers are read;
+//   readTimeout        from the start of a request until its body is read;
+//   writeTimeout       from the end of the request headers until the answer is written
+//                      (a handler may move it with ResponseWriter::extendWriteDeadline);
+//   idleTimeout        between requests of a kept-alive connection (readTimeout when 0).
+// Zero means no limit. A request's stop token fires when its client goes away, when the
+// handler returns and when the server shuts down.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "http/handler.hpp"
+
+namespace vorn::http {
+
+struct ServerOptions {
+  std::chrono::nanoseconds readHeaderTimeout{0};
+  std::chrono::nanoseconds readTimeout{0};
+  std::chrono::nanoseconds writeTimeout{0};
+  std::chrono::nanoseconds idleTimeout{0};
+  // Request line and headers together; larger requests get 431.
+  std::size_t maxHeaderBytes = 1 << 20;
+  // Connections served at once; accepting waits while the cap is reached.
+  int maxConnections = 1024;
+};
+
+// One certificate (leaf first, then any chain) and its private key, PEM encoded.
+struct TlsConfig {
+  std::string certificatePem;
+  std::string privateKeyPem;
+  static Result<TlsConfig> fromFiles(const std::string& certificateFile, const std::string& keyFile);
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();  // shutdown()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds "host:port" ("127.0.0.1:0", "[::1]:8787", ":8080") and accepts at once.
+  // Returns the bound address ("127.0.0.1:40311").
+  Result<std::string> listen(std::string_view address);
+  Result<std::string> listenTls(std::string_view address, const TlsConfig& tls);
+  // Serves a Unix stream socket at `path` (an old socket file there is replaced).
+  Status listenUnix(const std::string& path);
+  // Serves an already listening socket; the server owns it from now on.
+  Status serveListener(int fd);
+  Status serveListenerTls(int fd, const TlsConfig& tls);
+
+  // Bound addresses, in the order of the listen calls.
+  std::vector<std::string> addresses() const;
+
+  // Blocks until shutdown() or until a listener fails; returns that failure (ok after a
+  // shutdown).
+  Status wait();
+  // Stops accepting, closes idle connections, gives running handlers up to `grace` to end,
+  // then fires their stop tokens and closes their connections, and joins every thread.
+  // Safe to call more than once and from any thread except a handler's.
+  void shutdown(std::chrono::nanoseconds grace = std::chrono::nanoseconds{0});
+
+  // Connections being served right now.
+  int activeConnections() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::http

@@ -1,0 +1,31 @@
+#pragma once
+// Small answer writers shared by every handler.
+#include <string>
+#include <string_view>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace vorn::http {
+
+// A plain-text failure: `text` and a line feed, "text/plain; charset=utf-8",
+// X-Content-Type-Options "nosniff"; any Content-Length set before is dropped.
+void error(ResponseWriter& w, int status, std::string_view text);
+// 404 "404 page not found".
+void notFound(ResponseWriter& w);
+// JSON text written as given, with Content-Type "application/json" and Cache-Control "no-store".
+void writeJson(ResponseWriter& w, int status, std::string_view jsonText);
+// A JSON value (anything with dump(), such as nlohmann::json): its compact text and a line
+// feed, as an encoder writes it.
+template <class Json>
+  requires requires(const Json& j) { j.dump(); }
+void writeJson(ResponseWriter& w, int status, const Json& value) {
+  std::string text = value.dump();
+  text.push_back('\n');
+  writeJson(w, status, std::string_view(text));
+}
+// A redirect to `location` (made absolute against the request path when relative); GET gets
+// a short HTML body with the link.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+
+}  // namespace vorn::http
