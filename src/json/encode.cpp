@@ -1,0 +1,203 @@
+#include "json/encode.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace vorn::json {
+namespace {
+
+constexpr char Hex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned c) {
+  out += "\\u";
+  out += Hex[(c >> 12) & 0xF];
+  out += Hex[(c >> 8) & 0xF];
+  out += Hex[(c >> 4) & 0xF];
+  out += Hex[c & 0xF];
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and values past U+10FFFF are not valid).
+std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& rune) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  std::size_t n;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; rune = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; rune = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; rune = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v, bool pretty, std::string_view indent, int depth);
+
+void newline(std::string& out, std::string_view indent, int depth) {
+  out += '\n';
+  for (int i = 0; i < depth; ++i) out += indent;
+}
+
+template <class J>
+void appendValue(std::string& out, const J& v, bool pretty, std::string_view indent, int depth) {
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return;
+    case T::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case T::number_integer: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::int64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case T::number_unsigned: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.template get<std::uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case T::number_float:
+      appendNumber(out, v.template get<double>());
+      return;
+    case T::string:
+      appendString(out, v.template get_ref<const std::string&>());
+      return;
+    case T::binary:
+      // Go writes bytes as base64 text; the appliance never builds binary values.
+      out += "null";
+      return;
+    case T::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(out, indent, depth + 1);
+        appendValue(out, e, pretty, indent, depth + 1);
+      }
+      if (!first && pretty) newline(out, indent, depth);
+      out += ']';
+      return;
+    }
+    case T::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(out, indent, depth + 1);
+        appendString(out, it.key());
+        out += ':';
+        if (pretty) out += ' ';
+        appendValue(out, it.value(), pretty, indent, depth + 1);
+      }
+      if (!first && pretty) newline(out, indent, depth);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': appendU(out, c); break;
+        default:
+          if (c < 0x20) appendU(out, c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    unsigned rune = 0;
+    std::size_t n = utf8Length(s, i, rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      appendU(out, rune);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void appendNumber(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view t(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (exp) {
+    // Go writes e-7, not e-07.
+    std::size_t n = t.size();
+    if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') {
+      out.append(t.substr(0, n - 2));
+      out += t[n - 1];
+      return;
+    }
+  }
+  out.append(t);
+}
+
+void appendEncoded(std::string& out, const Value& v) { appendValue(out, v, false, {}, 0); }
+
+std::string encode(const Value& v) {
+  std::string out;
+  appendValue(out, v, false, {}, 0);
+  return out;
+}
+
+std::string encode(const nlohmann::json& v) {
+  std::string out;
+  appendValue(out, v, false, {}, 0);
+  return out;
+}
+
+std::string encodeLine(const Value& v) {
+  std::string out = encode(v);
+  out += '\n';
+  return out;
+}
+
+std::string encodeIndented(const Value& v, std::string_view indent) {
+  std::string out;
+  appendValue(out, v, true, indent, 0);
+  return out;
+}
+
+}  // namespace vorn::json

@@ -1,0 +1,28 @@
+#pragma once
+// JSON text exactly as Go's encoding/json writes it, so peers and stored files see the
+// same bytes: no spaces, "<", ">", "&", U+2028 and U+2029 escaped, invalid UTF-8 written
+// as U+FFFD, numbers in Go's shortest form. Non-finite numbers, which JSON cannot hold,
+// are written as null.
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace vorn::json {
+
+// Compact text (json.Marshal). Object keys keep their order.
+std::string encode(const Value& v);
+// Compact text of a sorted-map value: keys in byte order, as Go writes maps.
+std::string encode(const nlohmann::json& v);
+// Compact text and a line feed (json.Encoder.Encode).
+std::string encodeLine(const Value& v);
+// Indented text, each level by `indent` (json.MarshalIndent with an empty prefix).
+std::string encodeIndented(const Value& v, std::string_view indent = "  ");
+
+void appendEncoded(std::string& out, const Value& v);
+// One JSON string literal, quotes included.
+void appendString(std::string& out, std::string_view s);
+// One number in Go's float64 form: 1e21 and above or below 1e-6 in exponent form.
+void appendNumber(std::string& out, double d);
+
+}  // namespace vorn::json
