@@ -153,32 +153,6 @@ namespace detail {
 void setWalkOnlyForTesting(bool on) { walkOnly.store(on); }
 }  // namespace detail
 
-Handle::~Handle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Handle& Handle::operator=(Handle&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-int Handle::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-Status Handle::close() {
-  if (fd_ < 0) return {};
-  int fd = release();
-  if (::close(fd) != 0 && errno != EINTR) return systemError("close", errno);
-  return {};
-}
-
 Listing::~Listing() { close(); }
 
 Listing& Listing::operator=(Listing&& o) noexcept {
@@ -214,7 +188,7 @@ Result<std::vector<Entry>> Listing::next(size_t max) {
 
 Result<Handle> Root::open(std::string_view name, int flags, mode_t mode) const {
   if (!validName(name)) return opError("open", name, EINVAL);
-  int fd = confinedOpen(dir_.fd(), name, flags, mode);
+  int fd = confinedOpen(dir_.get(), name, flags, mode);
   if (fd < 0) return opError("open", name, errno);
   return Handle(fd);
 }
@@ -224,14 +198,14 @@ Result<Handle> Root::create(std::string_view name, mode_t mode) const {
 }
 
 Status Root::mkdir(std::string_view name, mode_t mode) const {
-  auto p = parentOf(dir_.fd(), "mkdir", name);
+  auto p = parentOf(dir_.get(), "mkdir", name);
   if (!p) return p.error();
   if (::mkdirat(p->fd, p->last.c_str(), mode) != 0) return opError("mkdir", name, errno);
   return {};
 }
 
 Result<struct stat> Root::lstat(std::string_view name) const {
-  auto p = parentOf(dir_.fd(), "lstat", name);
+  auto p = parentOf(dir_.get(), "lstat", name);
   if (!p) return p.error();
   struct stat st;
   if (::fstatat(p->fd, p->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return opError("lstat", name, errno);
@@ -239,16 +213,16 @@ Result<struct stat> Root::lstat(std::string_view name) const {
 }
 
 Status Root::unlink(std::string_view name) const {
-  auto p = parentOf(dir_.fd(), "unlink", name);
+  auto p = parentOf(dir_.get(), "unlink", name);
   if (!p) return p.error();
   if (::unlinkat(p->fd, p->last.c_str(), 0) != 0) return opError("unlink", name, errno);
   return {};
 }
 
 Status Root::rename(std::string_view from, std::string_view to) const {
-  auto a = parentOf(dir_.fd(), "rename", from);
+  auto a = parentOf(dir_.get(), "rename", from);
   if (!a) return a.error();
-  auto b = parentOf(dir_.fd(), "rename", to);
+  auto b = parentOf(dir_.get(), "rename", to);
   if (!b) return b.error();
   if (::renameat(a->fd, a->last.c_str(), b->fd, b->last.c_str()) != 0)
     return systemError("rename " + std::string(from) + " " + std::string(to), errno);
@@ -256,7 +230,7 @@ Status Root::rename(std::string_view from, std::string_view to) const {
 }
 
 Status Root::removeAll(std::string_view name) const {
-  auto p = parentOf(dir_.fd(), "remove", name);
+  auto p = parentOf(dir_.get(), "remove", name);
   if (!p) return p.error();
   if (p->last == ".") return opError("remove", name, EINVAL);
   return removeAllAt(p->fd, p->last, name);
@@ -271,7 +245,7 @@ Result<Root> Root::openRoot(std::string_view name) const {
 Result<Listing> Root::list(std::string_view name) const {
   auto h = open(name, O_RDONLY | O_DIRECTORY);
   if (!h) return h.error();
-  DIR* d = ::fdopendir(h->fd());
+  DIR* d = ::fdopendir(h->get());
   if (!d) return opError("open", name, errno);
   h->release();
   return Listing(d);

@@ -9,29 +9,11 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "files/unique_fd.hpp"
 
 namespace vorn::mounted {
 
-// An owned file descriptor, closed when destroyed.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(int fd) : fd_(fd) {}
-  ~Handle();
-  Handle(Handle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Handle& operator=(Handle&& o) noexcept;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  // Closes now and reports close's own failure.
-  Status close();
-
- private:
-  int fd_ = -1;
-};
+using Handle = files::UniqueFd;
 
 // One directory entry; `type` is the entry's own DT_* value (DT_UNKNOWN when the file
 // system does not say).
@@ -69,9 +51,9 @@ class Root {
   Root(Root&&) noexcept = default;
   Root& operator=(Root&&) noexcept = default;
 
-  int fd() const { return dir_.fd(); }
+  int fd() const { return dir_.get(); }
   explicit operator bool() const { return bool(dir_); }
-  Status close() { return dir_.close(); }
+  void close() { dir_.reset(); }
 
   // openat(2) flags and mode; O_CLOEXEC is always added.
   Result<Handle> open(std::string_view name, int flags, mode_t mode = 0) const;

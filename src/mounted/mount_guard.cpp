@@ -89,7 +89,7 @@ Result<Root> OpenRoot(const std::string& target) {
   if (!root) return root.error();
   auto self = root->open(".", O_RDONLY | O_DIRECTORY);
   if (!self) return notMounted();
-  if (isMounted(target, self->fd())) return std::move(*root);
+  if (isMounted(target, self->get())) return std::move(*root);
   return notMounted();
 }
 
@@ -98,7 +98,7 @@ bool IsCurrent(const std::string& target, int dir) {
   if (fd < 0) return false;
   Handle fresh(fd);
   std::string id = mountID(dir);
-  if (id.empty() || id != mountID(fresh.fd())) return false;
+  if (id.empty() || id != mountID(fresh.get())) return false;
   return hasMount(target, id);
 }
 

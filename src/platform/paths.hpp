@@ -50,4 +50,10 @@ inline constexpr std::string_view GroupFile = "/etc/group";
 inline constexpr std::string_view UpdateFeeds = "/etc/korvel-vorn/updates.json";
 inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-public.key";
 
+// Recorder: the recordings volume and its clip tree.
+inline constexpr std::string_view RecordingsVolume = "/srv/korvel-vorn/recordings";
+inline constexpr std::string_view RecordingsDir = "/srv/korvel-vorn/recordings/korvel-recordings";
+// Its root file system: a volume on the same device keeps a larger reserve.
+inline constexpr std::string_view RootFs = "/";
+
 }  // namespace vorn::platform::paths

@@ -1,0 +1,70 @@
+#include "recorder/recordings_layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "crypto/random.hpp"
+#include "mounted/mount_guard.hpp"
+#include "platform/paths.hpp"
+
+namespace vorn::recorder {
+
+const RE2& cameraName() {
+  static const RE2 re("^[a-z0-9][a-z0-9-]{0,47}$");
+  return re;
+}
+
+const RE2& incompleteClip() {
+  static const RE2 re(R"(^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$)");
+  return re;
+}
+
+const RE2& completedClip() {
+  static const RE2 re(R"(^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$)");
+  return re;
+}
+
+std::string newCaptureID() { return crypto::RandomText(); }
+
+std::string clipTimeStamp(WallTime t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string clipName(WallTime start, std::string_view id, std::string_view partial, std::string_view prefix) {
+  // partial = prefix + "-" + NNNNNN + ".partial": keep "-NNNNNN".
+  std::string_view seq = partial.substr(prefix.size());
+  seq.remove_suffix(std::string_view(".partial").size());
+  return fmt::format("{}-{}-C{}.mp4", clipTimeStamp(start), id, seq);
+}
+
+std::string partialName(std::string_view prefix, uint64_t n) { return fmt::format("{}-{:06d}.partial", prefix, n); }
+
+std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view prefix) {
+  return {"-map",           "0:v:0", "-an",           "-c:v",      "copy",
+          "-aspect",        "16:9",  "-f",            "segment",   "-segment_format",
+          "mp4",            "-segment_time", std::string(seconds), "-reset_timestamps", "1",
+          "-segment_list_type", "csv", "-segment_list", "pipe:1", std::string(prefix) + "-%06d.partial"};
+}
+
+Result<mounted::Root> openCameraStorage(const platform::System& sys, const std::string& camera) {
+  auto volume = mounted::OpenRoot(sys.path(platform::paths::RecordingsVolume));
+  if (!volume) return volume.error();
+  auto st = volume->lstat(RecordingsFolder);
+  if (!st || !S_ISDIR(st->st_mode)) return Error("prepare the recording directory on the assigned volume");
+  auto recordings = volume->openRoot(RecordingsFolder);
+  if (!recordings) return recordings.error();
+  if (auto made = recordings->mkdir(camera, 0750); !made && made.error().errnum() != EEXIST) return made.error();
+  return recordings->openRoot(camera);
+}
+
+}  // namespace vorn::recorder

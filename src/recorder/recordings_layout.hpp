@@ -1,0 +1,47 @@
+#pragma once
+// The recordings volume as the recorder lays it out:
+//   <volume>/korvel-recordings/<camera>/capture-<ID>-<NNNNNN>.partial   segment being written
+//   <volume>/korvel-recordings/<camera>/<time>-<ID>-C-<NNNNNN>.mp4      published clip
+//   <volume>/korvel-recordings/.fifo-prune.lock                         prune lock
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "errors/error.hpp"
+#include "mounted/confined_root.hpp"
+#include "platform/system.hpp"
+
+namespace vorn::recorder {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// "^[a-z0-9][a-z0-9-]{0,47}$"
+const RE2& cameraName();
+// "^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$"
+const RE2& incompleteClip();
+// "^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$"
+const RE2& completedClip();
+
+inline constexpr std::string_view RecordingsFolder = "korvel-recordings";
+inline constexpr std::string_view PruneLockName = ".fifo-prune.lock";
+
+// A fresh capture identifier: 26 base32 characters from the cryptographic source.
+std::string newCaptureID();
+// "20060102T150405Z" in UTC, to the second.
+std::string clipTimeStamp(WallTime t);
+// <time>-<ID>-C-<NNNNNN>.mp4 for the segment `partial` ("capture-<ID>-<NNNNNN>.partial").
+std::string clipName(WallTime start, std::string_view id, std::string_view partial, std::string_view prefix);
+// "capture-<ID>-%06d.partial" for segment n.
+std::string partialName(std::string_view prefix, uint64_t n);
+
+// The segment muxer's output: stream copy of the first video stream, 16:9, clips of
+// `seconds` (decimal text), timestamps from zero, the CSV list on standard output.
+std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view prefix);
+
+// The camera's clip directory on the mounted recordings volume, created (0750) when missing.
+Result<mounted::Root> openCameraStorage(const platform::System& sys, const std::string& camera);
+
+}  // namespace vorn::recorder
