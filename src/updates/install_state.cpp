@@ -12,44 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.hpp"
+#include "timefmt/rfc3339.hpp"
 
 namespace vorn::updates {
 namespace {
-
-using std::chrono::duration_cast;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
-int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-// Seconds from 1970 of the zero time, 0001-01-01T00:00:00Z.
-const int64_t ZeroUnixSeconds = daysFromCivil(1, 1, 1) * 86400;
-
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int y, int m) {
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leapYear(y) ? 29 : days[m - 1];
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,76 +65,15 @@ Status readWhole(const std::string& path, std::string& out) {
 }  // namespace
 
 std::string formatStateTime(const std::optional<TimePoint>& t) {
-  if (!t) return "0001-01-01T00:00:00Z";
-  const auto ns = duration_cast<nanoseconds>(t->time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  const time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac) {
-    std::string f = fmt::format("{:09}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
-  }
-  return out;
+  if (!t) return timefmt::FormatRFC3339Nano(timefmt::ZeroTime);
+  return timefmt::FormatRFC3339Nano(*t, timefmt::LocalOffset(*t));
 }
 
-Result<std::optional<TimePoint>> parseStateTime(std::string_view s) {
-  const Error bad(fmt::format("parsing time \"{}\" as RFC 3339: invalid time", s));
-  int y, mo, d, h, mi, se;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) ||
-      s[16] != ':' || !digits(s, 17, 2, se))
-    return bad;
-  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || se > 59) return bad;
-  size_t i = 19;
-  int64_t frac = 0;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t n = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (n < 9) frac = frac * 10 + (s[i] - '0');
-      ++n;
-      ++i;
-    }
-    if (n == 0) return bad;
-    for (size_t k = n; k < 9; ++k) frac *= 10;
-  }
-  int64_t offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return bad;
-    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad;
-  }
-  if (i != s.size()) return bad;
-  const int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
-  if (secs == ZeroUnixSeconds && frac == 0) return std::optional<TimePoint>();
-  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
-  constexpr int64_t Limit = 9'000'000'000;
-  if (secs > Limit || secs < -Limit)
-    return Error(fmt::format("parsing time \"{}\": year out of range", s));
-  return std::optional<TimePoint>(TimePoint(duration_cast<TimePoint::duration>(seconds(secs) + nanoseconds(frac))));
+Result<std::optional<TimePoint>> parseStateTime(std::string_view text) {
+  auto t = timefmt::ParseRFC3339(text);
+  if (!t) return t.error();
+  if (timefmt::IsZero(*t)) return std::optional<TimePoint>();
+  return std::optional<TimePoint>(*t);
 }
 
 bool InstallState::NeedsReboot(std::string_view bootID) const {
