@@ -1,0 +1,13 @@
+#pragma once
+// Reading a whole small file with a limit, so a huge or endless file cannot exhaust memory.
+#include <cstddef>
+#include <string>
+
+#include "errors/error.hpp"
+
+namespace vorn::files {
+
+// The file's content; TooLarge when it holds more than maxBytes, NotFound when missing.
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
+
+}  // namespace vorn::files
