@@ -100,8 +100,13 @@ Result assignStorage(const platform::System& sys, const tasks::Context& ctx, con
 }
 
 Result serve(const platform::System& sys, Connection& conn, const Actions& a, const Deadlines& d) {
-  if (!PeerAllowed(sys, conn.in())) return peerDenied();
-  auto read = conn.readRequest();
+  const bool allowed = PeerAllowed(sys, conn.in());
+  // The request is read in any case, so a refused client sees its answer instead of a
+  // connection that closed under its write. Nothing in it is looked at before the check.
+  auto text = conn.readRequestText();
+  if (!allowed) return peerDenied();
+  if (!text) return invalidRequest();
+  auto read = decodeRequest(*text);
   if (!read || !read->Valid() || !offered(*read, a)) return invalidRequest();
   const Request& r = *read;
 
