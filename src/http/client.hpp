@@ -1,0 +1,168 @@
+#pragma once
+// Outgoing HTTP: one call sends one request and reads its answer under the caller's
+// context (its deadline and stop token both end the transfer), with caps on the answer,
+// no redirects unless asked and the platform's TLS trust unless a CA file is given.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors/error.hpp"
+#include "tasks/context.hpp"
+
+namespace vorn::http {
+
+// Kinds of client errors; a deadline or a cancellation carries tasks::DeadlineExceeded or
+// tasks::Canceled instead.
+extern const ErrorKind RequestInvalid;      // the request could not be built (URL, header, option)
+extern const ErrorKind ConnectFailed;       // name lookup, TCP connection or its time-out
+extern const ErrorKind TlsFailed;           // handshake or certificate refused
+extern const ErrorKind TransferFailed;      // the exchange broke after the connection was made
+extern const ErrorKind BodyTooLarge;        // the answer's body passed its cap (Overflow::Fail)
+extern const ErrorKind HeadersTooLarge;     // the answer's header block passed its cap
+extern const ErrorKind BodySourceFailed;    // the request body's reader failed
+
+// Header fields in the order given, names kept as written and compared without regard
+// to letter case; a name may occur more than once.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+  // Appends a field.
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  // The first value of the name.
+  std::optional<std::string> get(std::string_view name) const;
+  // The first value, or "" when absent.
+  std::string value(std::string_view name) const { return get(name).value_or(std::string()); }
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Reads a request body in pieces. read() returns the number of bytes placed in `buf`
+// (0 at the end) or an error, which ends the transfer.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
+};
+
+// A request body: nothing, bytes held in memory, or a stream opened afresh each time the
+// body has to go out (a digest challenge or a 307/308 redirect sends it again).
+class Body {
+ public:
+  using Opener = std::function<Result<std::unique_ptr<BodyReader>>()>;
+
+  Body() = default;
+  static Body bytes(std::string data);
+  // `length` is sent as Content-Length; without it the body goes out chunked.
+  static Body stream(Opener open, std::optional<std::uint64_t> length);
+
+  bool present() const { return kind_ != Kind::None; }
+  bool isStream() const { return kind_ == Kind::Stream; }
+  const std::string& data() const { return data_; }
+  const Opener& opener() const { return open_; }
+  std::optional<std::uint64_t> length() const;
+
+ private:
+  enum class Kind { None, Bytes, Stream };
+  Kind kind_ = Kind::None;
+  std::string data_;
+  Opener open_;
+  std::optional<std::uint64_t> length_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  Body body;
+};
+
+enum class TlsVersion { Tls12, Tls13 };
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+// What to do with an answer body longer than its cap.
+enum class Overflow {
+  Fail,      // the call fails with BodyTooLarge
+  Truncate,  // the first `maxBodyBytes` are kept, the rest is dropped and `truncated` set
+};
+
+struct ClientOptions {
+  // Limit of the TCP (and TLS) connection set-up; zero leaves it to the context.
+  std::chrono::milliseconds connectTimeout{0};
+  // Limit of the whole exchange, body included; zero leaves it to the context.
+  std::chrono::milliseconds timeout{0};
+  // 0: a redirect answer is the answer. Otherwise the most redirects followed.
+  int maxRedirects = 0;
+  // Cap of one answer's header block (status line and fields).
+  std::size_t maxHeaderBytes = 64 * 1024;
+  // Cap of the answer body kept in memory or passed to a sink.
+  std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  Overflow overflow = Overflow::Fail;
+
+  // PEM file of the certificate authorities to trust; empty: the platform's trust store.
+  std::string caFile;
+  // Skips certificate and host name checks. Only for tests that say so explicitly.
+  bool insecureSkipVerifyForTests = false;
+  TlsVersion minTls = TlsVersion::Tls12;
+
+  // HTTP Digest authentication (MD5 or SHA-256, qop auth): the first request goes out
+  // without credentials, a 401 with a Digest challenge is answered once.
+  std::optional<Credentials> digest;
+
+  // Sends the request over this Unix socket instead of TCP; the URL still names the host.
+  std::string unixSocket;
+};
+
+struct Response {
+  int status = 0;
+  HeaderList headers;
+  std::string body;       // empty when a sink took the body
+  bool truncated = false; // Overflow::Truncate dropped bytes past the cap
+};
+
+// Receives the answer body in pieces instead of keeping it; an error ends the transfer
+// and becomes the call's error.
+using BodySink = std::function<Status(std::string_view chunk)>;
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(ClientOptions options) : options_(std::move(options)) {}
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole answer (up to the cap). Any HTTP status is an
+  // answer; only a failure to build, send or read, a cap or the context is an error.
+  Result<Response> send(const tasks::Context& ctx, const Request& request) const;
+  // The same, with the body handed to `sink` as it arrives.
+  Result<Response> send(const tasks::Context& ctx, const Request& request, const BodySink& sink) const;
+
+  Result<Response> get(const tasks::Context& ctx, std::string url, HeaderList headers = {}) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace vorn::http

@@ -1,0 +1,205 @@
+#include "http/digest.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vorn::http {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void skipSpace(std::string_view& s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+}
+
+bool isTokenChar(char c) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         extra.find(c) != std::string_view::npos;
+}
+
+std::string_view token(std::string_view& s) {
+  std::size_t n = 0;
+  while (n < s.size() && isTokenChar(s[n])) ++n;
+  auto t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+// A quoted-string with backslash escapes; s starts after the opening quote.
+std::optional<std::string> quoted(std::string_view& s) {
+  std::string out;
+  while (!s.empty()) {
+    char c = s.front();
+    s.remove_prefix(1);
+    if (c == '"') return out;
+    if (c == '\\') {
+      if (s.empty()) return std::nullopt;
+      c = s.front();
+      s.remove_prefix(1);
+    }
+    out += c;
+  }
+  return std::nullopt;
+}
+
+std::string hexOf(const unsigned char* d, unsigned n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out += digits[d[i] >> 4];
+    out += digits[d[i] & 15];
+  }
+  return out;
+}
+
+std::string hashHex(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return hexOf(out, n);
+}
+
+// Escapes a value for a quoted-string.
+std::string quote(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string randomHex(std::size_t bytes) {
+  std::string buf(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), int(bytes)) != 1) std::abort();
+  return hexOf(reinterpret_cast<const unsigned char*>(buf.data()), unsigned(bytes));
+}
+
+}  // namespace
+
+std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
+  skipSpace(value);
+  auto scheme = token(value);
+  if (!equalFold(scheme, "digest")) return std::nullopt;
+  if (value.empty() || !isSpace(value.front())) return std::nullopt;
+
+  DigestChallenge c;
+  bool any = false;
+  for (;;) {
+    skipSpace(value);
+    while (!value.empty() && value.front() == ',') {
+      value.remove_prefix(1);
+      skipSpace(value);
+    }
+    if (value.empty()) break;
+    auto name = token(value);
+    if (name.empty()) return std::nullopt;
+    skipSpace(value);
+    if (value.empty() || value.front() != '=') return std::nullopt;
+    value.remove_prefix(1);
+    skipSpace(value);
+    std::string v;
+    if (!value.empty() && value.front() == '"') {
+      value.remove_prefix(1);
+      auto q = quoted(value);
+      if (!q) return std::nullopt;
+      v = std::move(*q);
+    } else {
+      v = std::string(token(value));
+    }
+    any = true;
+    std::string key = lowerText(name);
+    if (key == "realm") c.realm = v;
+    else if (key == "nonce") c.nonce = v;
+    else if (key == "opaque") c.opaque = v;
+    else if (key == "algorithm") c.algorithm = v;
+    else if (key == "stale") c.stale = equalFold(v, "true");
+    else if (key == "qop") {
+      c.qop.clear();
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        auto comma = rest.find(',');
+        auto part = rest.substr(0, comma);
+        while (!part.empty() && isSpace(part.front())) part.remove_prefix(1);
+        while (!part.empty() && isSpace(part.back())) part.remove_suffix(1);
+        if (!part.empty()) c.qop.push_back(lowerText(part));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    skipSpace(value);
+    if (!value.empty() && value.front() != ',') return std::nullopt;
+  }
+  if (!any) return std::nullopt;
+  return c;
+}
+
+std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const DigestInput& in) {
+  if (ch.realm.empty() || ch.nonce.empty()) return std::nullopt;
+  std::string alg = lowerText(ch.algorithm);
+  const EVP_MD* md = nullptr;
+  bool sess = false;
+  if (alg.empty() || alg == "md5") md = EVP_md5();
+  else if (alg == "md5-sess") md = EVP_md5(), sess = true;
+  else if (alg == "sha-256") md = EVP_sha256();
+  else if (alg == "sha-256-sess") md = EVP_sha256(), sess = true;
+  else return std::nullopt;
+
+  bool useQop = !ch.qop.empty();
+  if (useQop) {
+    bool auth = false;
+    for (const auto& q : ch.qop) auth = auth || q == "auth";
+    if (!auth) return std::nullopt;
+  }
+  // The -sess variants need a client nonce even without qop.
+  std::string cnonce = in.cnonce.empty() ? randomHex(8) : in.cnonce;
+  char nc[9];
+  std::snprintf(nc, sizeof nc, "%08x", unsigned(in.nonceCount));
+
+  std::string ha1 = hashHex(md, in.username + ":" + ch.realm + ":" + in.password);
+  if (sess) ha1 = hashHex(md, ha1 + ":" + ch.nonce + ":" + cnonce);
+  std::string ha2 = hashHex(md, in.method + ":" + in.uri);
+  std::string response = useQop ? hashHex(md, ha1 + ":" + ch.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
+                                : hashHex(md, ha1 + ":" + ch.nonce + ":" + ha2);
+
+  std::string out = "Digest username=" + quote(in.username) + ", realm=" + quote(ch.realm) +
+                    ", nonce=" + quote(ch.nonce) + ", uri=" + quote(in.uri);
+  if (!ch.algorithm.empty()) out += ", algorithm=" + ch.algorithm;
+  out += ", response=" + quote(response);
+  if (!ch.opaque.empty()) out += ", opaque=" + quote(ch.opaque);
+  if (useQop) out += std::string(", qop=auth, nc=") + nc + ", cnonce=" + quote(cnonce);
+  else if (sess) out += ", cnonce=" + quote(cnonce);
+  return out;
+}
+
+std::string BasicAuthorization(std::string_view username, std::string_view password) {
+  std::string plain = std::string(username) + ":" + std::string(password);
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
+  out.resize(std::size_t(n));
+  return "Basic " + out;
+}
+
+}  // namespace vorn::http
