@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/encode.hpp"
+
 namespace vorn::storageadmin::wire {
 namespace {
 
@@ -31,23 +33,7 @@ const char* kindOf(const Json& v) {
 
 }  // namespace
 
-std::string dump(const Json& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    // JSON has these characters only inside strings, so each one can be escaped in place.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out += c;
-  }
-  return out;
-}
+std::string dump(const Json& value) { return json::encode(value); }
 
 Error typeError(const Json& value, std::string_view field, std::string_view type) {
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindOf(value), field, type));
