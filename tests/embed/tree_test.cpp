@@ -61,7 +61,7 @@ TEST(EmbedTree, ListsDirectoriesSortedAndLeavesOutHiddenNames) {
   EXPECT_EQ(names(t.list("site")),
             (std::vector<std::string>{"css/", "deep/", "img/", "index.html", "vendor/", "with space.txt"}));
   EXPECT_EQ(names(t.list("site/img")), (std::vector<std::string>{"blob.bin", "empty.bin"}));
-  for (const char* hidden : {"site/.hidden", "site/_draft.txt", "site/.cache/entry", "site/_drafts/one.txt"})
+  for (const char* hidden : {"site/.hidden", "site/_draft.txt", "site/.private/entry", "site/_drafts/one.txt"})
     EXPECT_TRUE(t.open(hidden).error().is(ErrNotExist)) << hidden;
   EXPECT_TRUE(t.isDir("site/deep/a"));
   EXPECT_TRUE(t.isDir("."));
