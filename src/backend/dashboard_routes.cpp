@@ -1,0 +1,109 @@
+#include "backend/dashboard_routes.hpp"
+
+#include <ctime>
+
+#include "backend/health_json.hpp"
+#include "backend/store_qr.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+#include "platform/paths.hpp"
+#include "updates/install_state.hpp"
+
+namespace vorn::backend {
+namespace {
+namespace paths = platform::paths;
+
+int localOffsetSeconds(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return int(tm.tm_gmtoff);
+}
+
+}  // namespace
+
+http::Handler healthHandler(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request&) {
+    updates::InstallState state;
+    if (!updates::ReadInstallState(s.sys.path(paths::InstallStateFile), state).ok()) state = {};
+    HealthRecord h;
+    h.mode = std::string(s.mode());
+    h.platform = BuildPlatform();
+    h.buildId = BuildID();
+    h.osVersion = s.osVersion;
+    h.backendRelease = installedBackendRelease(s.sys, state.sequence);
+    auto now = s.sys.now();
+    h.clockUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    h.clockOffsetSeconds = localOffsetSeconds(std::chrono::system_clock::to_time_t(now));
+    h.agentSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
+    h.metrics = linuxMetrics(s.sys, s.cpu);
+    h.dashboardBootSeconds = DashboardBoot::process().seconds();
+    http::writeJson(w, 200, std::string_view(healthJson(h)));
+  };
+}
+
+http::Handler dashboardReadyHandler(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    if (!sameOrigin(r)) {
+      http::error(w, 403, "Open the local appliance dashboard.");
+      return;
+    }
+    switch (DashboardBoot::process().mark(s.sys)) {
+      case DashboardBoot::MarkOutcome::Marked: w.writeHeader(204); return;
+      case DashboardBoot::MarkOutcome::UptimeUnavailable: http::error(w, 503, "System uptime unavailable."); return;
+      case DashboardBoot::MarkOutcome::WriteFailed: http::error(w, 503, "Dashboard startup time unavailable."); return;
+    }
+  };
+}
+
+http::Handler storeQRHandler(RouterState&) {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    auto png = EncodeQRPNG(StoreQRAddress(r.query("platform")), 180);
+    if (!png) {
+      http::error(w, 503, "QR unavailable");
+      return;
+    }
+    w.header().set("Content-Type", "image/png");
+    w.header().set("Cache-Control", "public, max-age=3600");
+    w.header().set("Content-Length", std::to_string(png->size()));
+    w.writeHeader(200);
+    if (r.method() != "HEAD") (void)w.write(*png);
+  };
+}
+
+http::Handler apiNotFoundHandler(RouterState&) {
+  return [](http::ResponseWriter& w, http::Request&) { http::notFound(w); };
+}
+
+http::Handler dashboardFilesHandler(RouterState& s) {
+  http::Handler files = http::fileServer(s.ui);
+  return [files = std::move(files)](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    files(w, r);
+  };
+}
+
+const std::vector<RouteRow>& RouterRowsBeforeContent() {
+  static const std::vector<RouteRow> rows = {
+      {RouteScope::ApplianceWithRuntime, "POST /api/health/dashboard-ready", dashboardReadyHandler},
+      {RouteScope::Both, "GET /api/health", healthHandler},
+  };
+  return rows;
+}
+
+const std::vector<RouteRow>& RouterRowsAfterContent() {
+  static const std::vector<RouteRow> rows = {
+      {RouteScope::Both, "GET /api/pairing/store-qr", storeQRHandler},
+      {RouteScope::Both, "GET /api/", apiNotFoundHandler},
+      {RouteScope::Both, "GET /", dashboardFilesHandler},
+  };
+  return rows;
+}
+
+const std::vector<RouteRow>& ContentRows() {
+  static const std::vector<RouteRow> rows = {};
+  return rows;
+}
+
+}  // namespace vorn::backend

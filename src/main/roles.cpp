@@ -1,0 +1,48 @@
+#include "main/roles.hpp"
+
+#include <iostream>
+#include <string_view>
+
+#include "backend/health.hpp"
+#include "log/log.hpp"
+#include "platform/system.hpp"
+
+namespace vorn::main {
+
+int exitStatus(const Status& st) {
+  if (st.ok()) return 0;
+  log::line(st.error().text());
+  return 1;
+}
+
+namespace {
+// A role whose subsystem this build does not carry yet.
+int notBuilt(std::string_view word) {
+  log::printf("{} is not available in this build of korvel-vorn", word);
+  return 1;
+}
+}  // namespace
+
+namespace roles {
+
+int ssh(const std::vector<std::string>&) { return notBuilt("ssh"); }
+int terminalSession(const std::vector<std::string>&) { return notBuilt("terminal-session"); }
+int showDashboard(const std::vector<std::string>&) { return notBuilt("show-dashboard"); }
+int updateRebootDue(const std::vector<std::string>&) { return notBuilt("update-reboot-due"); }
+int measureIdle(const std::vector<std::string>&) {
+  return exitStatus(backend::MeasureIdle(platform::System::production(), std::cout));
+}
+int updateSign(const std::vector<std::string>&) { return notBuilt("update-sign"); }
+int updateRecoverBackend(const std::vector<std::string>&) { return notBuilt("update-recover-backend"); }
+int updateInstallBackend(const std::vector<std::string>&) { return notBuilt("update-install-backend"); }
+int updateBackground(const std::vector<std::string>&) { return notBuilt("update-background"); }
+int updateApplyStaged(const std::vector<std::string>&) { return notBuilt("update-apply-staged"); }
+int updateValidateConfig(const std::vector<std::string>&) { return notBuilt("update-validate-config"); }
+int updateStage(const std::vector<std::string>&) { return notBuilt("update-stage"); }
+int recordCamera(const std::vector<std::string>&) { return notBuilt("record-camera"); }
+int storageCode(const std::vector<std::string>&) { return notBuilt("storage-code"); }
+int adminCode(const std::vector<std::string>&) { return notBuilt("admin-code"); }
+int storageHelper(const std::vector<std::string>&) { return notBuilt("storage-helper"); }
+
+}  // namespace roles
+}  // namespace vorn::main

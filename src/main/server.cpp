@@ -1,0 +1,84 @@
+#include "main/server.hpp"
+
+#include <cstdlib>
+
+#include "backend/router.hpp"
+#include "embedded/assets.hpp"
+#include "flags/flag_set.hpp"
+#include "http/server.hpp"
+#include "ip/address.hpp"
+#include "ip/host_port.hpp"
+#include "log/log.hpp"
+#include "main/embedded_files.hpp"
+#include "main/startup.hpp"
+#include "platform/paths.hpp"
+
+namespace vorn::main {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool loopbackListen(const std::string& listen) {
+  auto hp = ip::SplitHostPort(listen);
+  if (!hp) return false;
+  auto addr = ip::ParseAddress(hp->host);
+  return addr && addr->isLoopback();
+}
+
+}  // namespace
+
+int RunDashboardServer(const std::vector<std::string>& args) {
+  const std::string stateDirectory = env("STATE_DIRECTORY");
+  flags::FlagSet fs("korvel-vorn");
+  bool& preview = fs.boolean("preview", false, "Enable labelled demonstration content");
+  std::string& lan = fs.string("lan", "", "LAN API listen address");
+  std::string& lanHost = fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
+  std::string& pairingState = fs.string("pairing-state", stateDirectory, "Private pairing state directory");
+  std::string& listen = fs.string("listen", "127.0.0.1:8787", "Loopback HTTP address");
+  if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::exitCode(parsed);
+
+  if (!loopbackListen(listen)) {
+    log::line("listen address must use a loopback IP and port");
+    return 1;
+  }
+
+  auto ui = embedded::assets().sub("dashboard");
+  if (!ui) {
+    log::line(ui.error().text());
+    return 1;
+  }
+  auto files = asFileSystem(*ui);
+
+  const platform::System& sys = platform::System::production();
+  backend::DashboardOptions options;
+  options.sys = &sys;
+  options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
+  options.runtimeDirectory = env("RUNTIME_DIRECTORY");
+
+  StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
+                   .runtimeDirectory = options.runtimeDirectory};
+  const pairing::Routes* pairs = StartLanSide(plan, files);
+  StartBackgroundTasks(plan, sys);
+
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(5);
+  so.readTimeout = std::chrono::seconds(10);
+  so.writeTimeout = std::chrono::seconds(15);
+  so.idleTimeout = std::chrono::seconds(45);
+  http::Server server(backend::HandlerWithPairing(files, preview, pairs, options), so);
+
+  log::printf("Korvel Vorn listening on http://{}", listen);
+  auto bound = server.listen(listen);
+  if (!bound) {
+    log::line(bound.error().text());
+    return 1;
+  }
+  Status st = server.wait();
+  log::line(st.ok() ? "dashboard server stopped" : st.error().text());
+  return 1;
+}
+
+}  // namespace vorn::main
