@@ -1,0 +1,114 @@
+// Starts Debian's chromium through playwright-core for the dashboard tests.
+//
+// The browser resolves no host names at all (only 127.0.0.1 works), so
+// even a page that tried to reach an outside service could not leave the machine.
+import { statSync, mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { SourceDir } from './stand_in.mjs';
+
+export function findChromium() {
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      try {
+        const p = join(dir, name);
+        if (statSync(p).isFile()) return p;
+      } catch { /* keep looking */ }
+    }
+  }
+  throw new Error('chromium was not found on PATH');
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    // Playwright adds --no-sandbox itself when the sandbox is off; only root needs that.
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
+    ],
+  });
+}
+
+// Records what a page reports as wrong: console errors, uncaught exceptions and content
+// policy refusals (with the refused address).
+export async function watchPage(page) {
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error') problems.push({ kind: 'console', text: msg.text(), url: msg.location()?.url ?? '' });
+  });
+  page.on('pageerror', (err) => problems.push({ kind: 'exception', text: String(err?.stack ?? err), url: '' }));
+  await page.addInitScript(() => {
+    window.__cspRefusals = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspRefusals.push({ blockedURI: e.blockedURI, directive: e.violatedDirective });
+    });
+  });
+  return problems;
+}
+
+// Problems other than the expected ones: refused calls to the outside services, and
+// answers for API routes the given server does not have.
+export function unexpected(problems, { missingRoutes = [] } = {}) {
+  return problems.filter((p) => {
+    if (p.kind !== 'console') return true;
+    if (/Content Security Policy/.test(p.text) && /https:\/\/(ipapi\.co|i18n\.korvel\.example)\//.test(p.text)) return false;
+    if (/Failed to load resource: the server responded with a status of 404/.test(p.text)) {
+      const path = p.url ? new URL(p.url).pathname : '';
+      return !missingRoutes.includes(path);
+    }
+    return true;
+  });
+}
+
+export function artifactDir() {
+  const dir = join(SourceDir, 'test-artifacts', 'dashboard');
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+// Waits until `check()` is true, polling every 25 ms, for at most `ms`.
+export async function eventually(check, ms = 5000, what = 'condition') {
+  const until = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Opens the dashboard in a fresh context. `storage` seeds the browser's local storage once
+// (a reload keeps what the page stored since); `clock` installs the fake clock at that time.
+export async function openShell(browser, url, { hash = '', storage = {}, clock = null, timezoneId = 'UTC', viewport = { width: 1440, height: 900 } } = {}) {
+  const context = await browser.newContext({ timezoneId, viewport, locale: 'en-GB' });
+  const page = await context.newPage();
+  const problems = await watchPage(page);
+  if (Object.keys(storage).length) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('seeded-by-test')) return;
+      sessionStorage.setItem('seeded-by-test', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (clock) await page.clock.install({ time: clock });
+  await page.goto(url + hash);
+  await page.locator('#main h1').waitFor();
+  return { context, page, problems };
+}
+
+// Advances the page's fake clock in small steps, letting real network answers land between.
+export async function runClock(page, ms, step = 250) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await new Promise((r) => setTimeout(r, 8));
+  }
+}
+
+// Stops the fake clock's own flow at the page's current time, so only runClock moves it.
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 1);
+}

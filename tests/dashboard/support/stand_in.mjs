@@ -1,0 +1,197 @@
+// A small stand-in for the appliance's loopback server: it serves the dashboard files with
+// the same security headers as the real router and answers the API with canned
+// appliance-mode answers that a test can change, delay or hold. Every API request is
+// logged with its start and end, and the number of requests of one route in flight at
+// once is tracked, so tests can tell whether polls overlap.
+import http from 'node:http';
+import { readFile, stat } from 'node:fs/promises';
+import { extname, join, normalize, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+export const SourceDir = fileURLToPath(new URL('../../../', import.meta.url));
+export const DashboardDir = join(SourceDir, 'dashboard');
+export const ShellPolicy = "default-src 'self'; img-src 'self' blob:; media-src 'self' blob:; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
+
+// Browser library files served from node_modules at the paths the embedded tree uses.
+export const VendorFiles = {
+  'assets/terminal/xterm.js': 'node_modules/@xterm/xterm/lib/xterm.mjs',
+  'assets/terminal/xterm.css': 'node_modules/@xterm/xterm/css/xterm.css',
+  'assets/terminal/addon-fit.js': 'node_modules/@xterm/addon-fit/lib/addon-fit.mjs',
+  'assets/hls/hls.light.js': 'node_modules/hls.js/dist/hls.light.min.mjs',
+};
+
+const types = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.mp4': 'video/mp4',
+  '.json': 'application/json',
+};
+
+export const SampleBuild = '20250601T120000Z-0123456789abcdef';
+
+export function applianceHealth(overrides = {}) {
+  return {
+    mode: 'appliance',
+    platform: 'linux/amd64',
+    buildId: SampleBuild,
+    osVersion: '2.4.1',
+    backendRelease: 12,
+    agentSeconds: 754,
+    clockUnixMs: Date.now(),
+    clockOffsetSeconds: 0,
+    metrics: { memoryTotalKiB: 8_000_000, memoryAvailableKiB: 6_000_000, cpuPercent: 12.4, load1: 0.42 },
+    ...overrides,
+  };
+}
+
+function defaultRoutes() {
+  return {
+    'GET /api/health': () => ({ json: applianceHealth() }),
+    'GET /api/pairing/setup': { json: { registered: true } },
+    'POST /api/health/dashboard-ready': { status: 204 },
+    'GET /api/network': {
+      json: {
+        interfaces: [{ name: 'enp2s0', addresses: ['192.168.1.20/24'] }],
+        adapters: [
+          { name: 'enp2s0', kind: 'ethernet', state: 'connected', addresses: ['192.168.1.20/24'] },
+          { name: 'wlp3s0', kind: 'wifi', state: 'no-link', addresses: [] },
+        ],
+        internet: 'online',
+        ip: '192.168.1.20',
+        ipMode: 'dynamic',
+        ipv4: { interface: 'enp2s0', profile: '', mode: 'dynamic', address: '192.168.1.20/24', gateway: '192.168.1.1', dns: ['192.168.1.1'] },
+      },
+    },
+    'GET /api/weather': {
+      json: { available: true, city: 'Leeds', country: 'GB', tempC: 14.6, windKmh: 11, isDay: true, condition: 'partly_cloudy', label: 'Partly cloudy', source: 'manual' },
+    },
+    'GET /api/health/alerts': { json: { preview: false, partial: false, alerts: [] } },
+    'GET /api/storage/breakdown': {
+      json: {
+        totalBytes: 2_000_000_000_000, osAndModelsReserveBytes: 64_000_000_000, aiModelsUsedBytes: 4_000_000_000,
+        aiModelsHeadroomBytes: 8_000_000_000, recordingsUsedBytes: 900_000_000_000, recordingsAvailableBytes: 1_036_000_000_000,
+        recordingsClipCount: 4210, oldestClipAt: '2025-05-20T08:00:00Z', loopActive: true, loopRotating: false,
+        estimatedRetentionDays: 18.4, retentionStatus: '',
+      },
+    },
+    'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
+    'GET /api/ota/events': { stream: true },
+  };
+}
+
+export async function startStandIn() {
+  const routes = defaultRoutes();
+  const log = [];
+  const inFlight = new Map();
+  const maxInFlight = new Map();
+  const streams = new Set();
+  let indexLoads = 0;
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://stand-in');
+    const path = url.pathname;
+    if (!path.startsWith('/api/')) {
+      await serveFile(path, res);
+      return;
+    }
+    const key = `${req.method} ${path}`;
+    const entry = { method: req.method, path, query: url.search, start: Date.now(), end: null, aborted: false };
+    log.push(entry);
+    inFlight.set(key, (inFlight.get(key) ?? 0) + 1);
+    maxInFlight.set(key, Math.max(maxInFlight.get(key) ?? 0, inFlight.get(key)));
+    res.on('close', () => {
+      entry.end = Date.now();
+      entry.aborted = !res.writableFinished;
+      inFlight.set(key, inFlight.get(key) - 1);
+    });
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    entry.body = body;
+    entry.headers = req.headers;
+    let answer = routes[key];
+    if (typeof answer === 'function') answer = answer(entry);
+    if (!answer) {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
+      res.end('404 page not found\n');
+      return;
+    }
+    if (answer.delayMs) {
+      await new Promise((resolve) => {
+        if (answer.delayMs === Infinity) res.on('close', resolve);
+        else {
+          const t = setTimeout(resolve, answer.delayMs);
+          res.on('close', () => { clearTimeout(t); resolve(); });
+        }
+      });
+      if (res.destroyed || res.writableEnded) return;
+    }
+    if (answer.stream) {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.write(': open\n\n');
+      streams.add(res);
+      res.on('close', () => streams.delete(res));
+      return;
+    }
+    const status = answer.status ?? 200;
+    if (answer.json !== undefined) {
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify(answer.json));
+    } else {
+      res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
+      res.end(answer.text ?? '');
+    }
+  });
+
+  async function serveFile(path, res) {
+    let rel = decodeURIComponent(path).replace(/^\/+/, '');
+    if (rel === '' || rel.endsWith('/')) rel += 'index.html';
+    if (rel === 'index.html') indexLoads += 1;
+    let file = VendorFiles[rel] ? join(SourceDir, VendorFiles[rel]) : join(DashboardDir, normalize(rel));
+    if (!VendorFiles[rel] && !file.startsWith(DashboardDir + sep)) file = '';
+    try {
+      if (!file || !(await stat(file)).isFile()) throw new Error('missing');
+      const data = await readFile(file);
+      res.writeHead(200, {
+        'Content-Type': types[extname(rel)] ?? 'application/octet-stream',
+        'Cache-Control': 'no-store',
+        'Content-Security-Policy': ShellPolicy,
+        'X-Content-Type-Options': 'nosniff',
+        'Referrer-Policy': 'no-referrer',
+      });
+      res.end(data);
+    } catch {
+      res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'Content-Security-Policy': ShellPolicy });
+      res.end('404 page not found\n');
+    }
+  }
+
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    routes,
+    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
+    answer(key, value) { routes[key] = value; },
+    requests(key) {
+      const [method, path] = key.split(' ');
+      return log.filter((e) => e.method === method && e.path === path);
+    },
+    maxInFlight(key) { return maxInFlight.get(key) ?? 0; },
+    allMaxInFlight() { return new Map(maxInFlight); },
+    get indexLoads() { return indexLoads; },
+    sendUpdateEvent(data) {
+      for (const s of streams) s.write(`data: ${JSON.stringify(data)}\n\n`);
+      return streams.size;
+    },
+    close() {
+      for (const s of streams) s.destroy();
+      server.closeAllConnections();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
