@@ -12,22 +12,11 @@ const ErrorKind RequestInvalid{"http request invalid"};
 const ErrorKind ConnectFailed{"http connect failed"};
 const ErrorKind TlsFailed{"http tls failed"};
 const ErrorKind TransferFailed{"http transfer failed"};
-const ErrorKind BodyTooLarge{"http body too large"};
-const ErrorKind HeadersTooLarge{"http headers too large"};
-const ErrorKind BodySourceFailed{"http body source failed"};
+const ErrorKind ResponseTooLarge{"http response too large"};
+const ErrorKind ResponseHeadersTooLarge{"http response headers too large"};
+const ErrorKind RequestBodyFailed{"http request body failed"};
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -72,10 +61,10 @@ enum class Stop { None, HeadersTooLarge, BodyTooLarge, Truncated, SinkFailed };
 
 struct Transfer {
   const ClientOptions* options = nullptr;
-  const Request* request = nullptr;
-  const BodySink* sink = nullptr;
+  const ClientRequest* request = nullptr;
+  const ResponseSink* sink = nullptr;
 
-  Response response;
+  ClientResponse response;
   std::vector<std::pair<std::string, std::string>> fields;  // of the answer being read
   std::size_t headerBytes = 0;
   std::size_t bodyBytes = 0;
@@ -84,7 +73,7 @@ struct Transfer {
 
   // Request body state.
   std::size_t bytesOffset = 0;
-  std::unique_ptr<BodyReader> reader;
+  std::unique_ptr<RequestBodyReader> reader;
   std::optional<Error> readError;
 
   void startResponse() {
@@ -155,7 +144,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onRead(char* buf, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  const Body& body = t->request->body;
+  const RequestBody& body = t->request->body;
   if (!body.isStream()) {
     const std::string& d = body.data();
     size_t take = std::min(n, d.size() - std::min(t->bytesOffset, d.size()));
@@ -164,7 +153,7 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
     return take;
   }
   if (!t->reader) {
-    auto opened = body.opener() ? body.opener()() : Result<std::unique_ptr<BodyReader>>(Error("no body opener"));
+    auto opened = body.opener() ? body.opener()() : Result<std::unique_ptr<RequestBodyReader>>(Error("no body opener"));
     if (!opened) {
       t->readError = opened.error();
       return CURL_READFUNC_ABORT;
@@ -201,15 +190,15 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
   Error cause(text);
   switch (t.stop) {
     case Stop::HeadersTooLarge:
-      return Error("HTTP response headers too large", &HeadersTooLarge);
+      return Error("HTTP response headers too large", &ResponseHeadersTooLarge);
     case Stop::BodyTooLarge:
-      return Error("HTTP response body too large", &BodyTooLarge);
+      return Error("HTTP response body too large", &ResponseTooLarge);
     case Stop::SinkFailed:
       return wrap("HTTP response body not accepted", t.sinkError.value_or(cause));
     default:
       break;
   }
-  if (t.readError) return Error("could not read the request body", *t.readError, &BodySourceFailed);
+  if (t.readError) return Error("could not read the request body", *t.readError, &RequestBodyFailed);
   switch (code) {
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -238,52 +227,24 @@ bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || 
 
 }  // namespace
 
-// HeaderList
+// RequestBody
 
-HeaderList::HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
-
-void HeaderList::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void HeaderList::set(std::string name, std::string value) {
-  remove(name);
-  add(std::move(name), std::move(value));
-}
-
-void HeaderList::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalFold(f.first, name); });
-}
-
-std::optional<std::string> HeaderList::get(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) return f.second;
-  return std::nullopt;
-}
-
-std::vector<std::string> HeaderList::values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_)
-    if (equalFold(f.first, name)) out.push_back(f.second);
-  return out;
-}
-
-// Body
-
-Body Body::bytes(std::string data) {
-  Body b;
+RequestBody RequestBody::bytes(std::string data) {
+  RequestBody b;
   b.kind_ = Kind::Bytes;
   b.data_ = std::move(data);
   return b;
 }
 
-Body Body::stream(Opener open, std::optional<std::uint64_t> length) {
-  Body b;
+RequestBody RequestBody::stream(Opener open, std::optional<std::uint64_t> length) {
+  RequestBody b;
   b.kind_ = Kind::Stream;
   b.open_ = std::move(open);
   b.length_ = length;
   return b;
 }
 
-std::optional<std::uint64_t> Body::length() const {
+std::optional<std::uint64_t> RequestBody::length() const {
   switch (kind_) {
     case Kind::None: return 0;
     case Kind::Bytes: return data_.size();
@@ -294,18 +255,18 @@ std::optional<std::uint64_t> Body::length() const {
 
 // Client
 
-Result<Response> Client::get(const tasks::Context& ctx, std::string url, HeaderList headers) const {
-  Request r;
+Result<ClientResponse> Client::get(const tasks::Context& ctx, std::string url, Headers headers) const {
+  ClientRequest r;
   r.url = std::move(url);
   r.headers = std::move(headers);
   return send(ctx, r);
 }
 
-Result<Response> Client::send(const tasks::Context& ctx, const Request& request) const {
-  return send(ctx, request, BodySink());
+Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientRequest& request) const {
+  return send(ctx, request, ResponseSink());
 }
 
-Result<Response> Client::send(const tasks::Context& ctx, const Request& request, const BodySink& sink) const {
+Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientRequest& request, const ResponseSink& sink) const {
   auto started = tasks::Clock::now();
   if (auto e = ctx.err()) {
     return e->is(tasks::Canceled) ? Error("HTTP request canceled", &tasks::Canceled)

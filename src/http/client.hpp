@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "http/headers.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::http {
@@ -24,55 +25,28 @@ extern const ErrorKind RequestInvalid;      // the request could not be built (U
 extern const ErrorKind ConnectFailed;       // name lookup, TCP connection or its time-out
 extern const ErrorKind TlsFailed;           // handshake or certificate refused
 extern const ErrorKind TransferFailed;      // the exchange broke after the connection was made
-extern const ErrorKind BodyTooLarge;        // the answer's body passed its cap (Overflow::Fail)
-extern const ErrorKind HeadersTooLarge;     // the answer's header block passed its cap
-extern const ErrorKind BodySourceFailed;    // the request body's reader failed
-
-// Header fields in the order given, names kept as written and compared without regard
-// to letter case; a name may occur more than once.
-class HeaderList {
- public:
-  HeaderList() = default;
-  HeaderList(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-  // Appends a field.
-  void add(std::string name, std::string value);
-  // Replaces every field of that name with one field.
-  void set(std::string name, std::string value);
-  void remove(std::string_view name);
-
-  // The first value of the name.
-  std::optional<std::string> get(std::string_view name) const;
-  // The first value, or "" when absent.
-  std::string value(std::string_view name) const { return get(name).value_or(std::string()); }
-  std::vector<std::string> values(std::string_view name) const;
-  bool has(std::string_view name) const { return get(name).has_value(); }
-
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+extern const ErrorKind ResponseTooLarge;    // the answer's body passed its cap (Overflow::Fail)
+extern const ErrorKind ResponseHeadersTooLarge;  // the answer's header block passed its cap
+extern const ErrorKind RequestBodyFailed;   // the request body could not be opened or read
 
 // Reads a request body in pieces. read() returns the number of bytes placed in `buf`
 // (0 at the end) or an error, which ends the transfer.
-class BodyReader {
+class RequestBodyReader {
  public:
-  virtual ~BodyReader() = default;
+  virtual ~RequestBodyReader() = default;
   virtual Result<std::size_t> read(char* buf, std::size_t size) = 0;
 };
 
 // A request body: nothing, bytes held in memory, or a stream opened afresh each time the
 // body has to go out (a digest challenge or a 307/308 redirect sends it again).
-class Body {
+class RequestBody {
  public:
-  using Opener = std::function<Result<std::unique_ptr<BodyReader>>()>;
+  using Opener = std::function<Result<std::unique_ptr<RequestBodyReader>>()>;
 
-  Body() = default;
-  static Body bytes(std::string data);
+  RequestBody() = default;
+  static RequestBody bytes(std::string data);
   // `length` is sent as Content-Length; without it the body goes out chunked.
-  static Body stream(Opener open, std::optional<std::uint64_t> length);
+  static RequestBody stream(Opener open, std::optional<std::uint64_t> length);
 
   bool present() const { return kind_ != Kind::None; }
   bool isStream() const { return kind_ == Kind::Stream; }
@@ -88,11 +62,11 @@ class Body {
   std::optional<std::uint64_t> length_;
 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;
-  Body body;
+  Headers headers;
+  RequestBody body;
 };
 
 enum class TlsVersion { Tls12, Tls13 };
@@ -104,7 +78,7 @@ struct Credentials {
 
 // What to do with an answer body longer than its cap.
 enum class Overflow {
-  Fail,      // the call fails with BodyTooLarge
+  Fail,      // the call fails with ResponseTooLarge
   Truncate,  // the first `maxBodyBytes` are kept, the rest is dropped and `truncated` set
 };
 
@@ -135,16 +109,16 @@ struct ClientOptions {
   std::string unixSocket;
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
-  HeaderList headers;
+  Headers headers;
   std::string body;       // empty when a sink took the body
   bool truncated = false; // Overflow::Truncate dropped bytes past the cap
 };
 
 // Receives the answer body in pieces instead of keeping it; an error ends the transfer
 // and becomes the call's error.
-using BodySink = std::function<Status(std::string_view chunk)>;
+using ResponseSink = std::function<Status(std::string_view chunk)>;
 
 class Client {
  public:
@@ -155,11 +129,11 @@ class Client {
 
   // Sends the request and reads the whole answer (up to the cap). Any HTTP status is an
   // answer; only a failure to build, send or read, a cap or the context is an error.
-  Result<Response> send(const tasks::Context& ctx, const Request& request) const;
+  Result<ClientResponse> send(const tasks::Context& ctx, const ClientRequest& request) const;
   // The same, with the body handed to `sink` as it arrives.
-  Result<Response> send(const tasks::Context& ctx, const Request& request, const BodySink& sink) const;
+  Result<ClientResponse> send(const tasks::Context& ctx, const ClientRequest& request, const ResponseSink& sink) const;
 
-  Result<Response> get(const tasks::Context& ctx, std::string url, HeaderList headers = {}) const;
+  Result<ClientResponse> get(const tasks::Context& ctx, std::string url, Headers headers = {}) const;
 
  private:
   ClientOptions options_;

@@ -18,8 +18,6 @@
 namespace vorn::http {
 
 const ErrorKind WebSocketRefused{"websocket refused"};
-const ErrorKind WebSocketClosed{"websocket closed"};
-const ErrorKind MessageTooLarge{"websocket message too large"};
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -81,7 +79,7 @@ bool isIpLiteral(const std::string& host) {
 // The stream types behind one interface, so that the rest is written once.
 struct Conn {
   virtual ~Conn() = default;
-  virtual void handshake(const std::string& host, const std::string& target, const HeaderList& headers,
+  virtual void handshake(const std::string& host, const std::string& target, const Headers& headers,
                          websocket::response_type& res, std::function<void(error_code)> done) = 0;
   virtual void read(beast::flat_buffer& buf, std::function<void(error_code)> done) = 0;
   virtual void write(bool text, asio::const_buffer data, std::function<void(error_code)> done) = 0;
@@ -98,7 +96,7 @@ struct ConnOf final : Conn {
   template <class... Args>
   explicit ConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
 
-  void handshake(const std::string& host, const std::string& target, const HeaderList& headers,
+  void handshake(const std::string& host, const std::string& target, const Headers& headers,
                  websocket::response_type& res, std::function<void(error_code)> done) override {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [name, value] : headers.fields()) req.insert(name, value);
@@ -177,7 +175,7 @@ struct WebSocketClient::Impl {
 
   mutable std::mutex infoMu;  // pong handler and the peer's close frame
   std::function<void(std::string_view)> pongHandler;
-  std::optional<std::uint16_t> code;
+  int code = 0;
   std::string reason;
 
   Impl() { thread = std::thread([this] { io.run(); }); }
@@ -329,7 +327,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
   Stage stage = Stage::Resolve;
   websocket::response_type res;
   std::size_t readLimit = options.readLimit;
-  const HeaderList& headers = options.headers;
+  const Headers& headers = options.headers;
 
   OpOutcome r = p->await(hctx, p->connectSlot, [&, p](std::function<void(error_code)> done) {
     p->resolver.async_resolve(t.host, t.port, [&, p, done](error_code ec, tcp::resolver::results_type results) {
@@ -369,7 +367,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
 
   if (answer && stage == Stage::Upgrade) {
     answer->status = int(res.result_int());
-    answer->headers = HeaderList();
+    answer->headers = Headers();
     for (const auto& f : res) answer->headers.add(std::string(f.name_string()), std::string(f.value()));
     answer->body = res.body();
   }
@@ -393,7 +391,7 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
   return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
-Result<WebSocketMessage> WebSocketClient::read(const tasks::Context& ctx) {
+Result<Message> WebSocketClient::read(const tasks::Context& ctx) {
   Impl* p = impl_.get();
   std::lock_guard lock(p->readMu);
   if (p->aborted || p->peerClosed) return Error("WebSocket connection closed", &WebSocketClosed);
@@ -411,7 +409,7 @@ Result<WebSocketMessage> WebSocketClient::read(const tasks::Context& ctx) {
       if (ec == websocket::error::closed) {
         auto why = p->conn->reason();
         std::lock_guard info(p->infoMu);
-        p->code = std::uint16_t(why.code);
+        p->code = why.code == websocket::close_code::none ? 1005 : int(why.code);
         p->reason = std::string(why.reason.data(), why.reason.size());
       }
       done(ec);
@@ -425,19 +423,19 @@ Result<WebSocketMessage> WebSocketClient::read(const tasks::Context& ctx) {
     p->peerClosed = true;
     return Error("WebSocket connection closed", &WebSocketClosed);
   }
-  if (r.ec == websocket::error::message_too_big) return Error("WebSocket message too large", &MessageTooLarge);
+  if (r.ec == websocket::error::message_too_big) return Error("WebSocket message too large", &ReadLimitExceeded);
   if (r.ec) {
     if (p->aborted || p->closing) return Error("WebSocket connection closed", &WebSocketClosed);
     return Error("WebSocket read failed", Error(r.ec.message()), &TransferFailed);
   }
-  WebSocketMessage m;
+  Message m;
   m.type = text ? MessageType::Text : MessageType::Binary;
   m.data = beast::buffers_to_string(p->buffer.data());
   p->buffer.clear();
   return m;
 }
 
-Status WebSocketClient::write(const tasks::Context& ctx, MessageType type, std::string_view data) {
+Status WebSocketClient::write(MessageType type, std::string_view data, const tasks::Context& ctx) {
   Impl* p = impl_.get();
   std::lock_guard lock(p->writeMu);
   if (p->aborted || p->closing) return Error("WebSocket connection closed", &WebSocketClosed);
@@ -462,7 +460,7 @@ Status WebSocketClient::write(const tasks::Context& ctx, MessageType type, std::
   return {};
 }
 
-Status WebSocketClient::ping(const tasks::Context& ctx, std::string_view payload) {
+Status WebSocketClient::ping(std::string_view payload, const tasks::Context& ctx) {
   Impl* p = impl_.get();
   if (payload.size() > 125) return Error("could not prepare the WebSocket ping", Error("payload over 125 bytes"), &RequestInvalid);
   std::lock_guard lock(p->writeMu);
@@ -491,7 +489,7 @@ void WebSocketClient::onPong(std::function<void(std::string_view)> handler) {
   impl_->pongHandler = std::move(handler);
 }
 
-Status WebSocketClient::close(const tasks::Context& ctx, std::uint16_t code, std::string_view reason) {
+Status WebSocketClient::closeGracefully(std::uint16_t code, std::string_view reason, const tasks::Context& ctx) {
   Impl* p = impl_.get();
   if (p->closing.exchange(true) || p->aborted) return {};
   Status out;
@@ -508,9 +506,9 @@ Status WebSocketClient::close(const tasks::Context& ctx, std::uint16_t code, std
   return out;
 }
 
-void WebSocketClient::abort() { impl_->abortNow(); }
+void WebSocketClient::close() { impl_->abortNow(); }
 
-std::optional<std::uint16_t> WebSocketClient::closeCode() const {
+int WebSocketClient::closeCode() const {
   std::lock_guard lock(impl_->infoMu);
   return impl_->code;
 }

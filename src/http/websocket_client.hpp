@@ -13,26 +13,21 @@
 
 #include "errors/error.hpp"
 #include "http/client.hpp"
+#include "http/headers.hpp"
+#include "http/websocket.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::http {
 
-extern const ErrorKind WebSocketRefused;    // the server answered the upgrade with another status
-extern const ErrorKind WebSocketClosed;     // the peer closed (closeCode() tells how) or close() was called
-extern const ErrorKind MessageTooLarge;     // an incoming message passed the read limit
-// Connection and TLS failures reuse ConnectFailed, TlsFailed and TransferFailed;
-// deadlines and stops carry tasks::DeadlineExceeded and tasks::Canceled.
-
-enum class MessageType { Text, Binary };
-
-struct WebSocketMessage {
-  MessageType type = MessageType::Binary;
-  std::string data;
-};
+extern const ErrorKind WebSocketRefused;  // the server answered the upgrade with another status
+// Shared with the server side (websocket.hpp): MessageType, Message, WebSocketClosed (the
+// peer closed, or this side did) and ReadLimitExceeded (an incoming message passed the
+// limit). Connection and TLS failures reuse the client's ConnectFailed, TlsFailed and
+// TransferFailed; deadlines and stops carry tasks::DeadlineExceeded and tasks::Canceled.
 
 struct WebSocketOptions {
   // Extra request fields of the handshake (Origin, Authorization, ...).
-  HeaderList headers;
+  Headers headers;
   // Limit of the handshake on top of the context's deadline; zero: the context alone.
   std::chrono::milliseconds handshakeTimeout{0};
   // Most bytes of one incoming message.
@@ -45,7 +40,7 @@ struct WebSocketOptions {
 // The server's answer to the upgrade request, also when it refused.
 struct HandshakeAnswer {
   int status = 0;
-  HeaderList headers;
+  Headers headers;
   std::string body;
 };
 
@@ -62,13 +57,11 @@ class WebSocketClient {
 
   // Reads one whole message; pings are answered and pongs reported on the way. Ends at
   // the context's deadline, the read deadline, a stop, the peer's close or an error; a
-  // deadline or a stop leaves the connection unusable (it is aborted).
-  Result<WebSocketMessage> read(const tasks::Context& ctx);
+  // deadline or a stop leaves the connection unusable (it is dropped).
+  Result<Message> read(const tasks::Context& ctx = tasks::Context());
   // Sends one message as a single frame. Writers queue behind each other.
-  Status write(const tasks::Context& ctx, MessageType type, std::string_view data);
-  Status writeText(const tasks::Context& ctx, std::string_view data) { return write(ctx, MessageType::Text, data); }
-  Status writeBinary(const tasks::Context& ctx, std::string_view data) { return write(ctx, MessageType::Binary, data); }
-  Status ping(const tasks::Context& ctx, std::string_view payload = {});
+  Status write(MessageType type, std::string_view data, const tasks::Context& ctx = tasks::Context());
+  Status ping(std::string_view payload, const tasks::Context& ctx = tasks::Context());
 
   // Deadlines that apply to reads and writes from now on, including one already waiting;
   // nullopt removes them.
@@ -78,14 +71,16 @@ class WebSocketClient {
   // the read deadline is the usual work).
   void onPong(std::function<void(std::string_view payload)> handler);
 
-  // Sends a close frame with the code and waits (bounded by the context) for the peer's;
-  // then the connection is gone. A second call, or one after abort(), does nothing.
-  Status close(const tasks::Context& ctx, std::uint16_t code = 1000, std::string_view reason = {});
-  // Drops the network connection at once: waiting reads and writes end with an error.
-  void abort();
+  // The closing handshake: sends a close frame with the code and waits, within the
+  // context, for the peer's; then the connection is dropped. Does nothing once the
+  // connection is closing or gone, so it is safe to call twice.
+  Status closeGracefully(std::uint16_t code, std::string_view reason, const tasks::Context& ctx);
+  // Drops the network connection at once from any thread: waiting reads and writes end
+  // with WebSocketClosed. Safe to repeat.
+  void close();
 
-  // The code and reason of the peer's close frame once a read has seen it.
-  std::optional<std::uint16_t> closeCode() const;
+  // The code of the peer's close frame (1005 when it carried none), 0 before one came.
+  int closeCode() const;
   std::string closeReason() const;
 
   struct Impl;

@@ -39,7 +39,7 @@ HttpResponse describe(const HttpRequest& req) {
 }
 
 // A body read in small pieces, opened through a counter.
-class PieceReader : public BodyReader {
+class PieceReader : public RequestBodyReader {
  public:
   explicit PieceReader(std::string data) : data_(std::move(data)) {}
   Result<std::size_t> read(char* buf, std::size_t size) override {
@@ -58,24 +58,24 @@ TEST(HttpClient, SendsMethodsHeadersAndBodiesAndReadsTheAnswer) {
   LoopbackServer server(plainHttp(describe));
   struct Case {
     std::string method;
-    Body body;
+    RequestBody body;
     std::string expect;  // what the server saw, after the target
   };
   std::vector<Case> cases = {
-      {"GET", Body(), "len=-|te=|expect=|"},
-      {"POST", Body::bytes("hello"), "len=5|te=|expect=|hello"},
+      {"GET", RequestBody(), "len=-|te=|expect=|"},
+      {"POST", RequestBody::bytes("hello"), "len=5|te=|expect=|hello"},
       // A PUT without a body still says so, as some servers require a length.
-      {"PUT", Body(), "len=0|te=|expect=|"},
-      {"DELETE", Body(), "len=-|te=|expect=|"},
-      {"PATCH", Body::stream([] { return Result<std::unique_ptr<BodyReader>>(std::make_unique<PieceReader>("streamed body")); }, std::nullopt),
+      {"PUT", RequestBody(), "len=0|te=|expect=|"},
+      {"DELETE", RequestBody(), "len=-|te=|expect=|"},
+      {"PATCH", RequestBody::stream([] { return Result<std::unique_ptr<RequestBodyReader>>(std::make_unique<PieceReader>("streamed body")); }, std::nullopt),
        "len=-|te=chunked|expect=|streamed body"},
-      {"POST", Body::stream([] { return Result<std::unique_ptr<BodyReader>>(std::make_unique<PieceReader>("sized")); }, 5),
+      {"POST", RequestBody::stream([] { return Result<std::unique_ptr<RequestBodyReader>>(std::make_unique<PieceReader>("sized")); }, 5),
        "len=5|te=|expect=|sized"},
   };
   Client client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    Request r;
+    ClientRequest r;
     r.method = c.method;
     r.url = server.url("http", "/path/x?q=1%202");
     r.headers.add("X-Probe", "probe value");
@@ -84,12 +84,12 @@ TEST(HttpClient, SendsMethodsHeadersAndBodiesAndReadsTheAnswer) {
     ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->body, c.method + "|/path/x?q=1%202|probe value|" + c.expect);
-    EXPECT_EQ(res->headers.value("x-reply"), "yes");
-    EXPECT_EQ(res->headers.values("SET-COOKIE"), (std::vector<std::string>{"a=1", "b=2"}));
+    EXPECT_EQ(res->headers.get("x-reply"), "yes");
+    EXPECT_EQ(res->headers.values("SET-COOKIE"), (std::vector<std::string_view>{"a=1", "b=2"}));
     EXPECT_FALSE(res->truncated);
   }
 
-  Request head;
+  ClientRequest head;
   head.method = "HEAD";
   head.url = server.url("http", "/h");
   auto res = client.send(tasks::Context(), head);
@@ -133,7 +133,7 @@ TEST(HttpClient, BodyCapFailsOrTruncatesAsAsked) {
     auto res = Client(o).get(tasks::Context(), server.url("http", "/" + std::to_string(c.size)));
     if (c.fails) {
       ASSERT_FALSE(res.ok());
-      EXPECT_TRUE(res.error().is(BodyTooLarge)) << res.error().text();
+      EXPECT_TRUE(res.error().is(ResponseTooLarge)) << res.error().text();
       continue;
     }
     ASSERT_TRUE(res.ok()) << res.error().text();
@@ -147,7 +147,7 @@ TEST(HttpClient, BodyCapFailsOrTruncatesAsAsked) {
   o.maxBodyBytes = cap;
   o.overflow = Overflow::Truncate;
   std::size_t seen = 0;
-  Request r;
+  ClientRequest r;
   r.url = server.url("http", "/" + std::to_string(2 * cap));
   auto res = Client(o).send(tasks::Context(), r, [&](std::string_view chunk) {
     seen += chunk.size();
@@ -174,10 +174,10 @@ TEST(HttpClient, HeaderBlockOverItsCapFails) {
   o.maxHeaderBytes = 16384;
   auto small = Client(o).get(tasks::Context(), server.url("http", "/8000"));
   ASSERT_TRUE(small.ok()) << small.error().text();
-  EXPECT_EQ(small->headers.value("X-Big").size(), 8000u);
+  EXPECT_EQ(small->headers.get("X-Big").size(), 8000u);
   auto big = Client(o).get(tasks::Context(), server.url("http", "/20000"));
   ASSERT_FALSE(big.ok());
-  EXPECT_TRUE(big.error().is(HeadersTooLarge)) << big.error().text();
+  EXPECT_TRUE(big.error().is(ResponseHeadersTooLarge)) << big.error().text();
 }
 
 // A server that takes the request and then never answers, or answers part of the body.
@@ -270,7 +270,7 @@ TEST(HttpClient, RedirectsAreAnswersUnlessFollowingIsAsked) {
   auto plain = Client().get(tasks::Context(), server.url("http", "/moved"));
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_EQ(plain->status, 302);
-  EXPECT_EQ(plain->headers.value("Location"), "/final");
+  EXPECT_EQ(plain->headers.get("Location"), "/final");
   EXPECT_EQ(plain->body, "moved body");
 
   ClientOptions follow;
@@ -282,10 +282,10 @@ TEST(HttpClient, RedirectsAreAnswersUnlessFollowingIsAsked) {
   EXPECT_FALSE(followed->headers.has("Location"));
 
   // A POST answered 303 goes on as GET.
-  Request post;
+  ClientRequest post;
   post.method = "POST";
   post.url = server.url("http", "/see-other");
-  post.body = Body::bytes("data");
+  post.body = RequestBody::bytes("data");
   auto seeOther = Client(follow).send(tasks::Context(), post);
   ASSERT_TRUE(seeOther.ok()) << seeOther.error().text();
   EXPECT_EQ(seeOther->body, "GET final");
@@ -315,7 +315,7 @@ TEST(HttpClient, RefusesRequestsThatCouldChangeTheirOwnShape) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Request r;
+    ClientRequest r;
     r.method = c.method;
     r.url = c.url;
     if (!c.header.empty()) r.headers.add(c.header, c.value);
@@ -328,13 +328,13 @@ TEST(HttpClient, RefusesRequestsThatCouldChangeTheirOwnShape) {
 
 TEST(HttpClient, FailingBodySourceEndsTheCall) {
   LoopbackServer server(plainHttp(describe));
-  Request r;
+  ClientRequest r;
   r.method = "POST";
   r.url = server.url("http", "/");
-  r.body = Body::stream([] { return Result<std::unique_ptr<BodyReader>>(Error("file vanished")); }, 10);
+  r.body = RequestBody::stream([] { return Result<std::unique_ptr<RequestBodyReader>>(Error("file vanished")); }, 10);
   auto res = Client().send(tasks::Context(), r);
   ASSERT_FALSE(res.ok());
-  EXPECT_TRUE(res.error().is(BodySourceFailed)) << res.error().text();
+  EXPECT_TRUE(res.error().is(RequestBodyFailed)) << res.error().text();
   EXPECT_NE(res.error().text().find("file vanished"), std::string::npos);
 }
 
@@ -355,18 +355,6 @@ TEST(HttpClient, SpeaksOverAUnixSocket) {
   serve.join();
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, "unix /status");
-}
-
-TEST(HttpHeaderList, LooksUpWithoutRegardToCaseAndKeepsOrder) {
-  HeaderList h{{"Content-Type", "a"}, {"X-Two", "1"}, {"x-two", "2"}};
-  EXPECT_EQ(h.value("content-type"), "a");
-  EXPECT_EQ(h.values("X-TWO"), (std::vector<std::string>{"1", "2"}));
-  EXPECT_FALSE(h.get("missing").has_value());
-  h.set("X-Two", "3");
-  EXPECT_EQ(h.values("x-two"), (std::vector<std::string>{"3"}));
-  h.remove("CONTENT-TYPE");
-  EXPECT_FALSE(h.has("Content-Type"));
-  ASSERT_EQ(h.fields().size(), 1u);
 }
 
 }  // namespace

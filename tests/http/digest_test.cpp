@@ -155,7 +155,7 @@ TEST(DigestLogin, NeverSendsThePasswordToABasicChallenge) {
 }
 
 TEST(DigestLogin, SendsTheBodyAgainAfterTheChallenge) {
-  struct Reader : BodyReader {
+  struct Reader : RequestBodyReader {
     std::string data;
     std::size_t pos = 0;
     Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -167,18 +167,18 @@ TEST(DigestLogin, SendsTheBodyAgainAfterTheChallenge) {
   };
   const std::string firmware(300000, 'f');
   int opened = 0;
-  Body streamed = Body::stream(
-      [&]() -> Result<std::unique_ptr<BodyReader>> {
+  RequestBody streamed = RequestBody::stream(
+      [&]() -> Result<std::unique_ptr<RequestBodyReader>> {
         ++opened;
         auto r = std::make_unique<Reader>();
         r->data = firmware;
-        return std::unique_ptr<BodyReader>(std::move(r));
+        return std::unique_ptr<RequestBodyReader>(std::move(r));
       },
       firmware.size());
-  for (const Body& body : {Body::bytes("<s:Envelope/>"), streamed}) {
+  for (const RequestBody& body : {RequestBody::bytes("<s:Envelope/>"), streamed}) {
     DigestDevice device;
     LoopbackServer server(serve(device));
-    Request r;
+    ClientRequest r;
     r.method = "POST";
     r.url = server.url("http", "/onvif/device_service");
     r.headers.add("Content-Type", "application/soap+xml; charset=utf-8");
