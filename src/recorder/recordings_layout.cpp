@@ -49,11 +49,13 @@ std::string clipName(WallTime start, std::string_view id, std::string_view parti
 
 std::string partialName(std::string_view prefix, uint64_t n) { return fmt::format("{}-{:06d}.partial", prefix, n); }
 
-std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view prefix) {
+std::string segmentPattern(std::string_view prefix) { return std::string(prefix) + "-%06d.partial"; }
+
+std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view pattern) {
   return {"-map",           "0:v:0", "-an",           "-c:v",      "copy",
           "-aspect",        "16:9",  "-f",            "segment",   "-segment_format",
           "mp4",            "-segment_time", std::string(seconds), "-reset_timestamps", "1",
-          "-segment_list_type", "csv", "-segment_list", "pipe:1", std::string(prefix) + "-%06d.partial"};
+          "-segment_list_type", "csv", "-segment_list", "pipe:1", std::string(pattern)};
 }
 
 Result<mounted::Root> openCameraStorage(const platform::System& sys, const std::string& camera) {

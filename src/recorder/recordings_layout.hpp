@@ -37,9 +37,12 @@ std::string clipName(WallTime start, std::string_view id, std::string_view parti
 // "capture-<ID>-%06d.partial" for segment n.
 std::string partialName(std::string_view prefix, uint64_t n);
 
+// "capture-<ID>-%06d.partial": the segment muxer's name pattern.
+std::string segmentPattern(std::string_view prefix);
 // The segment muxer's output: stream copy of the first video stream, 16:9, clips of
-// `seconds` (decimal text), timestamps from zero, the CSV list on standard output.
-std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view prefix);
+// `seconds` (decimal text), timestamps from zero, the CSV list on standard output, files
+// named by `pattern`.
+std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view pattern);
 
 // The camera's clip directory on the mounted recordings volume, created (0750) when missing.
 Result<mounted::Root> openCameraStorage(const platform::System& sys, const std::string& camera);

@@ -112,7 +112,7 @@ TEST(CaptureArguments, InputPreviewAndSegmentListsInOrder) {
   EXPECT_EQ(previewOutputArgs("/run/korvel-vorn-camera-a", subProfile()),
             (V{"-map", "0:v:0", "-an", "-vf", subProfile().videoFilter(), "-c:v", "mjpeg", "-q:v", "6", "-threads", "1",
                "-f", "image2", "-update", "1", "-atomic_writing", "1", "/run/korvel-vorn-camera-a/latest-sub.jpg"}));
-  EXPECT_EQ(segmentOutputArgs("600", "capture-ABC"),
+  EXPECT_EQ(segmentOutputArgs("600", segmentPattern("capture-ABC")),
             (V{"-map", "0:v:0", "-an", "-c:v", "copy", "-aspect", "16:9", "-f", "segment", "-segment_format", "mp4",
                "-segment_time", "600", "-reset_timestamps", "1", "-segment_list_type", "csv", "-segment_list", "pipe:1",
                "capture-ABC-%06d.partial"}));

@@ -1,0 +1,103 @@
+#include "recorder/clip_publication.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "log/log.hpp"
+#include "recorder/live_markers.hpp"
+#include "recorder/retention.hpp"
+
+namespace vorn::recorder {
+namespace {
+
+std::optional<double> parseNumber(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
+  std::string s(text);
+  char* end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || errno == ERANGE) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Status publishClip(const mounted::Root& clips, int directory, const std::string& partial, const std::string& clip) {
+  auto file = clips.open(partial, O_RDONLY);
+  if (!file) return wrap("open completed recording", file.error());
+  if (::fsync(file->get()) != 0) return wrap("flush completed recording", systemError("fsync " + partial, errno));
+  if (::close(file->release()) != 0 && errno != EINTR)
+    return wrap("close completed recording", systemError("close " + partial, errno));
+  if (auto r = clips.rename(partial, clip); !r) return wrap("publish completed recording", r.error());
+  if (::fsync(directory) != 0) return wrap("flush recording directory", systemError("fsync", errno));
+  return {};
+}
+
+Result<std::vector<std::string>> parseSegmentRecord(std::string_view line, size_t fields) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (true) {
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      i++;
+      while (true) {
+        if (i >= line.size()) return Error("extraneous or missing \" in quoted-field");
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            i += 2;
+            continue;
+          }
+          i++;
+          break;
+        }
+        field += line[i++];
+      }
+      if (i < line.size() && line[i] != ',') return Error("extraneous or missing \" in quoted-field");
+    } else {
+      size_t comma = line.find(',', i);
+      std::string_view raw = line.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i);
+      if (raw.find('"') != std::string_view::npos) return Error("bare \" in non-quoted-field");
+      field = std::string(raw);
+      i += raw.size();
+    }
+    out.push_back(std::move(field));
+    if (i >= line.size()) break;
+    i++;  // the comma
+    if (i == line.size()) {
+      out.emplace_back();
+      break;
+    }
+  }
+  if (out.size() != fields) return Error("wrong number of fields");
+  return out;
+}
+
+WallTime segmentStart(WallTime now, std::string_view start, std::string_view end) {
+  auto a = parseNumber(start);
+  auto b = parseNumber(end);
+  if (!a || !b) return now;
+  double d = *b - *a;
+  if (!(d > 0 && d < 86400)) return now;
+  return now - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(d));
+}
+
+void pruneIncompleteClips(const mounted::Root& clips, const std::string& camera, const std::string& live,
+                          const std::string& activePrefix, WallTime now) {
+  std::string marker = live + "/" + std::string(PartialCleanupMarker);
+  struct stat st;
+  if (::stat(marker.c_str(), &st) == 0) {
+    WallTime last{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (now - last < std::chrono::hours(1)) return;
+  }
+  if (!removeOlderClips(clips, camera, incompleteClip(), now - std::chrono::hours(24), activePrefix)) return;
+  if (auto w = writeMarker(live, PartialCleanupMarker); !w) log::printf("Record cleanup time for {}: {}", camera, w.error().text());
+}
+
+}  // namespace vorn::recorder
