@@ -44,16 +44,16 @@ bool validOptionalPort(std::string_view port) {
   return true;
 }
 
-Error badPort(std::string_view colonPort) {
-  return fault("invalid port \"" + std::string(colonPort) + "\" after host");
-}
+// Go quotes the text after the host here; a login typed without "@" would put a password
+// there, so the sentence stays fixed.
+Error badPort() { return fault("invalid port after host"); }
 
 Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     const auto close = host.rfind(']');
     if (close == std::string_view::npos) return fault("missing ']' in host");
     const std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return badPort(colonPort);
+    if (!validOptionalPort(colonPort)) return badPort();
     const auto zone = host.substr(0, close).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = detail::unescape(host.substr(0, zone), Part::Host);
@@ -66,7 +66,7 @@ Result<std::string> parseHost(std::string_view host) {
     }
   } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
     const std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return badPort(colonPort);
+    if (!validOptionalPort(colonPort)) return badPort();
   }
   return detail::unescape(host, Part::Host);
 }

@@ -15,7 +15,8 @@
 //  - the query after the first "?" stays raw; a lone trailing "?" sets `forceQuery`.
 // One stricter rule than older Go releases, as in current ones: a host outside brackets may
 // hold only one ":" ("http://a:1:2/" and "http://::1/" fail).
-// Errors read "parse URL: <cause>" and never repeat the URL, which may carry a password.
+// Errors read "parse URL: <cause>" and never repeat the URL or its port text, which may
+// carry a password.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -122,10 +122,10 @@ TEST(Parse, RefusesMalformedURLsWithGoSentences) {
       {"http://a b.com/", "invalid character \" \" in host name"},
       {"http://a{b/", "invalid character \"{\" in host name"},
       {"http://[::1", "missing ']' in host"},
-      {"http://[::1]x/", "invalid port \"x\" after host"},
-      {"http://host:80x/", "invalid port \":80x\" after host"},
-      {"http://a:1:2/", "invalid port \":1:2\" after host"},
-      {"http://::1/", "invalid port \"::1\" after host"},
+      {"http://[::1]x/", "invalid port after host"},
+      {"http://host:80x/", "invalid port after host"},
+      {"http://a:1:2/", "invalid port after host"},
+      {"http://::1/", "invalid port after host"},
       {"http://[fe80::1%25%2F]/", "invalid URL escape \"%2F\""},  // nor escape what a host may not hold
       {"http://us er@host/", "invalid userinfo"},
       {"http://user:p\xc3\xa4ss@host/", "invalid userinfo"},
@@ -142,9 +142,12 @@ TEST(Parse, RefusesMalformedURLsWithGoSentences) {
 }
 
 TEST(Parse, ErrorsNeverRepeatThePassword) {
-  auto r = Parse("rtsp://admin:s3cret@cam:x/");
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  // Also when the login lacks its "@" and the password reads as a port.
+  for (const char* in : {"rtsp://admin:s3cret@cam:x/", "rtsp://admin:s3cret/live"}) {
+    auto r = Parse(in);
+    ASSERT_FALSE(r.ok()) << in;
+    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+  }
 }
 
 TEST(URL, HostnamePortRequestURIAndRedacted) {
