@@ -81,8 +81,11 @@ export async function eventually(check, ms = 5000, what = 'condition') {
 }
 
 // Opens the dashboard in a fresh context. `storage` seeds the browser's local storage once
-// (a reload keeps what the page stored since); `clock` installs the fake clock at that time.
-export async function openShell(browser, url, { hash = '', storage = {}, clock = null, timezoneId = 'UTC', viewport = { width: 1440, height: 900 } } = {}) {
+// (a reload keeps what the page stored since); `clock` installs the fake clock at that time,
+// and with `paused` the clock stands still from the start, so nothing runs until runClock.
+export async function openShell(browser, url, {
+  hash = '', storage = {}, clock = null, paused = false, timezoneId = 'UTC', viewport = { width: 1440, height: 900 },
+} = {}) {
   const context = await browser.newContext({ timezoneId, viewport, locale: 'en-GB' });
   const page = await context.newPage();
   const problems = await watchPage(page);
@@ -94,8 +97,9 @@ export async function openShell(browser, url, { hash = '', storage = {}, clock =
     }, storage);
   }
   if (clock) await page.clock.install({ time: clock });
+  if (clock && paused) await page.clock.pauseAt(clock);
   await page.goto(url + hash);
-  await page.locator('#main h1').waitFor();
+  if (!paused) await page.locator('#main h1').waitFor();
   return { context, page, problems };
 }
 

@@ -4,6 +4,7 @@
 // logged with its start and end, and the number of requests of one route in flight at
 // once is tracked, so tests can tell whether polls overlap.
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile, stat } from 'node:fs/promises';
 import { extname, join, normalize, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -12,13 +13,11 @@ export const SourceDir = fileURLToPath(new URL('../../../', import.meta.url));
 export const DashboardDir = join(SourceDir, 'dashboard');
 export const ShellPolicy = "default-src 'self'; img-src 'self' blob:; media-src 'self' blob:; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
 
-// Browser library files served from node_modules at the paths the embedded tree uses.
-export const VendorFiles = {
-  'assets/terminal/xterm.js': 'node_modules/@xterm/xterm/lib/xterm.mjs',
-  'assets/terminal/xterm.css': 'node_modules/@xterm/xterm/css/xterm.css',
-  'assets/terminal/addon-fit.js': 'node_modules/@xterm/addon-fit/lib/addon-fit.mjs',
-  'assets/hls/hls.light.js': 'node_modules/hls.js/dist/hls.light.min.mjs',
-};
+// Browser library files served from node_modules at the paths the embedded tree uses,
+// read from the list the build embeds.
+export const VendorFiles = Object.fromEntries(
+  [...readFileSync(join(SourceDir, 'tools', 'dashboard-vendor.cmake'), 'utf8')
+    .matchAll(/^\s*(node_modules\/\S+)\s+dashboard\/(\S+)\s*$/gm)].map((m) => [m[2], m[1]]));
 
 const types = {
   '.html': 'text/html; charset=utf-8',
