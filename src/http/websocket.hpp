@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,7 +32,7 @@ struct Message {
 };
 
 struct UpgradeOptions {
-  // Limit on writing the handshake answer; zero keeps the response's write deadline.
+  // Limit on writing the handshake answer; zero: no limit.
   std::chrono::nanoseconds handshakeTimeout{0};
   // Accepts the request's origin; empty: sameOrigin().
   std::function<bool(const Request&)> checkOrigin;
@@ -79,7 +80,8 @@ class WebSocket {
 
  private:
   Status writeFrame(int opcode, std::string_view payload, Clock::time_point deadline);
-  Result<std::size_t> fill(Clock::time_point deadline);
+  Status need(std::size_t n, Clock::time_point deadline);
+  Result<Message> fail(Error e);
 
   std::unique_ptr<Connection> conn_;
   std::size_t readLimit_;
@@ -87,7 +89,7 @@ class WebSocket {
   std::string in_;
   std::size_t inStart_ = 0;
   int closeCode_ = 0;
-  bool readFailed_ = false;
+  std::optional<Error> readError_;
   // Writing side.
   std::timed_mutex writeMu_;
   std::string out_;

@@ -27,5 +27,7 @@ void writeJson(ResponseWriter& w, int status, const Json& value) {
 // A redirect to `location` (made absolute against the request path when relative); GET gets
 // a short HTML body with the link.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+// &, <, >, " and ' as HTML entities.
+std::string htmlEscape(std::string_view s);
 
 }  // namespace vorn::http

@@ -1,0 +1,718 @@
+#include "http/server_connection.hpp"
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "http/http_time.hpp"
+#include "http/peer_watch.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/status.hpp"
+#include "log/log.hpp"
+
+namespace vorn::http {
+
+const ErrorKind BodyNotAllowed{"http: request method or response status code does not allow body"};
+const ErrorKind ContentLengthExceeded{"http: wrote more than the declared Content-Length"};
+const ErrorKind Hijacked{"http: connection has been hijacked"};
+
+namespace detail {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using boost::beast::error_code;
+
+constexpr std::size_t BodyBufferLimit = 8192;        // answers this small get a Content-Length
+constexpr std::size_t DiscardAfterHandler = 256 << 10;  // unread body still drained for keep-alive
+constexpr std::size_t InitialBuffer = 16384;
+
+Clock::time_point after(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d) : NoDeadline;
+}
+
+// The Date header's text, made once per second per thread.
+std::string_view dateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    last = now;
+    text = formatHttpTime(std::chrono::system_clock::from_time_t(now));
+  }
+  return text;
+}
+
+bool validHeaderName(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void appendValue(std::string& out, std::string_view v) {
+  // Line breaks in a value would start a new header: write them as blanks.
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+void appendNumber(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendHex(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+bool validHost(std::string_view h) {
+  for (unsigned char c : h) {
+    if (c <= ' ' || c == 0x7f || c == '/' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  Request* req = nullptr;
+  char* sink = nullptr;
+  std::size_t sinkCap = 0;
+  std::size_t sinkLen = 0;
+  int hostCount = 0;
+  bool targetOk = true;
+
+ private:
+  std::size_t take(std::string_view body) {
+    std::size_t k = std::min(body.size(), sinkCap - sinkLen);
+    std::memcpy(sink + sinkLen, body.data(), k);
+    sinkLen += k;
+    return k;
+  }
+  using sv = boost::beast::string_view;
+  static std::string_view std_(sv s) { return std::string_view(s.data(), s.size()); }
+  void on_request_impl(bhttp::verb, sv method, sv target, int version, error_code&) override {
+    req->setMethod(std::string(std_(method)));
+    req->setVersion(version);
+    targetOk = req->setTargetFromWire(std_(target));
+  }
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(bhttp::field f, sv name, sv value, error_code&) override {
+    if (f == bhttp::field::host) ++hostCount;
+    req->headers().addRaw(Headers::canonicalName(std_(name)), std::string(std_(value)));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(sv body, error_code&) override { return take(std_(body)); }
+  void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override { return take(std_(body)); }
+  void on_finish_impl(error_code&) override {}
+};
+
+// The connection as a handler receives it after taking it over: read-ahead bytes first.
+class TakenConnection final : public Connection {
+ public:
+  TakenConnection(std::shared_ptr<SocketTransport> t, std::string pending)
+      : Connection(t->remoteAddr()), t_(std::move(t)), pending_(std::move(pending)) {}
+  ~TakenConnection() override { t_->shutdown(); }
+  Result<std::size_t> readSome(char* buf, std::size_t n, Clock::time_point deadline) override {
+    if (pos_ < pending_.size()) {
+      std::size_t k = std::min(n, pending_.size() - pos_);
+      std::memcpy(buf, pending_.data() + pos_, k);
+      pos_ += k;
+      if (pos_ == pending_.size()) std::string().swap(pending_), pos_ = 0;
+      return k;
+    }
+    return t_->readSome(buf, n, deadline);
+  }
+  Status writeAll(std::string_view data, Clock::time_point deadline) override { return t_->writeAll(data, deadline); }
+  void closeWrite() override { t_->closeWrite(); }
+  void shutdown() override { t_->shutdown(); }
+  bool tls() const override { return t_->tls(); }
+
+ private:
+  std::shared_ptr<SocketTransport> t_;
+  std::string pending_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+// Everything one request/answer exchange needs; reused for every request of the connection
+// so buffers keep their capacity.
+class ServerConnection::Exchange final : public BodySource, public ResponseWriter {
+ public:
+  Exchange(ServerConnection& owner) : c_(owner), t_(*owner.transport_) { in_.resize(InitialBuffer); }
+
+  // ---- reading ----
+  Result<std::size_t> fill(Clock::time_point deadline) {
+    if (in_.size() - inEnd_ < 4096) {
+      if (inStart_ > 0) {
+        std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+        inEnd_ -= inStart_;
+        inStart_ = 0;
+      }
+      if (in_.size() - inEnd_ < 4096) in_.resize(in_.size() * 2);
+    }
+    auto got = t_.readSome(in_.data() + inEnd_, in_.size() - inEnd_, deadline);
+    if (got) inEnd_ += *got;
+    return got;
+  }
+  bool buffered() const { return inEnd_ > inStart_; }
+
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (bodyDone_ || n == 0) return std::size_t(0);
+    if (bodyFailed_) return Error("http: invalid request body");
+    if (expectContinue_ && !sentContinue_) {
+      sentContinue_ = true;
+      if (status_ == 0) {
+        if (auto s = t_.writeAll("HTTP/1.1 100 Continue\r\n\r\n", writeDeadline()); !s) return s.error();
+      }
+    }
+    parser_->sink = buf;
+    parser_->sinkCap = n;
+    parser_->sinkLen = 0;
+    for (;;) {
+      if (buffered()) {
+        error_code ec;
+        std::size_t used = parser_->put(boost::asio::const_buffer(in_.data() + inStart_, inEnd_ - inStart_), ec);
+        inStart_ += used;
+        if (ec && ec != bhttp::error::need_more) {
+          bodyFailed_ = true;
+          closeAfter_ = true;
+          return Error("http: invalid request body");
+        }
+        if (parser_->is_done()) {
+          bodyEnded();
+          break;
+        }
+        if (parser_->sinkLen > 0) break;
+        if (!ec && used > 0) continue;
+      }
+      auto got = fill(readDeadline());
+      if (!got) {
+        bodyFailed_ = true;
+        closeAfter_ = true;
+        return got.error();
+      }
+      if (*got == 0) {
+        bodyFailed_ = true;
+        closeAfter_ = true;
+        return Error("unexpected EOF");
+      }
+    }
+    return parser_->sinkLen;
+  }
+  void tooLarge() override { closeAfter_ = true; }
+
+  void bodyEnded() {
+    bodyDone_ = true;
+    // Watch for the client leaving only while nothing more has arrived from it.
+    if (!buffered() && !hijacked_) armWatch();
+  }
+  void armWatch() {
+    if (watched_) return;
+    watched_ = true;
+    c_.server_.watch->arm(c_.id_, t_.fd(), stop_, t_.tls());
+  }
+  void disarmWatch() {
+    if (!watched_) return;
+    watched_ = false;
+    c_.server_.watch->disarm(c_.id_);
+  }
+
+  // ---- writing ----
+  Headers& header() override { return h_; }
+  int status() const override { return status_; }
+
+  void writeHeader(int code) override {
+    if (hijacked_ || status_ != 0) return;
+    if (code < 100 || code > 999) code = 500;
+    if (code >= 100 && code < 200 && code != 101) {
+      // An interim answer goes out at once; the final status comes later.
+      std::string interim;
+      startHead(interim, code);
+      for (const auto& [k, v] : h_) appendField(interim, k, v);
+      interim += "\r\n";
+      (void)send(interim);
+      return;
+    }
+    status_ = code;
+    bodyAllowed_ = !(code == 204 || code == 304 || code < 200);
+    head_.clear();
+    startHead(head_, code);
+    declared_ = -1;
+    hasDate_ = false;
+    for (const auto& [k, v] : h_) {
+      if (equalFold(k, "Content-Length")) {
+        if (code == 204 || code < 200) continue;
+        std::uint64_t n = 0;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) continue;
+        declared_ = std::int64_t(n);
+      } else if (equalFold(k, "Transfer-Encoding")) {
+        continue;  // framing is ours
+      } else if (equalFold(k, "Connection")) {
+        if (headerHasToken(v, "close")) closeAfter_ = true;
+        continue;  // written with the framing below
+      } else if (equalFold(k, "Date")) {
+        hasDate_ = true;
+      }
+      appendField(head_, k, v);
+    }
+  }
+
+  Status write(std::string_view data) override {
+    if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return *failure_;
+    if (data.empty()) return {};
+    if (!bodyAllowed_ || isHead_) {
+      if (isHead_ && bodyAllowed_) {
+        written_ += std::int64_t(data.size());
+        return {};
+      }
+      return Error("http: request method or response status code does not allow body", &BodyNotAllowed);
+    }
+    if (declared_ >= 0 && written_ + std::int64_t(data.size()) > declared_) {
+      return Error("http: wrote more than the declared Content-Length", &ContentLengthExceeded);
+    }
+    written_ += std::int64_t(data.size());
+    if (!committed_ && body_.size() + data.size() <= BodyBufferLimit) {
+      body_.append(data);
+      return {};
+    }
+    if (!committed_) {
+      if (auto s = commit(false); !s) return s;
+    }
+    if (body_.size() + data.size() <= BodyBufferLimit) {
+      body_.append(data);
+      return {};
+    }
+    if (auto s = sendBody(false); !s) return s;
+    if (chunked_) {
+      out_.clear();
+      appendHex(out_, data.size());
+      out_ += "\r\n";
+      out_.append(data);
+      out_ += "\r\n";
+      return send(out_);
+    }
+    return send(data);
+  }
+
+  Status flush() override {
+    if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return *failure_;
+    if (!committed_) return commit(false);
+    return sendBody(false);
+  }
+
+  Status extendWriteDeadline(std::chrono::nanoseconds d) override {
+    if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
+    writeDeadline_.store(after(d).time_since_epoch().count());
+    return {};
+  }
+  Status extendReadDeadline(std::chrono::nanoseconds d) override {
+    if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
+    readDeadline_.store(after(d).time_since_epoch().count());
+    return {};
+  }
+
+  Result<std::unique_ptr<Connection>> takeOver() override {
+    if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
+    if (status_ != 0) return Error("http: takeOver after the answer was started");
+    disarmWatch();
+    hijacked_ = true;
+    std::string pending(in_.data() + inStart_, inEnd_ - inStart_);
+    inStart_ = inEnd_ = 0;
+    return std::unique_ptr<Connection>(new TakenConnection(c_.transport_, std::move(pending)));
+  }
+
+  // Completes the answer after the handler returned.
+  Status finish() {
+    if (status_ == 0) writeHeader(200);
+    if (failed_) return *failure_;
+    Status s = committed_ ? sendBody(true) : commit(true);
+    if (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
+    return s;
+  }
+
+  // ---- per-request state ----
+  void begin(bool isHead, bool keepAlive, bool expectContinue) {
+    h_.clear();
+    status_ = 0;
+    committed_ = chunked_ = failed_ = hijacked_ = false;
+    failure_.reset();
+    written_ = 0;
+    declared_ = -1;
+    body_.clear();
+    isHead_ = isHead;
+    closeAfter_ = !keepAlive;
+    keepAlive10_ = keepAlive && version_ == 10;
+    expectContinue_ = expectContinue;
+    sentContinue_ = false;
+    bodyFailed_ = false;
+    watched_ = false;
+  }
+
+  Clock::time_point readDeadline() const { return Clock::time_point(Clock::duration(readDeadline_.load())); }
+  Clock::time_point writeDeadline() const { return Clock::time_point(Clock::duration(writeDeadline_.load())); }
+  void setReadDeadline(Clock::time_point t) { readDeadline_.store(t.time_since_epoch().count()); }
+  void setWriteDeadline(Clock::time_point t) { writeDeadline_.store(t.time_since_epoch().count()); }
+
+  ServerConnection& c_;
+  SocketTransport& t_;
+  std::vector<char> in_;
+  std::size_t inStart_ = 0, inEnd_ = 0;
+  std::optional<RequestParser> parser_;
+  Request req_;
+  std::stop_source stop_;
+  bool bodyDone_ = false;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+  bool sentContinue_ = false;
+  bool watched_ = false;
+  int version_ = 11;
+
+  Headers h_;
+  int status_ = 0;
+  bool bodyAllowed_ = true;
+  bool isHead_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  bool closeAfter_ = false;
+  bool keepAlive10_ = false;
+  bool hasDate_ = false;
+  std::optional<Error> failure_;
+  std::int64_t declared_ = -1;
+  std::int64_t written_ = 0;
+  std::string head_, body_, out_;
+  std::atomic<Clock::rep> readDeadline_{NoDeadline.time_since_epoch().count()};
+  std::atomic<Clock::rep> writeDeadline_{NoDeadline.time_since_epoch().count()};
+
+ private:
+  void startHead(std::string& out, int code) {
+    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    appendNumber(out, std::uint64_t(code));
+    out.push_back(' ');
+    auto text = statusText(code);
+    if (text.empty()) {
+      out += "status code ";
+      appendNumber(out, std::uint64_t(code));
+    } else {
+      out += text;
+    }
+    out += "\r\n";
+  }
+  static void appendField(std::string& out, std::string_view k, std::string_view v) {
+    if (!validHeaderName(k)) return;
+    out += k;
+    out += ": ";
+    appendValue(out, v);
+    out += "\r\n";
+  }
+
+  Status send(std::string_view data) {
+    if (failed_) return *failure_;
+    auto s = t_.writeAll(data, writeDeadline());
+    if (!s) {
+      failed_ = true;
+      closeAfter_ = true;
+      failure_ = s.error();
+      // The answer cannot reach the client any more: let the handler know.
+      stop_.request_stop();
+    }
+    return s;
+  }
+
+  Status commit(bool final) {
+    committed_ = true;
+    if (*c_.server_.shuttingDown) closeAfter_ = true;
+    if (!hasDate_) {
+      head_ += "Date: ";
+      head_ += dateNow();
+      head_ += "\r\n";
+    }
+    if (declared_ >= 0) {
+      head_ += "Content-Length: ";
+      appendNumber(head_, std::uint64_t(declared_));
+      head_ += "\r\n";
+    } else if (!bodyAllowed_) {
+    } else if (final) {
+      if (!(isHead_ && written_ == 0)) {
+        head_ += "Content-Length: ";
+        appendNumber(head_, std::uint64_t(written_));
+        head_ += "\r\n";
+      }
+    } else if (isHead_) {
+    } else if (version_ >= 11) {
+      chunked_ = true;
+      head_ += "Transfer-Encoding: chunked\r\n";
+    } else {
+      closeAfter_ = true;  // HTTP/1.0 without a length: the end of the body is the close
+    }
+    if (closeAfter_) {
+      head_ += "Connection: close\r\n";
+    } else if (keepAlive10_) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+    if (body_.empty() && !(final && chunked_)) return send(head_);
+    out_.clear();
+    out_ += head_;
+    appendBodyTo(out_, final);
+    body_.clear();
+    return send(out_);
+  }
+
+  void appendBodyTo(std::string& out, bool final) {
+    if (chunked_) {
+      if (!body_.empty()) {
+        appendHex(out, body_.size());
+        out += "\r\n";
+        out += body_;
+        out += "\r\n";
+      }
+      if (final) out += "0\r\n\r\n";
+    } else {
+      out += body_;
+    }
+  }
+
+  Status sendBody(bool final) {
+    if (body_.empty() && !(final && chunked_)) return {};
+    out_.clear();
+    appendBodyTo(out_, final);
+    body_.clear();
+    return send(out_);
+  }
+};
+
+ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,
+                                   std::uint64_t id)
+    : transport_(std::move(transport)), server_(server), id_(id) {}
+
+ServerConnection::~ServerConnection() = default;
+
+void ServerConnection::kill() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_.request_stop();
+  }
+  transport_->shutdown();
+}
+
+void ServerConnection::cancelRequest() {
+  std::lock_guard lock(stopMu_);
+  stop_.request_stop();
+}
+
+namespace {
+
+void plainAnswer(SocketTransport& t, std::string_view statusLine, std::string_view body) {
+  std::string msg = "HTTP/1.1 ";
+  msg += statusLine;
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg += body;
+  (void)t.writeAll(msg, Clock::now() + std::chrono::seconds(5));
+}
+
+// Lets the client read the last answer before the connection goes: half-close, then wait
+// briefly for its side to end, so unread bytes of ours are not lost to a reset.
+void lingeringClose(SocketTransport& t) {
+  t.goodbye();
+  t.SocketTransport::closeWrite();
+  char buf[4096];
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    auto got = t.SocketTransport::readSome(buf, sizeof buf, until);
+    if (!got || *got == 0) break;
+  }
+}
+
+}  // namespace
+
+void ServerConnection::serve() {
+  const ServerOptions& opt = *server_.options;
+  exchange_ = std::make_unique<Exchange>(*this);
+  Exchange& x = *exchange_;
+  x.req_.setRemoteAddr(transport_->remoteAddr());
+  x.req_.setTls(transport_->tls());
+
+  if (auto* tlsT = dynamic_cast<TlsTransport*>(transport_.get())) {
+    std::chrono::nanoseconds limit{0};
+    for (auto d : {opt.readHeaderTimeout, opt.readTimeout, opt.writeTimeout}) {
+      if (d.count() > 0 && (limit.count() == 0 || d < limit)) limit = d;
+    }
+    if (auto s = tlsT->handshake(after(limit)); !s) {
+      if (!transport_->isShut()) {
+        log::printf("http: TLS handshake error from {}: {}", transport_->remoteAddr(), s.error().text());
+      }
+      return;
+    }
+  }
+
+  const std::size_t headerLimit = opt.maxHeaderBytes + 4096;
+  bool first = true;
+  for (;;) {
+    if (!first && !x.buffered()) {
+      idle_.store(true);
+      if (server_.shuttingDown->load()) return;
+      auto idleFor = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
+      auto got = x.fill(after(idleFor));
+      if (!got || *got == 0) return;
+    }
+    idle_.store(false);
+    first = false;
+
+    auto t0 = Clock::now();
+    auto headerFor = opt.readHeaderTimeout.count() > 0 ? opt.readHeaderTimeout : opt.readTimeout;
+    auto headerDeadline = after(headerFor);
+    x.req_.resetForServer();
+    x.parser_.emplace();
+    RequestParser& p = *x.parser_;
+    p.req = &x.req_;
+    p.header_limit(std::uint32_t(std::min<std::size_t>(headerLimit, UINT32_MAX)));
+    p.body_limit(boost::none);
+
+    // Headers.
+    for (;;) {
+      error_code ec;
+      if (x.buffered()) {
+        std::size_t used = p.put(boost::asio::const_buffer(x.in_.data() + x.inStart_, x.inEnd_ - x.inStart_), ec);
+        x.inStart_ += used;
+        if (!ec && p.is_header_done()) break;
+        if (ec == bhttp::error::header_limit) {
+          plainAnswer(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+          return;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          plainAnswer(*transport_, "400 Bad Request", "400 Bad Request");
+          return;
+        }
+        if (!ec && used > 0) continue;
+      }
+      if (x.inEnd_ - x.inStart_ >= headerLimit) {
+        plainAnswer(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        return;
+      }
+      auto got = x.fill(headerDeadline);
+      if (!got || *got == 0) return;  // time-out or the client left: no answer
+    }
+
+    Request& req = x.req_;
+    x.version_ = req.version() == 10 ? 10 : 11;
+    if (req.version() / 10 != 1) {
+      plainAnswer(*transport_, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
+      return;
+    }
+    if (!p.targetOk) {
+      plainAnswer(*transport_, "400 Bad Request", "400 Bad Request: invalid request target");
+      return;
+    }
+    if (p.hostCount > 1 || (req.version() >= 11 && p.hostCount == 0)) {
+      plainAnswer(*transport_, "400 Bad Request",
+                  p.hostCount > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
+      return;
+    }
+    if (req.host().empty()) {
+      req.setHost(std::string(req.headers().get("Host")));
+    }
+    if (!validHost(req.host())) {
+      plainAnswer(*transport_, "400 Bad Request", "400 Bad Request: malformed Host header");
+      return;
+    }
+    bool expectContinue = false;
+    if (const std::string* expect = req.headers().find("Expect")) {
+      if (equalFold(*expect, "100-continue") && req.version() >= 11) {
+        expectContinue = true;
+      } else if (!expect->empty()) {
+        plainAnswer(*transport_, "417 Expectation Failed", "");
+        return;
+      }
+    }
+    std::int64_t length = 0;
+    if (p.chunked()) {
+      length = -1;
+    } else if (auto cl = p.content_length()) {
+      length = std::int64_t(*cl);
+    }
+
+    x.setReadDeadline(opt.readTimeout.count() > 0 ? t0 + std::chrono::duration_cast<Clock::duration>(opt.readTimeout)
+                                                  : NoDeadline);
+    x.setWriteDeadline(after(opt.writeTimeout));
+    {
+      std::lock_guard lock(stopMu_);
+      stop_ = std::stop_source();
+      x.stop_ = stop_;
+    }
+    req.setStopToken(x.stop_.get_token());
+    req.attachBody(&x, length);
+    x.begin(req.method() == "HEAD", p.keep_alive(), expectContinue && !p.is_done());
+    x.bodyDone_ = p.is_done();
+    if (x.bodyDone_) x.bodyEnded();
+
+    bool panicked = false;
+    try {
+      if (req.method() == "OPTIONS" && req.target() == "*") {
+        x.header().set("Content-Length", "0");
+        x.writeHeader(StatusOK);
+      } else {
+        (*server_.handler)(x, req);
+      }
+    } catch (const std::exception& e) {
+      panicked = true;
+      log::printf("http: panic serving {}: {}", transport_->remoteAddr(), e.what());
+    } catch (...) {
+      panicked = true;
+      log::printf("http: panic serving {}: unknown exception", transport_->remoteAddr());
+    }
+    x.disarmWatch();
+    if (x.hijacked_ || panicked) {
+      cancelRequest();
+      return;
+    }
+    auto finished = x.finish();
+    cancelRequest();  // the exchange is over: so is its context
+    if (!finished || x.failed_) return;
+
+    if (!x.bodyDone_ && !x.bodyFailed_) {
+      if (x.expectContinue_ && !x.sentContinue_) {
+        x.closeAfter_ = true;  // the client never sent the body it offered
+      } else {
+        // Drain a small unread body so the connection can serve the next request.
+        char sink[8192];
+        std::size_t drained = 0;
+        while (!x.bodyDone_ && !x.bodyFailed_ && drained <= DiscardAfterHandler) {
+          auto got = x.read(sink, sizeof sink);
+          if (!got || *got == 0) break;
+          drained += *got;
+        }
+        if (!x.bodyDone_) x.closeAfter_ = true;
+      }
+    }
+    if (x.closeAfter_ || x.bodyFailed_ || server_.shuttingDown->load()) {
+      lingeringClose(*transport_);
+      return;
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace vorn::http

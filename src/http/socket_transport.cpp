@@ -1,0 +1,290 @@
+#include "http/socket_transport.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn::http {
+
+const ErrorKind TimedOut{"i/o timeout"};
+const ErrorKind ConnectionClosed{"use of closed network connection"};
+
+namespace detail {
+namespace {
+
+Error timedOut() { return Error("i/o timeout", &TimedOut); }
+Error closedError() { return Error("use of closed network connection", &ConnectionClosed); }
+
+std::string opensslError(std::string_view step) {
+  std::string out(step);
+  unsigned long e = ERR_get_error();
+  if (e != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    out += ": ";
+    out += buf;
+  }
+  ERR_clear_error();
+  return out;
+}
+
+}  // namespace
+
+Status waitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != NoDeadline) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return timedOut();
+      timeoutMs = int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, timeoutMs);
+    if (r > 0) return {};
+    if (r == 0) continue;  // re-check the deadline (rounding)
+    if (errno != EINTR) return systemError("poll", errno);
+  }
+}
+
+std::string formatSockaddr(const void* sa, unsigned len) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  auto family = static_cast<const sockaddr*>(sa)->sa_family;
+  if (family == AF_INET) {
+    auto* in = static_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (family == AF_INET6) {
+    auto* in6 = static_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    std::string h = host;
+    if (in6->sin6_scope_id != 0) h += "%" + std::to_string(in6->sin6_scope_id);
+    return "[" + h + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  if (family == AF_UNIX) {
+    auto* un = static_cast<const sockaddr_un*>(sa);
+    if (len <= offsetof(sockaddr_un, sun_path) || un->sun_path[0] == 0) return "@";
+    return un->sun_path;
+  }
+  return "";
+}
+
+SocketTransport::~SocketTransport() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::size_t> SocketTransport::readSome(char* buf, std::size_t n, Clock::time_point deadline) {
+  for (;;) {
+    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
+    ssize_t r = ::recv(fd_, buf, n, 0);
+    if (r >= 0) {
+      if (r == 0 && isShut()) return closedError();
+      return std::size_t(r);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (isShut()) return closedError();
+      if (auto s = waitFd(fd_, POLLIN, deadline); !s) return s.error();
+      continue;
+    }
+    return systemError("read", errno);
+  }
+}
+
+Status SocketTransport::writeAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (isShut()) return closedError();
+    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
+    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (r >= 0) {
+      data.remove_prefix(std::size_t(r));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto s = waitFd(fd_, POLLOUT, deadline); !s) return s.error();
+      continue;
+    }
+    return systemError("write", errno);
+  }
+  return {};
+}
+
+void SocketTransport::closeWrite() { ::shutdown(fd_, SHUT_WR); }
+
+void SocketTransport::shutdown() {
+  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+TlsTransport::TlsTransport(int fd, std::string remoteAddr, SSL* ssl)
+    : SocketTransport(fd, std::move(remoteAddr)), ssl_(ssl) {}
+
+TlsTransport::~TlsTransport() { SSL_free(ssl_); }
+
+Status TlsTransport::handshake(Clock::time_point deadline) {
+  for (;;) {
+    if (isShut()) return closedError();
+    int r, err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      r = SSL_accept(ssl_);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r == 1) return {};
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto s = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !s) return s.error();
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("tls handshake", errno);
+    return Error(opensslError("tls handshake"));
+  }
+}
+
+Result<std::size_t> TlsTransport::readSome(char* buf, std::size_t n, Clock::time_point deadline) {
+  for (;;) {
+    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
+    std::size_t got = 0;
+    int r, err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      r = SSL_read_ex(ssl_, buf, n, &got);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r == 1) return got;
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t(0);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (isShut()) return closedError();
+      if (auto s = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !s) return s.error();
+      continue;
+    }
+    if (isShut()) return closedError();
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("read", errno);
+    if (err == SSL_ERROR_SYSCALL) return std::size_t(0);
+    return Error(opensslError("tls read"));
+  }
+}
+
+Status TlsTransport::writeAll(std::string_view data, Clock::time_point deadline) {
+  while (!data.empty()) {
+    if (isShut()) return closedError();
+    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
+    std::size_t put = 0;
+    int r, err;
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+    }
+    if (r == 1) {
+      data.remove_prefix(put);
+      continue;
+    }
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      if (auto s = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !s) return s.error();
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("write", errno);
+    return Error(opensslError("tls write"));
+  }
+  return {};
+}
+
+void TlsTransport::goodbye() {
+  if (isShut()) return;
+  std::lock_guard lock(mu_);
+  ERR_clear_error();
+  SSL_shutdown(ssl_);  // one close_notify, no waiting for the peer's
+  ERR_clear_error();
+}
+
+void TlsTransport::closeWrite() {
+  goodbye();
+  SocketTransport::closeWrite();
+}
+
+namespace {
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  for (unsigned i = 0; i < inlen;) {
+    unsigned len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && std::memcmp(in + i + 1, "http/1.1", 8) == 0) {
+      *out = in + i + 1;
+      *outlen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsContext>> TlsContext::create(const std::string& certPem, const std::string& keyPem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return Error(opensslError("tls context"));
+  auto holder = std::shared_ptr<TlsContext>(new TlsContext(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+
+  BIO* certs = BIO_new_mem_buf(certPem.data(), int(certPem.size()));
+  X509* leaf = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr);
+  if (!leaf) {
+    BIO_free(certs);
+    return Error(opensslError("tls certificate"));
+  }
+  int ok = SSL_CTX_use_certificate(ctx, leaf);
+  X509_free(leaf);
+  if (ok != 1) {
+    BIO_free(certs);
+    return Error(opensslError("tls certificate"));
+  }
+  while (X509* extra = PEM_read_bio_X509(certs, nullptr, nullptr, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      BIO_free(certs);
+      return Error(opensslError("tls certificate chain"));
+    }
+  }
+  ERR_clear_error();  // the loop ends on "no start line"
+  BIO_free(certs);
+
+  BIO* keyBio = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  BIO_free(keyBio);
+  if (!key) return Error(opensslError("tls private key"));
+  ok = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (ok != 1 || SSL_CTX_check_private_key(ctx) != 1) return Error(opensslError("tls private key"));
+  return holder;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+SSL* TlsContext::newSession(int fd) const {
+  SSL* ssl = SSL_new(ctx_);
+  if (ssl) SSL_set_fd(ssl, fd);
+  return ssl;
+}
+
+}  // namespace detail
+}  // namespace vorn::http
