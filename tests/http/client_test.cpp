@@ -1,3 +1,4 @@
+#include "http/client_test_server.hpp"  // first: it settles how Asio is compiled
 #include "http/client.hpp"
 
 #include <gtest/gtest.h>
@@ -5,7 +6,6 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "http/client_test_server.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::http {

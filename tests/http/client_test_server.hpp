@@ -1,4 +1,9 @@
 #pragma once
+// The http library is compiled with this; Asio code in the same program must agree, or
+// the linker mixes two layouts of the same templates. Include this header first.
+#ifndef BOOST_ASIO_NO_DEPRECATED
+#define BOOST_ASIO_NO_DEPRECATED
+#endif
 // Loopback servers and a throw-away certificate authority for the client tests: a TCP
 // listener on 127.0.0.1 port 0 that hands each connection to a handler on its own
 // thread, helpers that speak HTTP over any Beast stream, and TLS files made with openssl.

@@ -1,7 +1,7 @@
+#include "http/client_test_server.hpp"  // first: it settles how Asio is compiled
 #include <gtest/gtest.h>
 
 #include "http/client.hpp"
-#include "http/client_test_server.hpp"
 
 namespace vorn::http {
 namespace {

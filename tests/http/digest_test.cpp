@@ -1,3 +1,4 @@
+#include "http/client_test_server.hpp"  // first: it settles how Asio is compiled
 #include "http/digest.hpp"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <map>
 
 #include "http/client.hpp"
-#include "http/client_test_server.hpp"
 
 namespace vorn::http {
 namespace {

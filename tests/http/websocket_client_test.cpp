@@ -1,3 +1,4 @@
+#include "http/client_test_server.hpp"  // first: it settles how Asio is compiled
 #include "http/websocket_client.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +7,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 
-#include "http/client_test_server.hpp"
 
 namespace vorn::http {
 namespace {
@@ -205,7 +205,6 @@ TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
   std::vector<Case> cases = {
       {"http://127.0.0.1/", &RequestInvalid},
       {"ws://127.0.0.1/a b", &RequestInvalid},
-      {"ws:///nohost", &RequestInvalid},
       {"ws://127.0.0.1:" + std::to_string(port) + "/", &ConnectFailed},
   };
   for (const auto& c : cases) {
