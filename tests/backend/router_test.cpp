@@ -120,9 +120,11 @@ TEST(Router, ApiHasItsOwnNotFoundAndMethodRules) {
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("Allow"), "GET, HEAD");
 
+  // With -I curl writes the header block as its output: nothing else may follow it.
   auto head = curl({"-I", d.url("/api/health")});
   EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("Content-Type"), "application/json");
+  EXPECT_TRUE(head.body.ends_with("\r\n\r\n")) << head.body;
 }
 
 TEST(Router, HealthReportsModeAndFigures) {
