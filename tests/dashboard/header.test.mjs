@@ -1,0 +1,185 @@
+// The top bar: alert bell, network indicators, clock, weather, disk, Guard badge, update toasts.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startStandIn, applianceHealth } from './support/stand_in.mjs';
+import { launchBrowser, openShell, pauseClock, runClock, eventually, unexpected } from './support/browser.mjs';
+
+let browser;
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withShell(setup, body, options = {}) {
+  const standIn = await startStandIn();
+  setup(standIn);
+  const { page, context, problems } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T12:00:00Z'), ...options });
+  try {
+    await pauseClock(page);
+    await body({ standIn, page, problems });
+  } finally {
+    await context.close();
+    await standIn.close();
+  }
+}
+
+test('the alert bell counts the alerts and its dialog links each to its section', async () => {
+  let snapshot = {
+    preview: false, partial: false, alerts: [
+      { message: 'Ethernet cable is unplugged.', section: 'network' },
+      { message: 'Camera driveway is offline.', section: 'live' },
+      { message: 'LAN discovery failed.', section: 'health' },
+      { message: 'Recordings disk is low on space.', section: 'storage' },
+      { message: 'Vorn restored the previous backend after the last update attempt.', section: 'settings' },
+      { message: 'Something new.', section: 'elsewhere' },
+    ],
+  };
+  await withShell((s) => s.answer('GET /api/health/alerts', () => ({ json: snapshot })), async ({ page, problems }) => {
+    await runClock(page, 1000);
+    await page.locator('#alerts-count', { hasText: '6' }).waitFor();
+    assert.equal(await page.locator('#alerts-button').evaluate((b) => b.classList.contains('alerting')), true);
+    await page.click('#alerts-button');
+    const dialog = page.locator('#alerts-dialog');
+    assert.equal(await dialog.locator('h2').textContent(), 'System Alerts (6)');
+    const links = await dialog.locator('.alert-items a').evaluateAll((as) => as.map((a) => [a.getAttribute('href'), a.textContent]));
+    assert.deepEqual(links, [
+      ['#network', 'Network'], ['#live', 'Cameras'], ['#health', 'System Health'], ['#storage', 'Storage'],
+      ['#settings', 'Settings'], ['#health', 'System Health'],
+    ]);
+    await dialog.locator('a', { hasText: 'Open System Health' }).click();
+    await page.locator('#main h1', { hasText: 'System Health' }).waitFor();
+    assert.equal(await dialog.evaluate((d) => d.open), false);
+
+    // Nothing to report but a check that could not be made: alerting, no count.
+    snapshot = { preview: false, partial: true, alerts: [] };
+    await runClock(page, 8500);
+    await eventually(() => page.locator('#alerts-count').isHidden(), 3000, 'count hidden');
+    assert.equal(await page.locator('#alerts-button').evaluate((b) => b.classList.contains('alerting')), true);
+
+    snapshot = { preview: false, partial: false, alerts: [] };
+    await runClock(page, 8500);
+    await eventually(async () => !(await page.locator('#alerts-button').evaluate((b) => b.classList.contains('alerting'))), 3000, 'not alerting');
+    await page.click('#alerts-button');
+    assert.equal(await page.locator('#alerts-dialog h2').textContent(), 'System Alerts (0)');
+    assert.equal(await page.locator('#alerts-dialog .status-line').textContent(), 'All systems healthy. No active alerts.');
+    assert.deepEqual(unexpected(problems), []);
+  });
+});
+
+test('the network indicators follow the adapters, and show their failure texts', async () => {
+  const adapter = (name, kind, state, addresses = []) => ({ name, kind, state, addresses });
+  const cases = [
+    // [adapters (or null for a failed request), LAN state, LAN title, Wi-Fi state, Wi-Fi title]
+    [[adapter('enp2s0', 'ethernet', 'connected', ['192.168.1.20/24']), adapter('wlp3s0', 'wifi', 'no-link')],
+      'active', 'LAN connected · IP 192.168.1.20', 'off', 'Wi-Fi off'],
+    [[adapter('wlp3s0', 'wifi', 'connected', ['10.0.0.7/24']), adapter('br0', 'network', 'no-address')],
+      'blinking', 'LAN connecting', 'active', 'Wi-Fi connected (wlp3s0) · IP 10.0.0.7'],
+    [[adapter('enp1s0', 'ethernet', 'no-link')], 'unplugged', 'LAN unplugged', 'off', 'No Wi-Fi adapter'],
+    [[adapter('wlp3s0', 'wifi', 'no-address')], 'unplugged', 'LAN unplugged', 'blinking', 'Wi-Fi connecting'],
+    [null, 'blinking', 'LAN status unavailable', 'off', 'Wi-Fi status unavailable'],
+  ];
+  let current = cases[0][0];
+  await withShell((s) => s.answer('GET /api/network', () => (current ? { json: { adapters: current, ip: '192.168.1.20' } } : { status: 503, text: 'x' })),
+    async ({ page }) => {
+      for (const [adapters, lan, lanTitle, wifi, wifiTitle] of cases) {
+        current = adapters;
+        await runClock(page, 20000);
+        await eventually(async () => (await page.locator('#wifi-button').getAttribute('title')) === wifiTitle &&
+          (await page.locator('#lan-button').getAttribute('title')) === lanTitle, 3000, `titles for ${JSON.stringify(adapters)}`);
+        assert.equal(await page.locator('#lan-button').getAttribute('data-state'), lan);
+        assert.equal(await page.locator('#wifi-button').getAttribute('data-state'), wifi);
+      }
+    });
+});
+
+test('the network dialog lists the address, Internet state, adapters and pairing address', async () => {
+  await withShell((s) => s.answer('GET /api/network', {
+    json: {
+      adapters: [{ name: 'enp2s0', kind: 'ethernet', state: 'connected', addresses: ['192.168.1.20/24'] }],
+      internet: 'sign-in', ip: '192.168.1.20', ipMode: 'static',
+      ipv4: { gateway: '192.168.1.1', dns: ['192.168.1.1', '1.1.1.1'] }, pairingEndpoint: 'https://192.168.1.20:8788',
+    },
+  }), async ({ page }) => {
+    await runClock(page, 1000);
+    await page.locator('#lan-button[data-state="active"]').waitFor();
+    await page.click('#lan-button');
+    const rows = await page.locator('#network-dialog dl').evaluate((dl) => [...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent]));
+    assert.deepEqual(rows, [
+      ['IP address', '192.168.1.20 (Static)'], ['Internet', 'Portal sign-in required'],
+      ['Ethernet', 'enp2s0 · 192.168.1.20/24'], ['Wi-Fi', 'No Wi-Fi adapter'], ['Gateway', '192.168.1.1'],
+      ['DNS servers', '192.168.1.1, 1.1.1.1'], ['Pairing address', 'https://192.168.1.20:8788'],
+    ]);
+    assert.equal(await page.locator('#network-dialog a').getAttribute('href'), '#network');
+  });
+});
+
+test('the clock shows the appliance time with its zone offset, and moves on every second', async () => {
+  const clockUnixMs = Date.parse('2025-06-01T12:00:00Z');
+  await withShell((s) => s.answer('GET /api/health', () => ({ json: applianceHealth({ clockUnixMs, clockOffsetSeconds: 5 * 3600 + 1800 }) })),
+    async ({ page }) => {
+      await page.locator('#clock', { hasText: /^17:3[0-9]:[0-9]{2}$/ }).waitFor();
+      await page.clock.runFor(1000); // land on a tick of the one-second timer
+      const before = await page.locator('#clock').textContent();
+      await page.clock.runFor(2000);
+      const after = await page.locator('#clock').textContent();
+      const seconds = (t) => t.split(':').reduce((a, v) => a * 60 + Number(v), 0);
+      assert.equal(seconds(after) - seconds(before), 2, `${before} -> ${after}`);
+    }, { timezoneId: 'America/New_York' });
+});
+
+test('weather, disk, CPU and RAM figures fill the header', async () => {
+  await withShell(() => {}, async ({ page }) => {
+    await runClock(page, 1000);
+    await page.locator('#weather-label', { hasText: '15°C · Leeds' }).waitFor();
+    assert.equal(await page.locator('#weather-icon').textContent(), '⛅');
+    await page.locator('#disk-label', { hasText: 'Disk · 2.0 TB' }).waitFor();
+    assert.equal(await page.locator('#header-metrics').textContent(), 'CPU 12% · RAM 25%');
+    await page.click('#disk-button');
+    await page.locator('#disk-dialog .legend').waitFor();
+    const legend = await page.locator('#disk-dialog .legend').evaluate((dl) => Object.fromEntries([...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(legend['Estimated retention'], '~18.4 days');
+    assert.equal(legend.Loop, 'Active · Filling Loop');
+    assert.equal(legend.Recordings, '900 GB · 4210 clips');
+    const widths = await page.locator('#disk-dialog .disk-bar span').evaluateAll((spans) => spans.map((s) => parseFloat(s.style.width)));
+    assert.ok(Math.abs(widths.reduce((a, b) => a + b, 0) - 100) < 0.01, `shares add up to ${widths}`);
+  });
+});
+
+test('the Guard badge shows the incident total and publishes the counts to the live view', async () => {
+  await withShell((s) => s.answer('GET /api/guard/events', {
+    json: { cameraCounts: { driveway: 2, 'front-door': 1 }, events: [{ id: 'NEWEST', camera: 'driveway' }, { id: 'OLDER' }], total: 3 },
+  }), async ({ page }) => {
+    await page.evaluate(() => document.addEventListener('vorn-guard-counts', (e) => { window.seenGuard = e.detail; }));
+    await runClock(page, 3500);
+    await page.locator('#guard-badge', { hasText: '● 🔔 3 incidents' }).waitFor();
+    assert.equal(await page.locator('#guard-badge').getAttribute('href'), '#guard');
+    assert.deepEqual(await page.evaluate(() => [window.vornGuardCounts, window.vornGuardLatest.id, window.seenGuard.latest.id]),
+      [{ driveway: 2, 'front-door': 1 }, 'NEWEST', 'NEWEST']);
+  });
+});
+
+test('each update event with a message replaces the toast text', async () => {
+  await withShell(() => {}, async ({ standIn, page }) => {
+    await eventually(() => standIn.sendUpdateEvent({ ignored: true }) > 0, 5000, 'event stream');
+    standIn.sendUpdateEvent({ message: 'Downloading update 13…' });
+    await page.locator('#ota-toast', { hasText: 'Downloading update 13…' }).waitFor();
+    standIn.sendUpdateEvent({ state: 'no message here' });
+    standIn.sendUpdateEvent({ message: 'Update 13 installed. Restarting…' });
+    await page.locator('#ota-toast', { hasText: 'Update 13 installed. Restarting…' }).waitFor();
+    assert.equal(await page.locator('[role="alert"]').count(), 1);
+  });
+});
+
+test('the language button shows the region and the language, and a pack download fails offline', async () => {
+  await withShell(() => {}, async ({ page }) => {
+    assert.equal(await page.locator('#language-button').textContent(), '🇵🇰 UR');
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.lang, document.documentElement.dir]), ['ur', 'rtl']);
+    await page.click('#language-button');
+    assert.equal(await page.locator('#language-dialog .language-choice').count(), 7);
+    await page.fill('#language-dialog input[type="search"]', 'turk');
+    await page.locator('#language-dialog .language-choice[data-code="tr"]').click();
+    await page.locator('#language-dialog [role="status"]', { hasText: 'Download failed (offline)' }).waitFor();
+    await page.fill('#language-dialog input[type="search"]', '');
+    await page.locator('#language-dialog .language-choice[data-code="en"]').click();
+    assert.equal(await page.locator('#language-button').textContent(), '🇵🇰 EN');
+    assert.deepEqual(await page.evaluate(() => [document.documentElement.dir, localStorage.getItem('korvel_vorn_locale')]), ['ltr', 'en']);
+  }, { timezoneId: 'Asia/Karachi' });
+});
