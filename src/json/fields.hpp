@@ -9,7 +9,8 @@
 // A record binds its fields in a member `void fromJson(json::Fields& f)`:
 //   f.get("name", name).get("rtsp", rtsp).get("retentionDays", retentionDays);
 // and is decoded with json::decode(value, record, mode). Fields can also be used by
-// hand: json::Fields f(value, mode); f.get(...); Status s = f.finish();
+// hand: json::Fields f(value, mode); f.get(...); Status s = f.finish(); the value and
+// the bound fields must outlive finish().
 //
 // Supported fields: bool, integers (range-checked, no fractions), floating point,
 // std::string, std::optional, std::vector, std::map with string keys, json::Value, and

@@ -75,7 +75,7 @@ class Object {
     return *this;
   }
   // Left out when empty in Go's sense: false, 0, "", an empty sequence, map or object,
-  // an empty optional or a null value.
+  // an empty optional, and a json::Value that is null, {} or [].
   template <class T>
   Object& whenNotEmpty(std::string_view key, const T& v) {
     if (!isEmpty(v)) set(key, toValue(v));
@@ -124,8 +124,8 @@ class Object {
     } else if constexpr (std::is_same_v<T, Object>) {
       return v.empty();
     } else if constexpr (std::is_same_v<T, Value>) {
-      return v.is_null() || ((v.is_object() || v.is_array() || v.is_string()) && v.empty()) ||
-             (v.is_string() && v.template get_ref<const std::string&>().empty());
+      // Like Go's `any` holding a map or slice: null, {} and [] are empty, scalars are not.
+      return v.is_null() || ((v.is_object() || v.is_array()) && v.empty());
     } else if constexpr (detail::MapLike<T> || detail::SequenceLike<T>) {
       return v.empty();
     } else {
@@ -143,7 +143,7 @@ Value toValue(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return Value::parse(v.dump());
+    return Value::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } else if constexpr (std::is_same_v<T, Object>) {
     return v.value();
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -71,15 +71,19 @@ TEST(JsonObject, EmptinessFollowsGo) {
                   .whenNotEmpty("map", noMap)
                   .whenNotEmpty("object", Object())
                   .whenNotEmpty("null", Value())
+                  .whenNotEmpty("emptyList", Value::array())
+                  .whenNotEmpty("falseValue", Value(false))
                   .whenNotEmpty("port", 554)
                   .whenNotEmpty("name", "cam")
                   .text();
-  EXPECT_EQ(text, R"({"port":554,"name":"cam"})");
+  EXPECT_EQ(text, R"({"falseValue":false,"port":554,"name":"cam"})");
 }
 
 TEST(JsonObject, MapsAreWrittenInKeyOrder) {
   std::unordered_map<std::string, int> details{{"zone", 1}, {"Camera", 2}, {"action", 3}};
   EXPECT_EQ(Object().always("details", details).text(), R"({"details":{"Camera":2,"action":3,"zone":1}})");
+  nlohmann::json sorted = {{"b", 1}, {"a", "\xFF"}};
+  EXPECT_EQ(Object().always("raw", sorted).text(), R"({"raw":{"a":"\ufffd","b":1}})");
 }
 
 }  // namespace
