@@ -143,7 +143,7 @@ Value toValue(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    return Value::parse(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Value(v);
   } else if constexpr (std::is_same_v<T, Object>) {
     return v.value();
   } else if constexpr (std::is_same_v<T, bool>) {
