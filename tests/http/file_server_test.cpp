@@ -1,0 +1,245 @@
+#include "http/file_server.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "http/router.hpp"
+#include "server_harness.hpp"
+#include "support/temp_root.hpp"
+
+namespace vorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingWriter;
+
+const WallTime Modified = std::chrono::system_clock::from_time_t(1704164645);  // Tue, 02 Jan 2024 03:04:05 GMT
+constexpr std::string_view ModifiedText = "Tue, 02 Jan 2024 03:04:05 GMT";
+
+struct Served {
+  int status;
+  std::string body;
+  Headers headers;
+};
+
+Served serveDigits(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET",
+                   WallTime mod = Modified, std::string content = "0123456789") {
+  Request r(method, "/digits.txt");
+  for (auto& [k, v] : headers) r.headers().add(k, v);
+  RecordingWriter w;
+  serveContent(w, r, "digits.txt", mod, content);
+  return {w.status(), w.body, w.sent()};
+}
+
+TEST(ServeContent, AnswersRangesAndConditions) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {{}, 200, "0123456789", ""},
+      {{{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {{{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {{{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      {{{"Range", "bytes=20-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {{{"Range", "bytes=abc"}}, 416, "invalid range\n", ""},
+      {{{"Range", "bytes=4-2"}}, 416, "invalid range\n", ""},
+      {{{"Range", "items=0-1"}}, 416, "invalid range\n", ""},
+      {{{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", ""},  // more than the file: ranges ignored
+      {{{"If-Modified-Since", std::string(ModifiedText)}}, 304, "", ""},
+      {{{"If-Modified-Since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 200, "0123456789", ""},
+      {{{"If-Modified-Since", "garbage"}}, 200, "0123456789", ""},
+      {{{"If-Unmodified-Since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 412, "", ""},
+      {{{"If-Unmodified-Since", std::string(ModifiedText)}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=0-0"}, {"If-Range", std::string(ModifiedText)}}, 206, "0", "bytes 0-0/10"},
+      {{{"Range", "bytes=0-0"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, "0123456789", ""},
+      {{{"If-None-Match", "*"}}, 304, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.headers.empty() ? "plain" : c.headers[0].first + ": " + c.headers[0].second;
+    auto s = serveDigits(c.headers);
+    EXPECT_EQ(s.status, c.status) << label;
+    EXPECT_EQ(s.body, c.body) << label;
+    EXPECT_EQ(s.headers.get("Content-Range"), c.contentRange) << label;
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(s.headers.get("Content-Length"), std::to_string(c.body.size())) << label;
+      EXPECT_EQ(s.headers.get("Accept-Ranges"), "bytes") << label;
+      EXPECT_EQ(s.headers.get("Content-Type"), "text/plain; charset=utf-8") << label;
+    }
+    if (c.status == 304) {
+      EXPECT_FALSE(s.headers.has("Content-Type")) << label;
+      EXPECT_FALSE(s.headers.has("Content-Length")) << label;
+    }
+    EXPECT_EQ(s.headers.get("Last-Modified"), ModifiedText) << label;
+  }
+}
+
+TEST(ServeContent, SendsSeveralRangesAsMultipart) {
+  auto s = serveDigits({{"Range", "bytes=0-1,4-5"}});
+  ASSERT_EQ(s.status, 206);
+  std::string type(s.headers.get("Content-Type"));
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  std::string expected = "--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                         "\r\n--" + boundary + "\r\nContent-Range: bytes 4-5/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n45" +
+                         "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(s.body, expected);
+  EXPECT_EQ(s.headers.get("Content-Length"), std::to_string(expected.size()));
+}
+
+TEST(ServeContent, HandlesHeadEmptyContentAndUnknownTimes) {
+  auto head = serveDigits({}, "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.get("Content-Length"), "10");
+
+  auto empty = serveDigits({{"Range", "bytes=0-"}}, "GET", Modified, "");
+  EXPECT_EQ(empty.status, 200);
+
+  auto noTime = serveDigits({{"If-Modified-Since", std::string(ModifiedText)}}, "GET", WallTime{});
+  EXPECT_EQ(noTime.status, 200);
+  EXPECT_FALSE(noTime.headers.has("Last-Modified"));
+
+  Request r("GET", "/frame");
+  RecordingWriter w;
+  w.header().set("Content-Type", "image/jpeg");
+  serveContent(w, r, "latest.bin", Modified, "jpeg");
+  EXPECT_EQ(w.sent().get("Content-Type"), "image/jpeg");
+}
+
+TEST(ContentType, FollowsTheExtension) {
+  struct Case {
+    std::string name, type;
+  } cases[] = {
+      {"a.html", "text/html; charset=utf-8"}, {"a.JS", "text/javascript; charset=utf-8"},
+      {"m.mjs", "text/javascript; charset=utf-8"}, {"s.css", "text/css; charset=utf-8"},
+      {"d.json", "application/json"}, {"i.svg", "image/svg+xml"}, {"p.png", "image/png"},
+      {"j.jpg", "image/jpeg"}, {"j.jpeg", "image/jpeg"}, {"f.ico", "image/x-icon"},
+      {"app.webmanifest", "application/manifest+json"}, {"live.m3u8", "application/vnd.apple.mpegurl"},
+      {"seg.ts", "video/mp2t"}, {"seg.m4s", "video/iso.segment"}, {"v.mp4", "video/mp4"},
+      {"f.woff2", "font/woff2"}, {"t.txt", "text/plain; charset=utf-8"}, {"w.wasm", "application/wasm"},
+      {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
+      {"x.exe", "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(contentTypeFor(c.name), c.type) << c.name;
+}
+
+TEST(ServeFile, ServesAnOpenFileOverTheWire) {
+  vorn::testing::TempRoot root;
+  std::string path = root.write("/frames/latest.jpg", "JPEGDATA0123456789");
+  testing::TestServer s([&](ResponseWriter& w, Request& r) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    fstat(fd, &st);
+    serveFile(w, r, fd, "latest.jpg", Modified, st.st_size);
+    ::close(fd);
+  });
+  auto whole = testing::curl({"-D", "-", s.url("/frame")});
+  EXPECT_NE(whole.out.find("Content-Type: image/jpeg"), std::string::npos) << whole.out;
+  EXPECT_NE(whole.out.find("Last-Modified: " + std::string(ModifiedText)), std::string::npos);
+  EXPECT_NE(whole.out.find("\r\n\r\nJPEGDATA0123456789"), std::string::npos);
+
+  auto part = testing::curl({"-r", "4-7", s.url("/frame")});
+  EXPECT_EQ(part.out, "DATA");
+  auto cached = testing::curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                               "If-Modified-Since: " + std::string(ModifiedText), s.url("/frame")});
+  EXPECT_EQ(cached.out, "304");
+  auto head = testing::curl({"-I", s.url("/frame")});
+  EXPECT_NE(head.out.find("Content-Length: 18"), std::string::npos) << head.out;
+}
+
+class MemoryTree : public FileSystem {
+ public:
+  void file(std::string path, std::string content) {
+    files_[path] = std::move(content);
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      dirs_.insert(path.substr(0, slash));
+    }
+    dirs_.insert("/");
+  }
+  Result<File> open(std::string_view path) const override {
+    std::string p(path);
+    if (auto it = files_.find(p); it != files_.end()) {
+      return File{FileEntry{p.substr(p.rfind('/') + 1), false, std::int64_t(it->second.size()), Modified}, it->second};
+    }
+    if (dirs_.count(p)) return File{FileEntry{p == "/" ? "/" : p.substr(p.rfind('/') + 1), true, 0, Modified}, {}};
+    return Error("open " + p + ": file does not exist", &NotExist);
+  }
+  Result<std::vector<FileEntry>> list(std::string_view path) const override {
+    std::string prefix = path == "/" ? "/" : std::string(path) + "/";
+    std::vector<FileEntry> out;
+    std::set<std::string> seen;
+    for (const auto& [p, c] : files_) {
+      if (p.rfind(prefix, 0) != 0) continue;
+      std::string rest = p.substr(prefix.size());
+      auto slash = rest.find('/');
+      std::string name = rest.substr(0, slash);
+      if (!seen.insert(name).second) continue;
+      out.push_back(FileEntry{name, slash != std::string::npos, 0, Modified});
+    }
+    return out;
+  }
+
+ private:
+  std::map<std::string, std::string> files_;
+  std::set<std::string> dirs_;
+};
+
+TEST(FileServer, ServesATreeLikeAStaticFileServer) {
+  auto tree = std::make_shared<MemoryTree>();
+  tree->file("/index.html", "<html>shell</html>");
+  tree->file("/app.js", "console.log(1)");
+  tree->file("/sub/index.html", "sub page");
+  tree->file("/assets/a.png", "PNG");
+  tree->file("/assets/b c/x.txt", "x");
+  tree->file("/assets/<odd>.txt", "odd");
+  Handler files = fileServer(tree);
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+    std::string location;
+    std::string type;
+  } cases[] = {
+      {"/", 200, "<html>shell</html>", "", "text/html; charset=utf-8"},
+      {"/app.js", 200, "console.log(1)", "", "text/javascript; charset=utf-8"},
+      {"/index.html", 301, "", "./", ""},
+      {"/sub/index.html?x=1", 301, "", "./?x=1", ""},
+      {"/sub", 301, "", "sub/", ""},
+      {"/sub/", 200, "sub page", "", "text/html; charset=utf-8"},
+      {"/app.js/", 301, "", "../app.js", ""},
+      {"/missing.js", 404, "404 page not found\n", "", "text/plain; charset=utf-8"},
+      {"/assets/",
+       200,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"%3Codd%3E.txt\">&lt;odd&gt;.txt</a>\n<a href=\"a.png\">a.png</a>\n<a href=\"b%20c/\">b c/</a>\n</pre>\n",
+       "", "text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    Request r("GET", c.target);
+    RecordingWriter w;
+    files(w, r);
+    EXPECT_EQ(w.status(), c.status) << c.target;
+    EXPECT_EQ(w.body, c.body) << c.target;
+    EXPECT_EQ(w.sent().get("Location"), c.location) << c.target;
+    if (!c.type.empty()) EXPECT_EQ(w.sent().get("Content-Type"), c.type) << c.target;
+  }
+
+  Request ranged("GET", "/app.js");
+  ranged.headers().add("Range", "bytes=0-6");
+  RecordingWriter w;
+  files(w, ranged);
+  EXPECT_EQ(w.status(), 206);
+  EXPECT_EQ(w.body, "console");
+}
+
+}  // namespace
+}  // namespace vorn::http
