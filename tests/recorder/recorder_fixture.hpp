@@ -103,9 +103,10 @@ inline double probeDuration(const nlohmann::json& j) {
 // tests that mount, a tmpfs recordings volume with its korvel-recordings folder.
 class RecorderRoot {
  public:
-  RecorderRoot() : sys_(tmp_.system()) {
+  // Without the real ffmpeg a test puts its own program at the seam path.
+  explicit RecorderRoot(bool realFfmpeg = true) : sys_(tmp_.system()) {
     fs::create_directories(fs::path(tmp_.path(platform::paths::Ffmpeg)).parent_path());
-    fs::create_symlink("/usr/bin/ffmpeg", tmp_.path(platform::paths::Ffmpeg));
+    if (realFfmpeg) fs::create_symlink("/usr/bin/ffmpeg", tmp_.path(platform::paths::Ffmpeg));
     live_ = (tmp_.dir() / "run/korvel-vorn-camera-front").string();
     fs::create_directories(live_);
   }
