@@ -8,6 +8,7 @@
 // listener on 127.0.0.1 port 0 that hands each connection to a handler on its own
 // thread, helpers that speak HTTP over any Beast stream, and TLS files made with openssl.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -59,11 +60,12 @@ class LoopbackServer {
       if (stopping_) return;
       stopping_ = true;
       ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-      for (auto& s : sockets_) ::shutdown(s.native_handle(), SHUT_RDWR);
+      for (int fd : wakers_) ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
     acceptThread_.join();
     for (auto& t : threads_) t.join();
+    for (int fd : wakers_) ::close(fd);
   }
 
   unsigned short port() const { return port_; }
@@ -87,6 +89,8 @@ class LoopbackServer {
       std::lock_guard lock(mu_);
       if (stopping_ || ec) return;
       ++connections_;
+      // A duplicate descriptor of our own wakes the session at stop, whatever it did with its socket.
+      wakers_.push_back(::dup(s.native_handle()));
       sockets_.push_back(std::move(s));
       tcp::socket* sp = &sockets_.back();
       threads_.emplace_back([this, sp] {
@@ -110,6 +114,7 @@ class LoopbackServer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::list<tcp::socket> sockets_;
+  std::vector<int> wakers_;
   std::vector<std::thread> threads_;
   std::atomic<int> connections_{0};
 };
