@@ -220,7 +220,8 @@ const std::string& BuildID() {
 }
 
 Status MeasureIdle(const platform::System& sys, std::ostream& out, IdleWaits waits) {
-  std::this_thread::sleep_for(waits.settle);
+  if (!waits.sleep) waits.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  waits.sleep(waits.settle);
   CpuMeter meter(sys);
   auto startedAt = std::chrono::system_clock::now();
   (void)meter.utilization();
@@ -229,7 +230,7 @@ Status MeasureIdle(const platform::System& sys, std::ostream& out, IdleWaits wai
   double cpuSum = 0, cpuPeak = 0;
   uint64_t memSum = 0, memPeak = 0;
   for (int i = 0; i < 12; ++i) {
-    std::this_thread::sleep_for(waits.interval);
+    waits.sleep(waits.interval);
     auto m = linuxMetrics(sys, meter);
     if (!m || !m->cpuPercent) return Error("unable to read a complete CPU and memory sample");
     report.samples.push_back(*m);

@@ -68,10 +68,11 @@ uint64_t installedBackendRelease(const platform::System& sys, uint64_t stateSequ
 const std::string& BuildID();
 const std::string& BuildPlatform();
 
-// Waits are injectable so tests run in milliseconds.
+// Waits are injectable so tests run in milliseconds and control what each sample sees.
 struct IdleWaits {
   std::chrono::milliseconds settle{30000};
   std::chrono::milliseconds interval{5000};
+  std::function<void(std::chrono::milliseconds)> sleep;  // empty: sleep for real
 };
 Status MeasureIdle(const platform::System& sys, std::ostream& out, IdleWaits waits = {});
 

@@ -143,23 +143,15 @@ TEST(Health, MeasureIdleReportsTwelveSamples) {
   auto sys = root.system();
   root.write("/proc/meminfo", "MemTotal: 1000 kB\nMemAvailable: 400 kB\n");
   root.write("/proc/loadavg", "0.10 0.1 0.1 1/1 1\n");
-  // Each read of /proc/stat sees more ticks, so every sample has a CPU figure.
-  std::string statPath = root.path("/proc/stat");
-  std::atomic<bool> stop = false;
-  std::thread ticker([&] {
-    uint64_t n = 1;
-    while (!stop) {
-      // Replace the file whole, as the kernel's view never reads half-written.
-      root.write("/proc/stat.new", "cpu  " + std::to_string(n * 10) + " 0 0 " + std::to_string(n * 30) + " 0 0 0 0\n");
-      std::filesystem::rename(root.path("/proc/stat.new"), statPath);
-      ++n;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
+  // Every wait moves the CPU counters on: 10 busy and 30 idle ticks.
+  uint64_t n = 1;
+  IdleWaits waits;
+  waits.sleep = [&](std::chrono::milliseconds) {
+    writeStat(root, n * 10, n * 30);
+    ++n;
+  };
   std::ostringstream out;
-  Status st = MeasureIdle(sys, out, IdleWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(5)});
-  stop = true;
-  ticker.join();
+  Status st = MeasureIdle(sys, out, waits);
   ASSERT_TRUE(st.ok()) << st.error().text();
   auto j = nlohmann::ordered_json::parse(out.str());
   EXPECT_EQ(j["intervalSeconds"], 5);
@@ -172,7 +164,7 @@ TEST(Health, MeasureIdleReportsTwelveSamples) {
 
   root.write("/proc/meminfo", "MemTotal: 1000 kB\n");
   std::ostringstream none;
-  Status bad = MeasureIdle(sys, none, IdleWaits{std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+  Status bad = MeasureIdle(sys, none, waits);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(), "unable to read a complete CPU and memory sample");
   EXPECT_TRUE(none.str().empty());
