@@ -1,13 +1,13 @@
 #include "backend/health_json.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <ctime>
+#include "json/encode.hpp"
+#include "json/value.hpp"
+#include "timefmt/rfc3339.hpp"
 
 namespace vorn::backend {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = json::Value;
 
 Json metricsJson(const Metrics& m) {
   Json j = Json::object();
@@ -16,29 +16,6 @@ Json metricsJson(const Metrics& m) {
   if (m.cpuPercent) j["cpuPercent"] = *m.cpuPercent;
   if (m.load1) j["load1"] = *m.load1;
   return j;
-}
-
-std::string rfc3339NanoUTC(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  std::time_t secs = std::time_t(ns / 1000000000);
-  long frac = long(ns % 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
 }
 
 }  // namespace
@@ -55,12 +32,12 @@ std::string healthJson(const HealthRecord& h) {
   j["clockOffsetSeconds"] = h.clockOffsetSeconds;
   if (h.metrics) j["metrics"] = metricsJson(*h.metrics);
   if (h.dashboardBootSeconds) j["dashboardBootSeconds"] = *h.dashboardBootSeconds;
-  return j.dump() + "\n";
+  return json::encodeLine(j);
 }
 
 std::string idleReportJson(const IdleReport& r) {
   Json j = Json::object();
-  j["startedAt"] = rfc3339NanoUTC(r.startedAt);
+  j["startedAt"] = timefmt::FormatRFC3339Nano(r.startedAt);
   j["intervalSeconds"] = 5;
   Json samples = Json::array();
   for (auto& m : r.samples) samples.push_back(metricsJson(m));
@@ -71,7 +48,7 @@ std::string idleReportJson(const IdleReport& r) {
   summary["averageMemoryUsedKiB"] = r.averageMemoryUsedKiB;
   summary["peakMemoryUsedKiB"] = r.peakMemoryUsedKiB;
   j["summary"] = summary;
-  return j.dump(2) + "\n";
+  return json::encodeIndented(j) + "\n";
 }
 
 }  // namespace vorn::backend
