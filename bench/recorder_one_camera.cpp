@@ -29,7 +29,10 @@ static std::string status(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return line.substr(std::string(key).size());
+    if (line.rfind(key, 0) == 0) {
+      std::string v = line.substr(std::string(key).size());
+      return v.substr(v.find_first_not_of(" \t"));
+    }
   return "?";
 }
 
@@ -83,7 +86,7 @@ int main(int argc, char** argv) {
   t.join();
   size_t clips = 0;
   for (auto& e : fs::directory_iterator(sys.path(platform::paths::RecordingsDir) + "/bench")) clips += e.path().extension() == ".mp4";
-  std::printf("recording 1 camera (1280x720, 15 fps) for %.0f s: recorder CPU %.3f s (%.2f%% of one core), RSS%s, peak RSS%s, %zu clips\n",
+  std::printf("recording 1 camera (1280x720, 15 fps) for %.0f s: recorder CPU %.3f s (%.2f%% of one core), RSS %s, peak RSS %s, %zu clips\n",
               wall, cpu, 100 * cpu / wall, rss.c_str(), hwm.c_str(), clips);
   camera.stop();
   ::umount2(sys.path(platform::paths::RecordingsVolume).c_str(), MNT_DETACH);
