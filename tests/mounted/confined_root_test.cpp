@@ -58,7 +58,7 @@ TEST_P(ConfinedRoot, OpensCreatesAndListsInside) {
   auto f = root.open("sub/file", O_RDONLY);
   ASSERT_TRUE(f.ok()) << f.error().text();
   char buf[16] = {};
-  EXPECT_EQ(::read(f->fd(), buf, sizeof buf), 6);
+  EXPECT_EQ(::read(f->get(), buf, sizeof buf), 6);
   EXPECT_STREQ(buf, "inside");
 
   ASSERT_TRUE(root.mkdir("made", 0750).ok());

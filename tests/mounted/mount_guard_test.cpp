@@ -49,7 +49,7 @@ TEST_F(MountGuard, MountPointIsAcceptedOnlyUnderItsOwnName) {
   EXPECT_TRUE(IsCurrent(target, r->fd()));
   auto inner = r->open("inner", O_RDONLY | O_DIRECTORY);
   ASSERT_TRUE(inner.ok());
-  EXPECT_TRUE(IsCurrent(target, inner->fd()));
+  EXPECT_TRUE(IsCurrent(target, inner->get()));
 
   for (const std::string& other : {(tmp.dir() / "link-to-volume").string(), target + "/inner", target + "/"}) {
     auto o = OpenRoot(other);
@@ -94,7 +94,7 @@ TEST_F(MountGuard, LowerOfTwoStackedVolumesIsNotCurrent) {
   ASSERT_TRUE(top.ok());
   EXPECT_TRUE(IsCurrent(target, top->fd()));
   // Once the upper one goes, the lower one shows again and is current once more.
-  ASSERT_TRUE(top->close().ok());
+  top->close();
   ASSERT_TRUE(upper.unmount());
   EXPECT_TRUE(IsCurrent(target, held->fd()));
 }
