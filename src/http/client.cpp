@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include "http/digest.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -68,6 +70,8 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> fields;  // of the answer being read
   std::size_t headerBytes = 0;
   std::size_t bodyBytes = 0;
+  int status = 0;              // of the answer being read
+  bool holdChallenge = false;  // a 401's body stays here, not in the sink
   Stop stop = Stop::None;
   std::optional<Error> sinkError;
 
@@ -78,6 +82,7 @@ struct Transfer {
 
   void startResponse() {
     fields.clear();
+    status = 0;
     response.body.clear();
     response.truncated = false;
     headerBytes = 0;
@@ -91,7 +96,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   // A status line opens a new answer: an interim 100, a challenge or a redirect that
   // was followed leave nothing behind.
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") t->startResponse();
+  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
+    t->startResponse();
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      auto code = line.substr(sp + 1, 3);
+      if (code.find_first_not_of("0123456789") == std::string_view::npos)
+        t->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    }
+  }
   t->headerBytes += n;
   if (t->headerBytes > t->options->maxHeaderBytes) {
     t->stop = Stop::HeadersTooLarge;
@@ -113,7 +126,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 Status deliver(Transfer* t, std::string_view chunk) {
   if (chunk.empty()) return {};
-  if (t->sink && *t->sink) return (*t->sink)(chunk);
+  if (t->sink && *t->sink && !(t->holdChallenge && t->status == 401)) return (*t->sink)(chunk);
   t->response.body.append(chunk);
   return {};
 }
@@ -223,6 +236,24 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
   }
 }
 
+// The request target curl puts on the request line: path and query as written.
+std::optional<std::string> requestTarget(const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) {
+    char* out = nullptr;
+    std::string s;
+    if (curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out) s = out;
+    curl_free(out);
+    return s;
+  };
+  std::string target = part(CURLUPART_PATH);
+  if (target.empty()) target = "/";
+  std::string query = part(CURLUPART_QUERY);
+  if (!query.empty()) target += "?" + query;
+  return target;
+}
+
 bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
 }  // namespace
@@ -285,6 +316,39 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
   if (request.url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos)
     return requestInvalid("invalid URL");
 
+  bool digest = o.digest.has_value() && !request.headers.has("Authorization");
+  auto first = perform(ctx, deadline, request, nullptr, sink, digest);
+  if (!first || !digest || first->status != 401) return first;
+
+  // The first request went out whole and without credentials; a Digest challenge is
+  // answered once, with the same request.
+  std::optional<std::string> authorization;
+  auto target = requestTarget(request.url);
+  if (target) {
+    for (auto challenge : first->headers.values("WWW-Authenticate")) {
+      auto parsed = ParseDigestChallenge(challenge);
+      if (!parsed) continue;
+      authorization = DigestAuthorization(*parsed, DigestInput{request.method, *target, o.digest->username,
+                                                               o.digest->password, 1, ""});
+      if (authorization) break;
+    }
+  }
+  if (!authorization) {
+    // No challenge we can answer: the 401 is the answer, its body where the caller wants it.
+    if (sink && !first->body.empty()) {
+      auto st = sink(first->body);
+      if (!st) return wrap("HTTP response body not accepted", st.error());
+      first->body.clear();
+    }
+    return first;
+  }
+  return perform(ctx, deadline, request, &*authorization, sink, false);
+}
+
+Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<tasks::Clock::time_point> deadline,
+                                       const ClientRequest& request, const std::string* authorization,
+                                       const ResponseSink& sink, bool holdChallenge) const {
+  const ClientOptions& o = options_;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return requestInvalid("curl_easy_init failed");
   CURL* h = easy.get();
@@ -293,6 +357,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
   t.options = &o;
   t.request = &request;
   t.sink = &sink;
+  t.holdChallenge = holdChallenge;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Request header fields, checked so that no value can start a line of its own.
@@ -310,6 +375,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     // curl drops "Name:" lines; "Name;" sends the field with an empty value.
     if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return requestInvalid("out of memory");
   }
+  if (authorization && !addHeader("Authorization: " + *authorization)) return requestInvalid("out of memory");
   // No "Expect: 100-continue" pause unless the caller asks for it.
   if (!request.headers.has("Expect")) addHeader("Expect:");
 
@@ -362,11 +428,6 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
       curl_easy_setopt(h, CURLOPT_CAINFO, o.caFile.c_str());
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-  }
-  if (o.digest) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_DIGEST));
-    curl_easy_setopt(h, CURLOPT_USERNAME, o.digest->username.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, o.digest->password.c_str());
   }
   if (!o.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
 

@@ -102,7 +102,9 @@ struct ClientOptions {
   TlsVersion minTls = TlsVersion::Tls12;
 
   // HTTP Digest authentication (MD5 or SHA-256, qop auth): the first request goes out
-  // without credentials, a 401 with a Digest challenge is answered once.
+  // whole and without credentials; a 401 with a Digest challenge is answered once by
+  // sending the same request again with credentials (a streamed body is opened afresh).
+  // The password never goes out in the clear: a Basic-only challenge stays a 401.
   std::optional<Credentials> digest;
 
   // Sends the request over this Unix socket instead of TCP; the URL still names the host.
@@ -136,6 +138,12 @@ class Client {
   Result<ClientResponse> get(const tasks::Context& ctx, std::string url, Headers headers = {}) const;
 
  private:
+  // One exchange; `authorization` adds that field, `holdChallenge` keeps a 401's body
+  // out of the sink while it may still be answered.
+  Result<ClientResponse> perform(const tasks::Context& ctx, std::optional<tasks::Clock::time_point> deadline,
+                                 const ClientRequest& request, const std::string* authorization,
+                                 const ResponseSink& sink, bool holdChallenge) const;
+
   ClientOptions options_;
 };
 

@@ -65,13 +65,15 @@ struct DigestDevice {
   std::string user = "admin", password = "s3cret:pw";
   bool basicOnly = false;
   std::atomic<int> bare{0}, authorized{0}, refused{0};
-  std::string lastBody;
+  std::string lastBody, bareBody;
   std::mutex mu;
 
   HttpResponse operator()(const HttpRequest& req) {
     std::string auth(req[beast::http::field::authorization]);
     if (auth.empty()) {
       ++bare;
+      std::lock_guard lock(mu);
+      bareBody = req.body();
       return challenge();
     }
     auto p = authParams(auth);
@@ -133,6 +135,37 @@ TEST(DigestLogin, AnswersTheChallengeOnceWithEachAlgorithm) {
   }
 }
 
+TEST(DigestLogin, ADeviceWithoutLoginGetsOneRequest) {
+  std::atomic<int> requests{0};
+  LoopbackServer server(plainHttp([&](const HttpRequest& req) {
+    ++requests;
+    return makeResponse(200, "got " + req.body());
+  }));
+  ClientRequest r;
+  r.method = "POST";
+  r.url = server.url("http", "/onvif/device_service");
+  r.body = RequestBody::bytes("<SystemReboot/>");
+  auto res = Client(withLogin("admin", "pw")).send(tasks::Context(), r);
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->body, "got <SystemReboot/>");
+  EXPECT_EQ(requests, 1);
+}
+
+TEST(DigestLogin, SinkSeesOnlyTheFinalAnswer) {
+  DigestDevice device;
+  LoopbackServer server(serve(device));
+  std::string seen;
+  ClientRequest r;
+  r.url = server.url("http", "/");
+  auto res = Client(withLogin("admin", "s3cret:pw")).send(tasks::Context(), r, [&](std::string_view chunk) {
+    seen += chunk;
+    return Status();
+  });
+  ASSERT_TRUE(res.ok()) << res.error().text();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(seen, "welcome");
+}
+
 TEST(DigestLogin, WrongPasswordIsAnAnswerNotAnError) {
   DigestDevice device;
   LoopbackServer server(serve(device));
@@ -152,6 +185,19 @@ TEST(DigestLogin, NeverSendsThePasswordToABasicChallenge) {
   EXPECT_EQ(res->status, 401);
   EXPECT_EQ(device.bare, 1);
   EXPECT_EQ(device.refused + device.authorized, 0);
+
+  // An unanswered challenge's body still reaches a sink.
+  std::string seen;
+  ClientRequest r;
+  r.url = server.url("http", "/");
+  auto sunk = Client(withLogin("admin", "s3cret:pw")).send(tasks::Context(), r, [&](std::string_view chunk) {
+    seen += chunk;
+    return Status();
+  });
+  ASSERT_TRUE(sunk.ok()) << sunk.error().text();
+  EXPECT_EQ(sunk->status, 401);
+  EXPECT_EQ(seen, "login please");
+  EXPECT_TRUE(sunk->body.empty());
 }
 
 TEST(DigestLogin, SendsTheBodyAgainAfterTheChallenge) {
@@ -187,9 +233,11 @@ TEST(DigestLogin, SendsTheBodyAgainAfterTheChallenge) {
     ASSERT_TRUE(res.ok()) << res.error().text();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(device.authorized, 1);
+    // The same request twice: whole both times, credentials the second time.
+    EXPECT_EQ(device.bareBody, body.isStream() ? firmware : body.data());
     EXPECT_EQ(device.lastBody, body.isStream() ? firmware : body.data());
   }
-  EXPECT_GE(opened, 1);
+  EXPECT_EQ(opened, 2);
 }
 
 // Published examples: RFC 2617 section 3.5 and RFC 7616 section 3.9.1.
