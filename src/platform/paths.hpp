@@ -50,6 +50,9 @@ inline constexpr std::string_view GroupFile = "/etc/group";
 inline constexpr std::string_view UpdateFeeds = "/etc/korvel-vorn/updates.json";
 inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-public.key";
 
+// Maintenance access: the kernel's console device for switching virtual consoles.
+inline constexpr std::string_view ConsoleDevice = "/dev/tty0";
+
 // Recorder: the recordings volume and its clip tree.
 inline constexpr std::string_view RecordingsVolume = "/srv/korvel-vorn/recordings";
 inline constexpr std::string_view RecordingsDir = "/srv/korvel-vorn/recordings/korvel-recordings";
