@@ -126,6 +126,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unordered_map<std::uint64_t, ServerConnection*> connections;
+  std::unordered_map<std::uint64_t, std::thread> threads;
+  std::vector<std::thread> finished;  // ended, waiting to be joined
   std::uint64_t nextId = 1;
   int active = 0;
   std::optional<Error> failure;
@@ -219,27 +221,33 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   }
 
   void startConnection(std::shared_ptr<SocketTransport> transport, tasks::Slots::Lease lease) {
-    std::uint64_t id;
+    std::vector<std::thread> done;
     {
       std::lock_guard lock(mu);
-      id = nextId++;
+      done.swap(finished);
+      std::uint64_t id = nextId++;
       ++active;
+      auto self = shared_from_this();
+      try {
+        // Started under the lock, so the thread's own ending always finds its entry.
+        threads.emplace(id, std::thread([self, id, transport = std::move(transport), lease = std::move(lease)]() mutable {
+          self->runConnection(id, std::move(transport));
+          lease.release();
+          std::lock_guard lock(self->mu);
+          if (auto it = self->threads.find(id); it != self->threads.end()) {
+            self->finished.push_back(std::move(it->second));
+            self->threads.erase(it);
+          }
+          --self->active;
+          self->cv.notify_all();
+        }));
+      } catch (const std::system_error& e) {
+        log::printf("http: cannot start a connection thread: {}", e.what());
+        --active;
+        cv.notify_all();
+      }
     }
-    auto self = shared_from_this();
-    try {
-      std::thread([self, id, transport = std::move(transport), lease = std::move(lease)]() mutable {
-        self->runConnection(id, std::move(transport));
-        lease.release();
-        std::lock_guard lock(self->mu);
-        --self->active;
-        self->cv.notify_all();
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::printf("http: cannot start a connection thread: {}", e.what());
-      std::lock_guard lock(mu);
-      --active;
-      cv.notify_all();
-    }
+    for (auto& t : done) t.join();
   }
 
   void runConnection(std::uint64_t id, std::shared_ptr<SocketTransport> transport) {
@@ -291,7 +299,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     stopped = true;
     for (auto& [id, c] : connections) c->kill();
     cv.wait(lock, [&] { return active == 0; });
+    std::vector<std::thread> done;
+    done.swap(finished);
+    for (auto& [id, t] : threads) done.push_back(std::move(t));
+    threads.clear();
     lock.unlock();
+    for (auto& t : done) t.join();
     watch.stop();
     lock.lock();
     shutdownDone = true;

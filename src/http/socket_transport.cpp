@@ -235,6 +235,35 @@ int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+// Socket I/O for OpenSSL through send(MSG_NOSIGNAL): a peer that hung up must give an
+// error, not a SIGPIPE that ends the process.
+BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn socket");
+    BIO_meth_set_write(m, [](BIO* b, const char* data, int len) -> int {
+      int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::send(fd, data, std::size_t(len), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+      return int(n);
+    });
+    BIO_meth_set_read(m, [](BIO* b, char* data, int len) -> int {
+      int fd = int(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+      BIO_clear_retry_flags(b);
+      ssize_t n = ::recv(fd, data, std::size_t(len), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+      return int(n);
+    });
+    BIO_meth_set_ctrl(m, [](BIO*, int cmd, long, void*) -> long { return cmd == BIO_CTRL_FLUSH ? 1 : 0; });
+    BIO_meth_set_create(m, [](BIO* b) -> int {
+      BIO_set_init(b, 1);
+      return 1;
+    });
+    return m;
+  }();
+  return method;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<TlsContext>> TlsContext::create(const std::string& certPem, const std::string& keyPem) {
@@ -282,7 +311,14 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 
 SSL* TlsContext::newSession(int fd) const {
   SSL* ssl = SSL_new(ctx_);
-  if (ssl) SSL_set_fd(ssl, fd);
+  if (!ssl) return nullptr;
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+  SSL_set_bio(ssl, bio, bio);
   return ssl;
 }
 

@@ -306,8 +306,16 @@ TEST(Server, StopsTheRequestTokenWhenTheHandlerReturns) {
   RawClient c(s.port());
   c.send(get("/"));
   ASSERT_EQ(c.readAnswer().body, "ok");
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(kept.stop_requested());
+  // The token stops right after the answer went out.
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    {
+      std::lock_guard lock(mu);
+      stopped = kept.stop_requested();
+    }
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(stopped);
 }
 
 TEST(Server, WaitsToAcceptWhileAtTheConnectionCap) {
