@@ -181,7 +181,12 @@ struct WebSocketClient::Impl {
   Impl() { thread = std::thread([this] { io.run(); }); }
 
   ~Impl() {
-    abortNow();
+    aborted = true;
+    asio::post(io, [this] {
+      dropConnection();
+      // Nothing waits any more: no timer may keep the thread alive.
+      for (Slot* s : {&connectSlot, &readSlot, &writeSlot, &closeSlot}) s->timer.cancel();
+    });
     work.reset();
     thread.join();
   }
