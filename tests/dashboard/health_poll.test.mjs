@@ -9,6 +9,17 @@ let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
+// Lets `rounds` more health polls run, each with its follow-up requests, one at a time.
+async function pollRounds(page, standIn, rounds) {
+  for (let i = 0; i < rounds; i++) {
+    await standIn.settled();
+    const before = standIn.requests('GET /api/health').length;
+    await runClock(page, 5000);
+    await eventually(() => standIn.requests('GET /api/health').length > before, 5000, 'the next health poll');
+  }
+  await standIn.settled();
+}
+
 async function withShell(setup, body, options = {}) {
   const standIn = await startStandIn();
   setup(standIn);
@@ -39,11 +50,7 @@ test('a changed build or release reloads the page exactly once, never in preview
       health = applianceHealth({ ...first, ...later });
       if (later.backendRelease === undefined && 'backendRelease' in later) delete health.backendRelease;
       // Four more polls: the changed answer, and three after any reload.
-      for (let i = 0; i < 4; i++) {
-        await runClock(page, 5000);
-        await page.waitForLoadState('domcontentloaded');
-      }
-      await page.waitForTimeout(200);
+      await pollRounds(page, standIn, 4);
       assert.equal(standIn.indexLoads - 1, reloads, `${name}: page loads after the first`);
       // A reloaded page went on polling and settled on the new build.
       if (reloads) assert.ok(standIn.requests('GET /api/health').length >= 4, `${name}: polls after the reload`);
@@ -67,9 +74,8 @@ test('the dashboard-ready report stops once accepted or refused with 405', async
       s.answer('POST /api/health/dashboard-ready', answer);
     }, async ({ standIn, page }) => {
       await eventually(() => standIn.requests('GET /api/health').length >= 1, 5000, 'first poll');
-      for (let i = 0; i < 4; i++) await runClock(page, 5000);
-      await eventually(() => standIn.requests('GET /api/health').length >= 5, 5000, 'five polls');
-      await page.waitForTimeout(100);
+      await pollRounds(page, standIn, 4);
+      assert.equal(standIn.requests('GET /api/health').length, 5);
       const posts = standIn.requests('POST /api/health/dashboard-ready');
       assert.equal(posts.length, reports, `${name}: reports`);
       for (const p of posts) assert.equal(p.headers.origin, standIn.url.replace(/\/$/, ''), `${name}: Origin`);
@@ -116,8 +122,8 @@ test('a never-paired appliance shows the set-up screen except on #network, then 
 test('a failing set-up check never gates the dashboard and is asked again', async () => {
   await withShell((s) => s.answer('GET /api/pairing/setup', { status: 404, text: '404 page not found' }), async ({ standIn, page }) => {
     await page.locator('#main h1', { hasText: 'Overview' }).waitFor();
-    await runClock(page, 10000);
-    assert.ok(standIn.requests('GET /api/pairing/setup').length >= 3);
+    await pollRounds(page, standIn, 2);
+    assert.equal(standIn.requests('GET /api/pairing/setup').length, 3);
     assert.equal(await page.locator('#main h1').textContent(), 'Overview');
   });
 });

@@ -112,7 +112,15 @@ export async function runClock(page, ms, step = 250) {
 }
 
 // Stops the fake clock's own flow at the page's current time, so only runClock moves it.
+// The page's clock keeps flowing while we ask, so aim a little ahead and ask again if late.
 export async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 1);
+  for (let attempt = 0; ; attempt++) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + 25);
+      return;
+    } catch (err) {
+      if (attempt >= 5 || !/to the past/.test(String(err))) throw err;
+    }
+  }
 }

@@ -183,6 +183,20 @@ export async function startStandIn() {
     maxInFlight(key) { return maxInFlight.get(key) ?? 0; },
     allMaxInFlight() { return new Map(maxInFlight); },
     get indexLoads() { return indexLoads; },
+    // Resolves once no API request but the event stream has been open for a little while,
+    // so a poll cycle's follow-up requests have finished and its next timer is set.
+    async settled(ms = 60, limit = 5000) {
+      const busy = () => [...inFlight].some(([key, n]) => n > 0 && key !== 'GET /api/ota/events');
+      const until = Date.now() + limit;
+      let quietSince = busy() ? 0 : Date.now();
+      while (Date.now() < until) {
+        await new Promise((r) => setTimeout(r, 10));
+        if (busy()) quietSince = 0;
+        else if (!quietSince) quietSince = Date.now();
+        else if (Date.now() - quietSince >= ms) return;
+      }
+      throw new Error('the stand-in never became quiet');
+    },
     sendUpdateEvent(data) {
       for (const s of streams) s.write(`data: ${JSON.stringify(data)}\n\n`);
       return streams.size;
