@@ -2,7 +2,11 @@
 
 #include <ctime>
 
+#include "backend/camera_inventory.hpp"
+#include "backend/appliance_admin.hpp"
 #include "backend/health_json.hpp"
+#include "backend/live_frames.hpp"
+#include "backend/media_bridge.hpp"
 #include "backend/store_qr.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -19,6 +23,11 @@ int localOffsetSeconds(std::time_t t) {
   localtime_r(&t, &tm);
   return int(tm.tm_gmtoff);
 }
+
+// The media server's address is read once, when the router is built.
+http::Handler liveCapabilitiesRow(RouterState&) { return liveCapabilities(go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
+http::Handler liveWebRTCRow(RouterState& s) { return liveWebRTCProxy(s.sys, go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
+http::Handler liveMSERow(RouterState& s) { return liveMSEProxy(s.sys, go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
 
 }  // namespace
 
@@ -85,10 +94,15 @@ http::Handler dashboardFilesHandler(RouterState& s) {
 }
 
 const std::vector<RouteRow>& RouterRowsBeforeContent() {
-  static const std::vector<RouteRow> rows = {
-      {RouteScope::ApplianceWithRuntime, "POST /api/health/dashboard-ready", dashboardReadyHandler},
-      {RouteScope::Both, "GET /api/health", healthHandler},
-  };
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out = {
+        {RouteScope::ApplianceWithRuntime, "POST /api/health/dashboard-ready", dashboardReadyHandler},
+        {RouteScope::Both, "GET /api/health", healthHandler},
+    };
+    // Appliance only: the administrative actions that go through the privileged helper.
+    for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
+    return out;
+  }();
   return rows;
 }
 
@@ -102,7 +116,14 @@ const std::vector<RouteRow>& RouterRowsAfterContent() {
 }
 
 const std::vector<RouteRow>& ContentRows() {
-  static const std::vector<RouteRow> rows = {};
+  static const std::vector<RouteRow> rows = {
+      {RouteScope::Both, "GET /api/live/capabilities", liveCapabilitiesRow},
+      {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow},
+      {RouteScope::Both, "GET /api/cameras/{camera}/mse", liveMSERow},
+      {RouteScope::Both, "GET /api/cameras/{camera}/video/{asset}", [](RouterState& s) { return liveVideoAsset(s.sys); }},
+      {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},
+      {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
+  };
   return rows;
 }
 

@@ -6,6 +6,8 @@
 #include "backend/health.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"
+#include "storageadmin/serve.hpp"
+#include "updates/reboot.hpp"
 
 namespace vorn::main {
 
@@ -28,7 +30,7 @@ namespace roles {
 int ssh(const std::vector<std::string>&) { return notBuilt("ssh"); }
 int terminalSession(const std::vector<std::string>&) { return notBuilt("terminal-session"); }
 int showDashboard(const std::vector<std::string>&) { return notBuilt("show-dashboard"); }
-int updateRebootDue(const std::vector<std::string>&) { return notBuilt("update-reboot-due"); }
+int updateRebootDue(const std::vector<std::string>&) { return updates::RunRebootDue(platform::System::production()); }
 int measureIdle(const std::vector<std::string>&) {
   return exitStatus(backend::MeasureIdle(platform::System::production(), std::cout));
 }
@@ -40,9 +42,12 @@ int updateApplyStaged(const std::vector<std::string>&) { return notBuilt("update
 int updateValidateConfig(const std::vector<std::string>&) { return notBuilt("update-validate-config"); }
 int updateStage(const std::vector<std::string>&) { return notBuilt("update-stage"); }
 int recordCamera(const std::vector<std::string>&) { return notBuilt("record-camera"); }
-int storageCode(const std::vector<std::string>&) { return notBuilt("storage-code"); }
-int adminCode(const std::vector<std::string>&) { return notBuilt("admin-code"); }
-int storageHelper(const std::vector<std::string>&) { return notBuilt("storage-helper"); }
+int storageCode(const std::vector<std::string>&) { return storageadmin::RunStorageCode(platform::System::production()); }
+int adminCode(const std::vector<std::string>&) { return storageadmin::RunAdminCode(platform::System::production()); }
+int storageHelper(const std::vector<std::string>&) {
+  // Standard input and output are the connection systemd accepted.
+  return storageadmin::RunHelper(platform::System::production(), 0, 1);
+}
 
 }  // namespace roles
 }  // namespace vorn::main

@@ -195,3 +195,24 @@ TEST(Router, StoreQRDecodesToTheStorePages) {
 
 }  // namespace
 }  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+TEST(Router, HelperActionsOnlyInApplianceMode) {
+  Dashboard preview(true);
+  std::string body = R"({"reboot":{"now":true}})";
+  auto p = curl({"-X", "POST", "-H", "Origin: " + preview.base, "-H", "Content-Type: application/json", "--data", body,
+                 preview.url("/api/system/reboot")});
+  EXPECT_EQ(p.status, 405) << p.body;
+
+  // No helper socket under the test root: the client answers 503 with its Result.
+  Dashboard appliance(false);
+  auto a = curl({"-X", "POST", "-H", "Origin: " + appliance.base, "-H", "Content-Type: application/json", "--data",
+                 body, appliance.url("/api/system/reboot")});
+  EXPECT_EQ(a.status, 503) << a.body;
+  EXPECT_EQ(a.header("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace vorn::backend
