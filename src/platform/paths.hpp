@@ -53,6 +53,9 @@ inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-pub
 // Maintenance access: the kernel's console device for switching virtual consoles.
 inline constexpr std::string_view ConsoleDevice = "/dev/tty0";
 
+// Live view: each camera's runtime directory is this prefix and the camera name, under RunDir.
+inline constexpr std::string_view CameraRuntimePrefix = "/run/korvel-vorn-camera-";
+
 // Recorder: the recordings volume and its clip tree.
 inline constexpr std::string_view RecordingsVolume = "/srv/korvel-vorn/recordings";
 inline constexpr std::string_view RecordingsDir = "/srv/korvel-vorn/recordings/korvel-recordings";

@@ -1,0 +1,146 @@
+#include "backend/live_frames.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "backend/camera_inventory.hpp"
+#include "files/unique_fd.hpp"
+#include "http/file_server.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+
+namespace vorn::backend {
+namespace {
+
+std::chrono::system_clock::time_point modTime(const struct stat& st) {
+  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+void serveOpen(http::ResponseWriter& w, http::Request& r, const OpenFile& f, std::string_view name) {
+  http::serveFile(w, r, f.fd.get(), name, modTime(f.info), f.info.st_size);
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Waits until `fd` is writable, for at most `limit` and no longer than the context allows.
+bool waitWritable(int fd, const tasks::Context& ctx, std::chrono::milliseconds limit) {
+  auto until = tasks::Clock::now() + limit;
+  for (;;) {
+    if (ctx.done()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(until - tasks::Clock::now()));
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    // Short slices, so a stop of the context is noticed promptly.
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 20)));
+    if (n > 0) return (p.revents & POLLOUT) != 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+const patterns::Pattern& liveAssetName() {
+  static const patterns::Pattern p(R"(^(grid|main)(\.m3u8|-init\.mp4|-[0-9]{1,20}\.m4s)$)");
+  return p;
+}
+
+void requestPreview(const tasks::Context& ctx, const std::string& dir, std::string_view word,
+                    std::chrono::milliseconds limit) {
+  if (dir.empty() || ctx.done()) return;
+  std::string path = dir + "/preview.sock";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return;
+  // Connecting a datagram socket does not wait; a full receive queue makes the send wait.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  auto send = [&] {
+    ssize_t n;
+    do n = ::send(fd.get(), word.data(), word.size(), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // sent, or failed for good
+  };
+  if (!send() && waitWritable(fd.get(), ctx, limit)) send();
+}
+
+bool waitForPreview(const tasks::Context& ctx, std::chrono::milliseconds step) { return ctx.sleepFor(step); }
+
+http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
+  return [&sys, waits](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    std::string camera(r.pathValue("camera"));
+    bool main = r.query("view") == "main";
+    std::string dir = cameraRuntime(sys, camera);
+    bool direct = directPreview(dir);
+    const tasks::Context& ctx = r.context();
+    if (direct) requestPreview(ctx, dir, main ? "main-jpeg" : "grid-jpeg", waits.previewRequest);
+    auto frame = openLiveFrame(sys, camera, main);
+    if (!frame && direct) {
+      tasks::Context wait = ctx.withTimeout(waits.frame);
+      while (!frame && waitForPreview(wait, waits.step)) frame = openLiveFrame(sys, camera, main);
+    }
+    if (!frame) {
+      http::notFound(w);
+      return;
+    }
+    w.header().set("Content-Type", "image/jpeg");
+    serveOpen(w, r, *frame, "latest.jpg");
+  };
+}
+
+http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
+  return [&sys, waits](http::ResponseWriter& w, http::Request& r) {
+    std::string camera(r.pathValue("camera"));
+    std::string asset(r.pathValue("asset"));
+    if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+      http::error(w, 503, "Camera video is unavailable.");
+      return;
+    }
+    std::string dir = cameraRuntime(sys, camera);
+    if (!liveAssetName().matches(asset) || !directPreview(dir)) {
+      http::notFound(w);
+      return;
+    }
+    w.header().set("Cache-Control", "no-store");
+    if (endsWith(asset, ".m3u8")) {
+      if (asset == "main.m3u8") {
+        // One stream only: the grid playlist is the main view.
+        if (entryExists(dir + "/single-stream")) asset = "grid.m3u8";
+        else requestPreview(r.context(), dir, "main-video", waits.previewRequest);
+      }
+      tasks::Context wait = r.context().withTimeout(waits.playlist);
+      while (!livePlaylistReady(sys, dir, asset)) {
+        if (!waitForPreview(wait, waits.step)) {
+          http::error(w, 503, "Live video is starting.");
+          return;
+        }
+      }
+      w.header().set("Content-Type", "application/vnd.apple.mpegurl");
+    } else {
+      w.header().set("Content-Type", endsWith(asset, ".mp4") ? "video/mp4" : "video/iso.segment");
+    }
+    auto f = openRegular(dir + "/" + asset);
+    if (!f || f->info.st_size <= 0) {
+      http::notFound(w);
+      return;
+    }
+    serveOpen(w, r, *f, asset);
+  };
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,241 @@
+#include "backend/media_bridge.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "backend/camera_inventory.hpp"
+#include "files/unique_fd.hpp"
+#include "http/client.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/websocket.hpp"
+#include "http/websocket_client.hpp"
+#include "http/writers.hpp"
+#include "ip/host_port.hpp"
+#include "json/object.hpp"
+#include "url/url.hpp"
+
+namespace vorn::backend {
+namespace {
+using namespace std::chrono_literals;
+
+constexpr std::string_view DefaultBase = "http://127.0.0.1:1984";
+constexpr auto ConnectLimit = 250ms;
+
+bool connectWithin(const addrinfo& ai, const tasks::Context& ctx, tasks::Clock::time_point until) {
+  files::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) return false;
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  for (;;) {
+    if (ctx.done()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(until - tasks::Clock::now()));
+    if (left <= 0ms) return false;
+    pollfd p{fd.get(), POLLOUT, 0};
+    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 20)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    int err = 0;
+    socklen_t len = sizeof err;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+}
+
+// Relays whole messages from one side to the other until a read or a write fails.
+template <class From, class To>
+void relay(From& from, To& to) {
+  for (;;) {
+    auto m = from.read();
+    if (!m) return;
+    if (!to.write(m->type, m->data).ok()) return;
+  }
+}
+
+}  // namespace
+
+std::string go2rtcAPIURL(std::string_view setting) {
+  auto b = setting.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return std::string(DefaultBase);
+  auto e = setting.find_last_not_of(" \t\r\n\v\f");
+  std::string_view s = setting.substr(b, e - b + 1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  if (s.empty()) return std::string(DefaultBase);
+  return std::string(s);
+}
+
+std::string go2rtcSettingFromEnvironment() {
+  const char* v = std::getenv("VORN_GO2RTC_URL");
+  return v ? v : "";
+}
+
+std::string go2rtcStreamName(std::string_view camera, std::string_view profile) {
+  std::string name;
+  name.reserve(camera.size() + 5);
+  for (char c : camera) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    name.push_back(keep ? c : '_');
+  }
+  name += profile == "main" ? "_main" : "_sub";
+  return name;
+}
+
+bool go2rtcAvailable(const tasks::Context& ctx, const std::string& baseURL) {
+  auto u = url::Parse(baseURL);
+  if (!u || u->host.empty()) return false;
+  auto hp = ip::SplitHostPort(u->host);
+  if (!hp) return false;
+  auto until = tasks::Clock::now() + ConnectLimit;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = found; ai && !ok; ai = ai->ai_next) ok = connectWithin(*ai, ctx, until);
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+http::Handler liveCapabilities(std::string baseURL, MediaBridgeLimits limits) {
+  return [baseURL = std::move(baseURL), limits](http::ResponseWriter& w, http::Request& r) {
+    bool up = go2rtcAvailable(r.context().withTimeout(limits.capabilitiesTest), baseURL);
+    std::string body = json::Object()
+                           .always("go2rtc", up)
+                           .always("hls", true)
+                           .always("mse", up)
+                           .always("webrtc", up)
+                           .line();
+    http::writeJson(w, 200, std::string_view(body));
+  };
+}
+
+namespace {
+
+// The checks the offer and the relay share; false when an answer has been written.
+bool cameraStreamable(const platform::System& sys, http::ResponseWriter& w, std::string_view camera) {
+  if (!recordingCamera().matches(camera)) {
+    http::notFound(w);
+    return false;
+  }
+  if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+    http::error(w, 503, "Camera video is unavailable.");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+http::Handler liveWebRTCProxy(const platform::System& sys, std::string baseURL, MediaBridgeLimits limits) {
+  return [&sys, baseURL = std::move(baseURL), limits](http::ResponseWriter& w, http::Request& r) {
+    std::string camera(r.pathValue("camera"));
+    if (!cameraStreamable(sys, w, camera)) return;
+    std::string stream = go2rtcStreamName(camera, r.query("profile"));
+    auto offer = r.readAtMost(limits.offerBytes);
+    if (!offer || offer->empty()) {
+      http::error(w, 400, "Missing SDP offer.");
+      return;
+    }
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = baseURL + "/api/webrtc?src=" + url::QueryEscape(stream);
+    auto target = url::Parse(req.url);
+    if (!target || target->host.empty() || (target->scheme != "http" && target->scheme != "https")) {
+      http::error(w, 502, "WebRTC unavailable.");
+      return;
+    }
+    std::string_view type = r.header("Content-Type");
+    req.headers.set("Content-Type", type.empty() ? std::string_view("application/sdp") : type);
+    req.body = http::RequestBody::bytes(std::move(*offer));
+
+    http::ClientOptions options;
+    options.timeout = limits.offerExchange;
+    options.maxBodyBytes = limits.answerBytes;
+    options.overflow = http::Overflow::Truncate;
+    auto answer = http::Client(options).send(r.context(), req);
+    if (!answer) {
+      if (answer.error().is(http::RequestInvalid)) http::error(w, 502, "WebRTC unavailable.");
+      else http::error(w, 503, "Streaming engine unavailable.");
+      return;
+    }
+    if (std::string_view ct = answer->headers.get("Content-Type"); !ct.empty()) w.header().set("Content-Type", ct);
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(answer->status);
+    if (!answer->body.empty()) (void)w.write(answer->body);
+  };
+}
+
+http::Handler liveMSEProxy(const platform::System& sys, std::string baseURL, MediaBridgeLimits limits) {
+  return [&sys, baseURL = std::move(baseURL), limits](http::ResponseWriter& w, http::Request& r) {
+    std::string camera(r.pathValue("camera"));
+    if (!cameraStreamable(sys, w, camera)) return;
+    std::string stream = go2rtcStreamName(camera, r.query("profile"));
+    auto base = url::Parse(baseURL);
+    if (!base) {
+      http::error(w, 503, "Streaming engine unavailable.");
+      return;
+    }
+    std::string upstreamURL = std::string(base->scheme == "https" ? "wss" : "ws") + "://" + base->host +
+                              "/api/ws?src=" + url::QueryEscape(stream);
+    http::WebSocketOptions wsOptions;
+    wsOptions.readLimit = limits.relayMessageBytes;
+    auto upstream = http::WebSocketClient::Connect(r.context(), upstreamURL, wsOptions);
+    if (!upstream) {
+      http::error(w, 503, "Video stream unavailable.");
+      return;
+    }
+    std::unique_ptr<http::WebSocketClient> server = std::move(*upstream);
+
+    http::UpgradeOptions up;
+    up.checkOrigin = [](const http::Request& q) { return http::sameOrigin(q); };
+    up.readLimit = limits.relayMessageBytes;
+    auto upgraded = http::upgrade(w, r, up);
+    if (!upgraded) {
+      server->close();
+      return;
+    }
+    std::unique_ptr<http::WebSocket> browser = std::move(*upgraded);
+
+    // The first side to fail ends the relay; closing both wakes the other direction.
+    std::mutex mu;
+    std::condition_variable cv;
+    int reports = 0;
+    auto report = [&] {
+      std::lock_guard lock(mu);
+      ++reports;
+      cv.notify_all();
+    };
+    auto closeBoth = [&] {
+      browser->close();
+      server->close();
+    };
+    {
+      std::stop_callback onStop(r.stopToken(), closeBoth);
+      std::thread toServer([&] {
+        relay(*browser, *server);
+        report();
+      });
+      std::thread toBrowser([&] {
+        relay(*server, *browser);
+        report();
+      });
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return reports > 0; });
+      }
+      closeBoth();
+      toServer.join();
+      toBrowser.join();
+    }
+  };
+}
+
+}  // namespace vorn::backend

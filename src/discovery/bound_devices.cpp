@@ -1,0 +1,46 @@
+#include "discovery/bound_devices.hpp"
+
+#include <cctype>
+
+#include "files/error_kinds.hpp"
+#include "files/read_file.hpp"
+#include "json/fields.hpp"
+#include "json/read.hpp"
+
+namespace vorn::discovery {
+namespace {
+
+// 256 records of a few hundred bytes each; far more than that is not our file.
+constexpr std::size_t MaxFileBytes = 8 << 20;
+
+bool onlySpace(std::string_view s) {
+  for (unsigned char c : s)
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<Camera>> boundNearby::load() const {
+  if (preview || directory.empty()) {
+    std::lock_guard lock(mu);
+    return session;
+  }
+  std::string path = directory + "/" + std::string(BoundDevicesFile);
+  auto data = files::ReadFile(path, MaxFileBytes);
+  if (!data) {
+    if (data.error().is(files::NotFound)) return std::vector<Camera>{};
+    return data.error();
+  }
+  std::size_t end = 0;
+  auto value = json::parseFirst(*data, json::NoLimit, &end);
+  if (!value) return wrap("read " + path, value.error());
+  if (!onlySpace(std::string_view(*data).substr(end)))
+    return Error("read " + path + ": invalid character after top-level value", &json::ErrSyntax);
+  std::vector<Camera> list;
+  if (Status s = json::decode(*value, list, json::Mode::Lenient); !s.ok()) return wrap("read " + path, s.error());
+  // A JSON null decodes as no list at all, as an empty file of records would.
+  return list;
+}
+
+}  // namespace vorn::discovery

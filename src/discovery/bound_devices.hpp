@@ -1,0 +1,32 @@
+#pragma once
+// The devices the owner chose to keep, saved in bound-video-devices.json in the dashboard's
+// state directory. This is the read side: readers take no lock, since the file is only ever
+// replaced by a rename.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "discovery/camera.hpp"
+#include "errors/error.hpp"
+
+namespace vorn::discovery {
+
+inline constexpr std::string_view BoundDevicesFile = "bound-video-devices.json";
+
+// The bound-device set. A plain one (no preview, a directory) reads the file; in preview
+// mode or without a directory the in-memory session list stands in for it.
+struct boundNearby {
+  std::string directory;
+  bool preview = false;
+  mutable std::mutex mu;
+  std::vector<Camera> session;
+
+  boundNearby() = default;
+  boundNearby(std::string dir, bool preview) : directory(std::move(dir)), preview(preview) {}
+
+  // The list: a missing file is an empty list; any other read failure, or content that is
+  // not a JSON array of records, is an error. Keys match without regard to case.
+  Result<std::vector<Camera>> load() const;
+};
+
+}  // namespace vorn::discovery
