@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startStandIn, DashboardDir, SampleBuild } from './support/stand_in.mjs';
+import { startStandIn, DashboardDir, SampleBuild, SourceDir, VendorFiles } from './support/stand_in.mjs';
 import { launchBrowser, openShell, unexpected } from './support/browser.mjs';
 
 const Navigation = [
@@ -140,6 +140,42 @@ test('the start screen stores the startup screen', async () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('korvel-vorn-startup')), 'guard');
     await page.evaluate(() => { location.hash = '#unknown'; });
     await page.locator('#breadcrumb', { hasText: 'Home / Guard' }).waitFor();
+  } finally {
+    await context.close();
+  }
+});
+
+test('the version button opens Settings for the update check', async () => {
+  const { page, context } = await openShell(browser, standIn.url, { hash: '#devices' });
+  try {
+    await page.locator('#version-button:enabled').waitFor();
+    await page.click('#version-button');
+    await page.locator('#main h1', { hasText: 'Settings' }).waitFor();
+    assert.equal(await page.evaluate(() => location.hash), '#settings');
+    await page.locator('.panel.updates .placeholder').waitFor();
+  } finally {
+    await context.close();
+  }
+});
+
+test('the embedded browser libraries load as modules at their pinned versions', async () => {
+  const pins = JSON.parse(readFileSync(join(SourceDir, 'package.json'), 'utf8')).dependencies;
+  for (const [name, version] of Object.entries(pins)) {
+    const installed = JSON.parse(readFileSync(join(SourceDir, 'node_modules', name, 'package.json'), 'utf8')).version;
+    assert.equal(installed, version, `${name} in node_modules`);
+  }
+  assert.deepEqual(Object.keys(VendorFiles).sort(), ['assets/hls/hls.light.js', 'assets/terminal/addon-fit.js', 'assets/terminal/xterm.css', 'assets/terminal/xterm.js']);
+  const { page, context, problems } = await openShell(browser, standIn.url);
+  try {
+    const exported = await page.evaluate(async () => {
+      const xterm = await import('./assets/terminal/xterm.js');
+      const fit = await import('./assets/terminal/addon-fit.js');
+      const hls = await import('./assets/hls/hls.light.js');
+      return [typeof xterm.Terminal, typeof fit.FitAddon, typeof hls.default, typeof hls.default.isSupported];
+    });
+    assert.deepEqual(exported, ['function', 'function', 'function', 'function']);
+    assert.equal((await page.request.get(`${standIn.url}assets/terminal/xterm.css`)).status(), 200);
+    assert.deepEqual(unexpected(problems), []);
   } finally {
     await context.close();
   }

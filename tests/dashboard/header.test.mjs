@@ -183,3 +183,29 @@ test('the language button shows the region and the language, and a pack download
     assert.deepEqual(await page.evaluate(() => [document.documentElement.dir, localStorage.getItem('korvel_vorn_locale')]), ['ltr', 'en']);
   }, { timezoneId: 'Asia/Karachi' });
 });
+
+test('the weather dialog sets the city and shows why a city was refused', async () => {
+  await withShell((s) => s.answer('PUT /api/weather/location', (req) => {
+    const { city } = JSON.parse(req.body);
+    if (city === 'Atlantis') return { status: 400, json: { message: 'No weather station near Atlantis.' } };
+    if (city === 'Nowhere') return { status: 404, text: 'not found' };
+    return { json: { available: true, city, country: 'GB', tempC: 9.5, windKmh: 20, isDay: true, condition: 'rain', label: 'Rain', source: 'manual' } };
+  }), async ({ standIn, page }) => {
+    await runClock(page, 1000);
+    await page.locator('#weather-label', { hasText: 'Leeds' }).waitFor();
+    await page.click('#weather-button');
+    const dialog = page.locator('#weather-dialog');
+    for (const [city, message] of [['Atlantis', 'No weather station near Atlantis.'], ['Nowhere', 'City not found.']]) {
+      await dialog.locator('input[name="city"]').fill(city);
+      await dialog.locator('button[type="submit"]').click();
+      await dialog.locator('[role="status"]', { hasText: message }).waitFor();
+    }
+    await dialog.locator('input[name="city"]').fill('York');
+    await dialog.locator('button[type="submit"]').click();
+    await page.locator('#weather-label', { hasText: '10°C · York' }).waitFor();
+    assert.equal(await page.locator('#weather-icon').textContent(), '🌧️');
+    const put = standIn.requests('PUT /api/weather/location').at(-1);
+    assert.equal(put.headers['content-type'], 'application/json');
+    assert.equal(put.headers.origin, standIn.url.replace(/\/$/, ''));
+  });
+});
