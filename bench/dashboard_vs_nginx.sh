@@ -11,7 +11,7 @@ if [ ! -x "$exe" ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
   cmake --build build/bench --target korvel-vorn >/dev/null
 fi
-file=${BENCH_FILE:-/assets/vorn-mark.svg}
+file=${BENCH_FILE:-/assets/vorn.svg}
 duration=${BENCH_SECONDS:-10}
 conns=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
