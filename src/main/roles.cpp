@@ -6,6 +6,7 @@
 #include "backend/health.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"
+#include "recorder/recorder_process.hpp"
 #include "storageadmin/serve.hpp"
 #include "updates/reboot.hpp"
 
@@ -41,7 +42,7 @@ int updateBackground(const std::vector<std::string>&) { return notBuilt("update-
 int updateApplyStaged(const std::vector<std::string>&) { return notBuilt("update-apply-staged"); }
 int updateValidateConfig(const std::vector<std::string>&) { return notBuilt("update-validate-config"); }
 int updateStage(const std::vector<std::string>&) { return notBuilt("update-stage"); }
-int recordCamera(const std::vector<std::string>&) { return notBuilt("record-camera"); }
+int recordCamera(const std::vector<std::string>& args) { return exitStatus(recorder::Run(args.at(0))); }
 int storageCode(const std::vector<std::string>&) { return storageadmin::RunStorageCode(platform::System::production()); }
 int adminCode(const std::vector<std::string>&) { return storageadmin::RunAdminCode(platform::System::production()); }
 int storageHelper(const std::vector<std::string>&) {

@@ -1,0 +1,143 @@
+#include "recorder/media_server.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+#include "files/unique_fd.hpp"
+#include "http/client.hpp"
+#include "ip/host_port.hpp"
+#include "url/url.hpp"
+
+namespace vorn::recorder {
+namespace {
+using namespace std::chrono_literals;
+
+std::string trimmed(std::string s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return s.substr(b, e - b);
+}
+
+// One TCP connection attempt to host:port within the context and `limit`.
+bool canConnect(const tasks::Context& ctx, const std::string& hostPort, std::chrono::milliseconds limit) {
+  auto hp = ip::SplitHostPort(hostPort);
+  if (!hp) return false;
+  auto until = tasks::Clock::now() + limit;
+  if (auto d = ctx.deadline(); d && *d < until) until = *d;
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok && !ctx.done(); a = a->ai_next) {
+    files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+      break;
+    }
+    if (errno != EINPROGRESS) continue;
+    while (!ctx.done()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - tasks::Clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 50)));
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ok = err == 0;
+      break;
+    }
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+Result<int> exchange(const tasks::Context& ctx, std::string method, std::string target,
+                     std::chrono::milliseconds limit) {
+  http::ClientOptions o;
+  o.timeout = limit;
+  o.maxBodyBytes = 64 * 1024;
+  o.overflow = http::Overflow::Truncate;
+  http::ClientRequest request;
+  request.method = std::move(method);
+  request.url = std::move(target);
+  auto answer = http::Client(std::move(o)).send(ctx, request);
+  if (!answer) return answer.error();
+  return answer->status;
+}
+
+}  // namespace
+
+const Getenv& processEnvironment() {
+  static const Getenv env = [](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  };
+  return env;
+}
+
+std::string go2rtcAPIURL(const Getenv& env) {
+  std::string v = trimmed(env("VORN_GO2RTC_URL"));
+  while (!v.empty() && v.back() == '/') v.pop_back();
+  return v.empty() ? "http://127.0.0.1:1984" : v;
+}
+
+std::string go2rtcRTSPHost(const Getenv& env) {
+  std::string v = trimmed(env("VORN_GO2RTC_RTSP"));
+  return v.empty() ? "127.0.0.1:8554" : v;
+}
+
+std::string go2rtcStreamName(std::string_view camera, std::string_view role) {
+  std::string out;
+  for (char c : camera) {
+    bool keep = c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    out += keep ? c : '_';
+  }
+  out += '_';
+  out += role;
+  return out;
+}
+
+std::string go2rtcRTSPURL(std::string_view camera, std::string_view role, const Getenv& env) {
+  return "rtsp://" + go2rtcRTSPHost(env) + "/" + go2rtcStreamName(camera, role);
+}
+
+bool go2rtcReady(const tasks::Context& ctx, const Getenv& env) {
+  auto u = url::Parse(go2rtcAPIURL(env));
+  if (!u || u->host.empty()) return false;
+  return canConnect(ctx, u->host, 250ms);
+}
+
+Status go2rtcRegisterStream(const tasks::Context& ctx, std::string_view name, std::string_view src, const Getenv& env) {
+  std::string target =
+      go2rtcAPIURL(env) + "/api/streams?name=" + url::QueryEscape(name) + "&src=" + url::QueryEscape(src);
+  auto status = exchange(ctx, "PUT", std::move(target), 3s);
+  if (!status) return status.error();
+  if (*status < 200 || *status > 299) return Error("media server refused the stream (status " + std::to_string(*status) + ")");
+  return {};
+}
+
+void go2rtcRemoveStreams(std::string_view camera, const Getenv& env) {
+  auto ctx = tasks::Context::background().withTimeout(2s);
+  if (!go2rtcReady(ctx, env)) return;
+  for (std::string_view role : {"main", "sub"}) {
+    std::string target = go2rtcAPIURL(env) + "/api/streams?src=" + url::QueryEscape(go2rtcStreamName(camera, role));
+    (void)exchange(ctx, "DELETE", std::move(target), 2s);
+  }
+}
+
+}  // namespace vorn::recorder

@@ -1,0 +1,84 @@
+#include "recorder/preview_socket.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorn::recorder {
+
+PreviewWord previewWord(std::string_view datagram) {
+  if (datagram == "grid-jpeg") return PreviewWord::GridJpeg;
+  if (datagram == "main-jpeg") return PreviewWord::MainJpeg;
+  if (datagram == "main-video") return PreviewWord::MainVideo;
+  return PreviewWord::None;
+}
+
+void stampDemand(PreviewWord word, DemandClocks& clocks, int64_t now) {
+  switch (word) {
+    case PreviewWord::GridJpeg:
+      clocks.gridImage = now;
+      break;
+    case PreviewWord::MainJpeg:
+      clocks.mainVideo = now;
+      clocks.mainImage = now;
+      break;
+    case PreviewWord::MainVideo:
+      clocks.mainVideo = now;
+      break;
+    case PreviewWord::None:
+      break;
+  }
+}
+
+int64_t wallNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<files::UniqueFd> listenPreviewSocket(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Error("listen unixgram " + path + ": path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return systemError("listen unixgram " + path, errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return systemError("listen unixgram " + path, errno);
+  if (::chmod(path.c_str(), 0660) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return systemError("chmod " + path, e);
+  }
+  return fd;
+}
+
+void readPreviewRequests(const tasks::Context& ctx, int socket, int wake, DemandClocks& clocks,
+                         std::chrono::milliseconds readDeadline) {
+  char buf[16];
+  while (!ctx.done()) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, wake >= 0 ? 2 : 1, int(readDeadline.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0 || (fds[0].revents & POLLIN) == 0) {
+      // A time-out (or the wake-up): go on only while the live context lives.
+      if (ctx.done()) return;
+      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      continue;
+    }
+    ssize_t got = ::recv(socket, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return;
+    }
+    stampDemand(previewWord(std::string_view(buf, size_t(got))), clocks, wallNanos());
+  }
+}
+
+}  // namespace vorn::recorder

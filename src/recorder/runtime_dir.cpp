@@ -1,0 +1,88 @@
+#include "recorder/runtime_dir.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "files/atomic_file.hpp"
+#include "recorder/stream_profiles.hpp"
+
+namespace vorn::recorder {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// strconv.Atoi: optional sign, decimal digits, nothing else; 0 when it is not a number.
+int atoiOrZero(std::string_view s) {
+  bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s[0] == '+' || (plus && s[0] == '-')) return 0;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+}  // namespace
+
+std::string livePath(std::string_view live, std::string_view name) {
+  std::string p(live);
+  p += '/';
+  p += name;
+  return p;
+}
+
+DeviceSource deviceSourceOf(const url::URL& address) {
+  DeviceSource d;
+  d.address = address.hostname();
+  const std::string& path = address.path;
+  std::string channel;
+  if (RE2::PartialMatch(path, channelPath(), &channel)) {
+    d.vendor = "Hikvision";
+    d.channel = atoiOrZero(channel);
+  } else if (RE2::PartialMatch(path, legacyChannel(), &channel)) {
+    d.vendor = "Hikvision";
+    d.channel = atoiOrZero(channel);
+  } else if (equalFold(path, "/cam/realmonitor")) {
+    d.vendor = "Dahua";
+    auto values = address.query();
+    d.channel = atoiOrZero(values.get("channel"));
+  } else if (RE2::FullMatch(path, ezvizStream())) {
+    d.vendor = "EZVIZ";
+  }
+  return d;
+}
+
+void saveDeviceSource(const std::string& live, const url::URL& address) {
+  files::WriteOptions options;
+  options.mode = 0640;
+  (void)files::WriteReplacing(livePath(live, DeviceSourceFile), deviceSourceOf(address).toJson().text(), options);
+}
+
+void removeLiveOutput(const std::string& live, std::string_view prefix) {
+  DIR* dir = ::opendir(live.c_str());
+  if (!dir) return;
+  const std::string dashed = std::string(prefix) + "-";
+  const std::string playlist = std::string(prefix) + ".m3u8";
+  const std::string temporary = playlist + ".tmp";
+  std::vector<std::string> doomed;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, dashed.size()) == dashed || name == playlist || name == temporary) doomed.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : doomed) ::unlink(livePath(live, name).c_str());
+}
+
+}  // namespace vorn::recorder
