@@ -248,13 +248,13 @@ void pump(int input, int output, int master) {
 bool exitsWithin(const Login& login, std::chrono::milliseconds grace) {
   const auto until = std::chrono::steady_clock::now() + grace;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (login.pidfd) {
       pollfd p{login.pidfd.get(), POLLIN, 0};
       const int r = poll(&p, 1, int(std::max<long long>(0, left.count())));
       if (r > 0) return true;
-      if (r == 0) return false;
-      if (errno != EINTR) return false;
+      if (r < 0 && errno != EINTR) return false;
+      if (left.count() <= 0) return false;
       continue;
     }
     siginfo_t info{};
