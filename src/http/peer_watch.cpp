@@ -1,116 +1,111 @@
 #include "http/peer_watch.hpp"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace vorn::http::detail {
 
 namespace {
-constexpr std::uint64_t WakeId = ~std::uint64_t(0);
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
+}  // namespace
 
-PeerWatch::PeerWatch() {
-  epfd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakefd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = WakeId;
-  epoll_ctl(epfd_, EPOLL_CTL_ADD, wakefd_, &ev);
+PeerWatch::PeerWatch(std::chrono::milliseconds interval) : interval_(interval) {
   thread_ = std::thread([this] { run(); });
 }
 
-PeerWatch::~PeerWatch() {
-  stop();
-  ::close(epfd_);
-  ::close(wakefd_);
-}
+PeerWatch::~PeerWatch() { stop(); }
 
 void PeerWatch::stop() {
-  if (!thread_.joinable()) return;
-  std::uint64_t one = 1;
-  (void)!::write(wakefd_, &one, sizeof one);
-  thread_.join();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
-void PeerWatch::arm(std::uint64_t id, int fd, std::stop_source source, bool tls) {
+std::shared_ptr<PeerWatch::Slot> PeerWatch::join(int fd, bool tls) {
+  auto slot = std::make_shared<Slot>();
+  slot->fd = fd;
+  slot->tls = tls;
   std::lock_guard lock(mu_);
-  auto [it, fresh] = entries_.try_emplace(id, Entry{fd, std::move(source), tls});
-  if (!fresh) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) entries_.erase(it);
+  slot->index = slots_.size();
+  slots_.push_back(slot);
+  return slot;
 }
 
-void PeerWatch::disarm(std::uint64_t id) {
+void PeerWatch::leave(const std::shared_ptr<Slot>& slot) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(id);
-  if (it == entries_.end()) return;
-  epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-  entries_.erase(it);
+  std::size_t i = slot->index;
+  if (i >= slots_.size() || slots_[i] != slot) return;
+  slots_[i] = std::move(slots_.back());
+  slots_[i]->index = i;
+  slots_.pop_back();
+}
+
+void PeerWatch::watch(Slot& slot, std::stop_source source) {
+  {
+    std::lock_guard lock(slot.mu);
+    slot.source = std::move(source);
+  }
+  slot.since.store(nowNs(), std::memory_order_release);
 }
 
 void PeerWatch::run() {
-  epoll_event events[64];
-  std::vector<std::stop_source> fire;
+  std::vector<pollfd> fds;
+  std::vector<Slot*> watched;
+  std::unique_lock lock(mu_);
+  const std::int64_t settle = std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count() / 2;
   for (;;) {
-    int n = epoll_wait(epfd_, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+    cv_.wait_for(lock, interval_, [&] { return stopping_; });
+    if (stopping_) return;
+    fds.clear();
+    watched.clear();
+    std::int64_t now = nowNs();
+    for (const auto& s : slots_) {
+      std::int64_t since = s->since.load(std::memory_order_acquire);
+      if (since == 0 || now - since < settle) continue;
+      fds.push_back(pollfd{s->fd, short(POLLIN | POLLRDHUP), 0});
+      watched.push_back(s.get());
     }
-    {
-      std::lock_guard lock(mu_);
-      for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == WakeId) return;
-        auto it = entries_.find(events[i].data.u64);
-        if (it == entries_.end()) continue;
-        Entry& e = it->second;
-        std::uint32_t got = events[i].events;
-        enum { Keep, Drop, Gone } verdict = Drop;
-        if (got & (EPOLLHUP | EPOLLERR)) {
-          verdict = Gone;
-        } else if (e.tls) {
-          // Encrypted bytes cannot be judged here; wait for the hang-up alone.
-          if (got & EPOLLRDHUP) {
-            verdict = Gone;
-          } else {
-            epoll_event ev{};
-            ev.events = EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.u64 = it->first;
-            epoll_ctl(epfd_, EPOLL_CTL_MOD, e.fd, &ev);
-            verdict = Keep;
-          }
-        } else {
-          char c;
-          ssize_t r = ::recv(e.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (r == 0) {
-            verdict = Gone;
-          } else if (r > 0) {
-            verdict = Drop;  // the client is talking: a pipelined request
-          } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.u64 = it->first;
-            epoll_ctl(epfd_, EPOLL_CTL_MOD, e.fd, &ev);
-            verdict = Keep;
-          } else {
-            verdict = Gone;
-          }
+    if (fds.empty()) continue;
+    if (::poll(fds.data(), fds.size(), 0) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      short got = fds[i].revents;
+      if (got == 0) continue;
+      Slot& s = *watched[i];
+      bool gone = false;
+      if (got & (POLLHUP | POLLERR | POLLNVAL)) {
+        gone = true;
+      } else if (s.tls) {
+        // Encrypted bytes cannot be judged here; only the hang-up counts.
+        gone = got & POLLRDHUP;
+      } else {
+        char c;
+        ssize_t r = ::recv(s.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0) {
+          gone = true;
+        } else if (r > 0) {
+          unwatch(s);  // the client is talking: a pipelined request
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          gone = true;
         }
-        if (verdict == Keep) continue;
-        if (verdict == Gone) fire.push_back(e.source);
-        epoll_ctl(epfd_, EPOLL_CTL_DEL, e.fd, nullptr);
-        entries_.erase(it);
       }
+      if (!gone) continue;
+      std::stop_source src;
+      {
+        std::lock_guard slotLock(s.mu);
+        if (s.since.load(std::memory_order_acquire) == 0) continue;
+        src = s.source;
+      }
+      unwatch(s);
+      src.request_stop();
     }
-    for (auto& s : fire) s.request_stop();
-    fire.clear();
   }
 }
 

@@ -3,6 +3,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -225,12 +227,12 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   void armWatch() {
     if (watched_) return;
     watched_ = true;
-    c_.server_.watch->arm(c_.id_, t_.fd(), stop_, t_.tls());
+    PeerWatch::watch(*slot_, stop_);
   }
   void disarmWatch() {
     if (!watched_) return;
     watched_ = false;
-    c_.server_.watch->disarm(c_.id_);
+    PeerWatch::unwatch(*slot_);
   }
 
   // ---- writing ----
@@ -262,6 +264,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
         auto r = std::from_chars(v.data(), v.data() + v.size(), n);
         if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) continue;
         declared_ = std::int64_t(n);
+        continue;  // written with the framing
       } else if (equalFold(k, "Transfer-Encoding")) {
         continue;  // framing is ours
       } else if (equalFold(k, "Connection")) {
@@ -379,6 +382,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   std::vector<char> in_;
   std::size_t inStart_ = 0, inEnd_ = 0;
   std::optional<RequestParser> parser_;
+  std::shared_ptr<PeerWatch::Slot> slot_;
   Request req_;
   std::stop_source stop_;
   bool bodyDone_ = false;
@@ -552,6 +556,12 @@ void ServerConnection::serve() {
   const ServerOptions& opt = *server_.options;
   exchange_ = std::make_unique<Exchange>(*this);
   Exchange& x = *exchange_;
+  x.slot_ = server_.watch->join(transport_->fd(), transport_->tls());
+  struct Leave {
+    PeerWatch* watch;
+    std::shared_ptr<PeerWatch::Slot> slot;
+    ~Leave() { watch->leave(slot); }
+  } leave{server_.watch, x.slot_};
   x.req_.setRemoteAddr(transport_->remoteAddr());
   x.req_.setTls(transport_->tls());
 
@@ -575,7 +585,10 @@ void ServerConnection::serve() {
       idle_.store(true);
       if (server_.shuttingDown->load()) return;
       auto idleFor = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
-      auto got = x.fill(after(idleFor));
+      auto idleUntil = after(idleFor);
+      // Right after an answer the next request is rarely there yet: wait before reading.
+      if (!transport_->hasPending() && !waitFd(transport_->fd(), POLLIN, idleUntil)) return;
+      auto got = x.fill(idleUntil);
       if (!got || *got == 0) return;
     }
     idle_.store(false);

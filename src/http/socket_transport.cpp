@@ -214,6 +214,11 @@ void TlsTransport::goodbye() {
   ERR_clear_error();
 }
 
+bool TlsTransport::hasPending() {
+  std::lock_guard lock(mu_);
+  return SSL_pending(ssl_) > 0;
+}
+
 void TlsTransport::closeWrite() {
   goodbye();
   SocketTransport::closeWrite();

@@ -31,6 +31,8 @@ class SocketTransport : public Connection {
   bool isShut() const { return shut_.load(std::memory_order_relaxed); }
   // Ends the session politely where the protocol has a way (TLS close_notify).
   virtual void goodbye() {}
+  // Bytes already taken off the socket but not yet read (decrypted TLS data).
+  virtual bool hasPending() { return false; }
 
  protected:
   int fd_;
@@ -48,6 +50,7 @@ class TlsTransport final : public SocketTransport {
   void closeWrite() override;
   bool tls() const override { return true; }
   void goodbye() override;
+  bool hasPending() override;
 
  private:
   SSL* ssl_;

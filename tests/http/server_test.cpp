@@ -77,6 +77,7 @@ TEST(Server, KeepsConnectionsAliveAndFramesBodies) {
   c.send(get("/declared"));
   a = c.readAnswer();
   EXPECT_FALSE(a.headers.has("Transfer-Encoding"));
+  EXPECT_EQ(a.headers.values("Content-Length"), (std::vector<std::string_view>{"20000"}));
   EXPECT_EQ(a.body.size(), 20000u);
 
   c.send("HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -47,6 +47,11 @@ TEST_F(TlsServer, AcceptsTls13AndRefusesTls12) {
   auto h2 = fetch(*address, {"--http2", "-w", " %{http_version}"});
   EXPECT_EQ(h2.out, "secure 1.1");
 
+  // Two requests over one kept-alive TLS connection.
+  auto twice = testing::curl({"--cacert", cert_, "-w", " %{num_connects}\n", "https://" + *address + "/a",
+                              "https://" + *address + "/b"});
+  EXPECT_EQ(twice.out, "secure 1\nsecure 0\n");
+
   auto old = fetch(*address, {"--tlsv1.2", "--tls-max", "1.2"});
   EXPECT_NE(old.exitCode, 0);
   EXPECT_EQ(old.out, "");
