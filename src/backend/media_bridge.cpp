@@ -79,9 +79,15 @@ std::string go2rtcSettingFromEnvironment() {
 std::string go2rtcStreamName(std::string_view camera, std::string_view profile) {
   std::string name;
   name.reserve(camera.size() + 5);
-  for (char c : camera) {
+  for (std::size_t i = 0; i < camera.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(camera[i]);
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    name.push_back(keep ? c : '_');
+    name.push_back(keep ? char(c) : '_');
+    // One character is one replacement, however many bytes its UTF-8 form takes.
+    std::size_t more = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
+    std::size_t j = 0;
+    while (j < more && i + 1 + j < camera.size() && (static_cast<unsigned char>(camera[i + 1 + j]) & 0xC0) == 0x80) ++j;
+    if (j == more) i += more;
   }
   name += profile == "main" ? "_main" : "_sub";
   return name;
