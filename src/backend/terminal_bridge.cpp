@@ -204,6 +204,8 @@ http::Handler maintenanceTerminal(const platform::System& sys, TerminalBridgeTim
   };
 }
 
-http::Handler maintenanceTerminalHandler(RouterState& s) { return maintenanceTerminal(s.sys); }
+http::Handler maintenanceTerminalHandler(RouterState& s) {
+  return maintenanceTerminal(s.sys);
+}
 
 }  // namespace vorn::backend

@@ -26,7 +26,9 @@ Status activateConsole(const platform::System& sys, int terminal) {
   return {};
 }
 
-Status ReturnToDashboard(const platform::System& sys) { return activateConsole(sys, DashboardConsole); }
+Status ReturnToDashboard(const platform::System& sys) {
+  return activateConsole(sys, DashboardConsole);
+}
 
 Status openMaintenanceConsole(const platform::System& sys, const tasks::Context& ctx) {
   auto run = process::Command{sys.path(platform::paths::Systemctl), {"start", MaintenanceLoginUnit}}

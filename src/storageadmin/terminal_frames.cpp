@@ -32,7 +32,8 @@ TerminalFrameReader::Next TerminalFrameReader::next(TerminalFrame& frame) {
     frame.keys = std::string_view(body, bodyLen);
   } else if (type == TerminalSizeFrame && length == 5) {
     const std::uint16_t columns = be16(body), rows = be16(body + 2);
-    if (columns < 1 || columns > MaxTerminalColumns || rows < 1 || rows > MaxTerminalRows) return Next::Invalid;
+    if (columns < 1 || columns > MaxTerminalColumns || rows < 1 || rows > MaxTerminalRows)
+      return Next::Invalid;
     frame.kind = TerminalFrame::Kind::Size;
     frame.keys = {};
     frame.columns = columns;

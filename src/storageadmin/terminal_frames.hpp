@@ -16,7 +16,7 @@ inline constexpr int MaxTerminalRows = 200;
 
 struct TerminalFrame {
   enum class Kind { Keys, Size } kind = Kind::Keys;
-  std::string_view keys;  // Keys: valid until the next call on the reader
+  std::string_view keys;                // Keys: valid until the next call on the reader
   std::uint16_t columns = 0, rows = 0;  // Size
 };
 

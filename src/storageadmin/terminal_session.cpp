@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -38,7 +38,8 @@ struct Login {
 };
 
 // In the forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execLogin(int slave, int errFd, const char* program, char* const argv[], char* const envp[]) {
+[[noreturn]] void execLogin(int slave, int errFd, const char* program, char* const argv[],
+                            char* const envp[]) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -75,7 +76,8 @@ Result<std::pair<UniqueFd, UniqueFd>> openTerminal() {
   UniqueFd slave(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) {
     char name[128];
-    if (ptsname_r(master.get(), name, sizeof name) != 0) return systemError("name the pseudo-terminal", errno);
+    if (ptsname_r(master.get(), name, sizeof name) != 0)
+      return systemError("name the pseudo-terminal", errno);
     slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!slave) return systemError(std::string("open ") + name, errno);
   }
@@ -147,7 +149,9 @@ ssize_t writeQuietly(int fd, const char* p, std::size_t n) {
   return w;
 }
 
-bool retryable(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+bool retryable(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR;
+}
 
 // Writes what it can of `pending` from `off`; false on a write error.
 bool flush(int fd, const std::string& pending, std::size_t& off) {
@@ -258,7 +262,8 @@ bool exitsWithin(const Login& login, std::chrono::milliseconds grace) {
       continue;
     }
     siginfo_t info{};
-    if (waitid(P_PID, id_t(login.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == login.pid) return true;
+    if (waitid(P_PID, id_t(login.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == login.pid)
+      return true;
     if (left.count() <= 0) return false;
     usleep(20000);
   }

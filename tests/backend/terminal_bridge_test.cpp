@@ -1,5 +1,6 @@
 #include "backend/terminal_bridge.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,8 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "backend/router.hpp"
 #include "http/server.hpp"
@@ -102,7 +101,8 @@ struct Dashboard {
   std::unique_ptr<http::Server> server;
   std::string host;
 
-  explicit Dashboard(TerminalBridgeTimings timings = {}, std::optional<std::string> presentAs = std::nullopt) {
+  explicit Dashboard(TerminalBridgeTimings timings = {},
+                     std::optional<std::string> presentAs = std::nullopt) {
     http::Handler bridge = maintenanceTerminal(sys, timings);
     if (presentAs) {
       bridge = [bridge, addr = *presentAs](http::ResponseWriter& w, http::Request& r) {
@@ -121,7 +121,8 @@ struct Dashboard {
   std::string url() const { return "ws://" + host + "/api/system/terminal"; }
   std::string origin() const { return "http://" + host; }
 
-  Result<std::unique_ptr<WebSocketClient>> open(std::optional<std::string> origin, http::HandshakeAnswer* answer = nullptr) {
+  Result<std::unique_ptr<WebSocketClient>> open(std::optional<std::string> origin,
+                                                http::HandshakeAnswer* answer = nullptr) {
     http::WebSocketOptions o;
     if (origin) o.headers.set("Origin", *origin);
     return WebSocketClient::Connect(tasks::Context().withTimeout(5s), url(), o, answer);
@@ -144,8 +145,12 @@ TEST(TerminalBridge, FramesBrowserMessagesWithTheirLength) {
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_TRUE(session.accept());
 
-  ASSERT_TRUE((*c)->write(MessageType::Binary, std::string("\x00" "A", 2)));
-  EXPECT_EQ(session.read(4), std::string("\x00\x02\x00" "A", 4));
+  ASSERT_TRUE((*c)->write(MessageType::Binary, std::string("\x00"
+                                                           "A",
+                                                           2)));
+  EXPECT_EQ(session.read(4), std::string("\x00\x02\x00"
+                                         "A",
+                                         4));
   ASSERT_TRUE((*c)->write(MessageType::Binary, std::string("\x01\x00\x50\x00\x18", 5)));
   EXPECT_EQ(session.read(7), std::string("\x00\x05\x01\x00\x50\x00\x18", 7));
 
@@ -167,7 +172,10 @@ TEST(TerminalBridge, MalformedMessagesCloseWithoutForwarding) {
   } cases[] = {
       {"one byte", MessageType::Binary, std::string(1, '\0')},
       {"empty", MessageType::Binary, ""},
-      {"text", MessageType::Text, std::string("\x00" "ab", 3)},
+      {"text", MessageType::Text,
+       std::string("\x00"
+                   "ab",
+                   3)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,7 +246,8 @@ TEST(TerminalBridge, StalledBrowserIsGivenUpAfterTheWriteLimit) {
   while (!ended && Clock::now() < until) {
     pollfd p{session.fd(), POLLOUT, 0};
     if (poll(&p, 1, 1000) <= 0) continue;
-    ended = send(session.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+    ended =
+        send(session.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
   }
   EXPECT_TRUE(ended) << "the bridge kept waiting for the browser";
 }
@@ -252,10 +261,13 @@ TEST(TerminalBridge, RefusalsComeBeforeTheSessionIsReached) {
     const char* body;
   } cases[] = {
       {"no Origin", std::nullopt, std::nullopt, 403, "Open Terminal on the local Vorn OS dashboard.\n"},
-      {"foreign Origin", std::nullopt, "http://camera.example", 403, "Open Terminal on the local Vorn OS dashboard.\n"},
+      {"foreign Origin", std::nullopt, "http://camera.example", 403,
+       "Open Terminal on the local Vorn OS dashboard.\n"},
       {"Origin with a path", std::nullopt, "/", 403, "Open Terminal on the local Vorn OS dashboard.\n"},
-      {"LAN peer with the right Origin", "192.0.2.7:41000", "*", 403, "Open Terminal on the local Vorn OS dashboard.\n"},
-      {"IPv4-mapped LAN peer", "[::ffff:192.0.2.7]:41000", "*", 403, "Open Terminal on the local Vorn OS dashboard.\n"},
+      {"LAN peer with the right Origin", "192.0.2.7:41000", "*", 403,
+       "Open Terminal on the local Vorn OS dashboard.\n"},
+      {"IPv4-mapped LAN peer", "[::ffff:192.0.2.7]:41000", "*", 403,
+       "Open Terminal on the local Vorn OS dashboard.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,13 +1,12 @@
 #include "storageadmin/console.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
 #include "process/command.hpp"
@@ -70,7 +69,8 @@ TEST_F(ConsoleTest, FailedLoginUnitLeavesTheConsoleAlone) {
     EXPECT_EQ(st.error().text(), c.expect);
     EXPECT_FALSE(watch.opened()) << "the console device was touched";
   }
-  for (const auto& call : systemctl_.calls()) EXPECT_EQ(call, (std::vector<std::string>{"start", "getty@tty2.service"}));
+  for (const auto& call : systemctl_.calls())
+    EXPECT_EQ(call, (std::vector<std::string>{"start", "getty@tty2.service"}));
   EXPECT_EQ(systemctl_.calls().size(), 2u);
 }
 

@@ -1,5 +1,6 @@
 #include "storageadmin/terminal_session.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
 #include "support/temp_root.hpp"
@@ -43,9 +42,15 @@ while read -r line; do
 done
 )sh";
 
-std::string be16(unsigned v) { return {char(v >> 8), char(v & 0xff)}; }
-std::string keys(std::string_view k) { return be16(unsigned(k.size() + 1)) + '\0' + std::string(k); }
-std::string size(unsigned columns, unsigned rows) { return be16(5) + '\x01' + be16(columns) + be16(rows); }
+std::string be16(unsigned v) {
+  return {char(v >> 8), char(v & 0xff)};
+}
+std::string keys(std::string_view k) {
+  return be16(unsigned(k.size() + 1)) + '\0' + std::string(k);
+}
+std::string size(unsigned columns, unsigned rows) {
+  return be16(5) + '\x01' + be16(columns) + be16(rows);
+}
 
 // A session served on one end of a socket pair; the test speaks on the other.
 class Session {
@@ -57,7 +62,8 @@ class Session {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
     peer_ = fd[0];
     served_ = fd[1];
-    done_ = std::async(std::launch::async, [this, options] { return ServeTerminal(sys_, served_, served_, options); });
+    done_ = std::async(std::launch::async,
+                       [this, options] { return ServeTerminal(sys_, served_, served_, options); });
   }
   ~Session() {
     shutdown(peer_, SHUT_RDWR);
@@ -134,7 +140,9 @@ class Session {
   std::string seen_;
 };
 
-bool processGone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+bool processGone(pid_t pid) {
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 TEST(TerminalSession, StartsLoginAsSessionLeaderOnItsOwnTerminal) {
   Session s(EchoLogin);
@@ -251,7 +259,8 @@ TEST(TerminalSession, LoginThatCannotStartIsAnError) {
 }
 
 TEST(TerminalSession, RealLoginReachesItsPrompt) {
-  if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/login")) GTEST_SKIP() << "needs root and /usr/bin/login";
+  if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/login"))
+    GTEST_SKIP() << "needs root and /usr/bin/login";
   int fd[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
   auto done = std::async(std::launch::async, [&] {
