@@ -103,7 +103,11 @@ std::string go2rtcRTSPHost(const Getenv& env) {
 
 std::string go2rtcStreamName(std::string_view camera, std::string_view role) {
   std::string out;
-  for (char c : camera) {
+  for (size_t i = 0; i < camera.size(); i++) {
+    char c = camera[i];
+    // One "_" per character: the continuation bytes of a UTF-8 sequence go with its lead.
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && i > 0 && (static_cast<unsigned char>(camera[i - 1]) & 0x80))
+      continue;
     bool keep = c == '-' || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     out += keep ? c : '_';
   }
