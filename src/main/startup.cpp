@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include "backend/appliance_services_task.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {
@@ -12,9 +13,7 @@ const pairing::Routes* StartLanSide(const StartupPlan& plan, std::shared_ptr<con
 void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
   if (plan.preview) return;
   // The over-the-air updater and the camera IP reconciler are not part of this build.
-  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) {
-    // The services request task joins here once the helper's services set-up exists.
-  }
+  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(sys);
 }
 
 }  // namespace vorn::main

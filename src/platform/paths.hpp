@@ -62,4 +62,20 @@ inline constexpr std::string_view RecordingsDir = "/srv/korvel-vorn/recordings/k
 // Its root file system: a volume on the same device keeps a larger reserve.
 inline constexpr std::string_view RootFs = "/";
 
+// Helper's camera and services actions: locks, the shared-disk recordings directory, the
+// account database, unit files and drop-ins, and the kiosk browser's start-up folder.
+inline constexpr std::string_view CameraConfigLock = "/run/korvel-vorn-camera-config.lock";
+inline constexpr std::string_view RecordingStorageLock = "/run/korvel-vorn-storage.lock";
+inline constexpr std::string_view SharedRecordingsVolume = "/var/lib/korvel-vorn/recordings";
+inline constexpr std::string_view PasswdFile = "/etc/passwd";
+inline constexpr std::string_view HelperUnit = "/etc/systemd/system/korvel-vorn-storage@.service";
+inline constexpr std::string_view RecorderDropInDir = "/etc/systemd/system/korvel-vorn-record@.service.d";
+inline constexpr std::string_view RecorderDropIn = "/etc/systemd/system/korvel-vorn-record@.service.d/90-korvel-recording.conf";
+inline constexpr std::string_view UpdateTimerDropInDir = "/etc/systemd/system/korvel-vorn-update.timer.d";
+inline constexpr std::string_view UpdateTimerDropIn = "/etc/systemd/system/korvel-vorn-update.timer.d/20-korvel-vorn-schedule.conf";
+inline constexpr std::string_view TerminalSocketUnit = "/etc/systemd/system/korvel-vorn-terminal.socket";
+inline constexpr std::string_view TerminalServiceUnit = "/etc/systemd/system/korvel-vorn-terminal@.service";
+inline constexpr std::string_view ChromiumSettingsDir = "/etc/chromium.d";
+inline constexpr std::string_view ChromiumStartup = "/etc/chromium.d/korvel-vorn-startup";
+
 }  // namespace vorn::platform::paths

@@ -4,7 +4,6 @@
 
 namespace vorn::storageadmin {
 
-bool Camera::valid() const { return false; }
 bool WiFi::valid() const { return false; }
 bool IPv4Settings::valid() const { return false; }
 bool RecordingExport::valid() const { return false; }

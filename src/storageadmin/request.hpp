@@ -33,7 +33,10 @@ struct Camera {
   std::string recordingWindow;
   std::optional<int> retentionDays;
 
-  // The camera's own field check; cameras are refused until that check is built.
+  // The retention days in decimal, or "" when absent.
+  std::string retention() const;
+  // The field check of the change: names, URL, window and retention, and which fields
+  // go with which action.
   bool valid() const;
 };
 
