@@ -5,6 +5,7 @@
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/health_json.hpp"
+#include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/store_qr.hpp"
@@ -101,6 +102,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     };
     // Appliance only: the administrative actions that go through the privileged helper.
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
+    out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     return out;
   }();
   return rows;

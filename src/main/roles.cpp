@@ -4,10 +4,14 @@
 #include <string_view>
 
 #include "backend/health.hpp"
+#include "embedded/assets.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"
 #include "recorder/recorder_process.hpp"
+#include "storageadmin/console.hpp"
+#include "storageadmin/helper_actions.hpp"
 #include "storageadmin/serve.hpp"
+#include "storageadmin/terminal_session.hpp"
 #include "updates/reboot.hpp"
 
 namespace vorn::main {
@@ -29,8 +33,12 @@ int notBuilt(std::string_view word) {
 namespace roles {
 
 int ssh(const std::vector<std::string>&) { return notBuilt("ssh"); }
-int terminalSession(const std::vector<std::string>&) { return notBuilt("terminal-session"); }
-int showDashboard(const std::vector<std::string>&) { return notBuilt("show-dashboard"); }
+int terminalSession(const std::vector<std::string>&) {
+  return exitStatus(storageadmin::ServeTerminal(platform::System::production(), 0, 1));
+}
+int showDashboard(const std::vector<std::string>&) {
+  return exitStatus(storageadmin::ReturnToDashboard(platform::System::production()));
+}
 int updateRebootDue(const std::vector<std::string>&) { return updates::RunRebootDue(platform::System::production()); }
 int measureIdle(const std::vector<std::string>&) {
   return exitStatus(backend::MeasureIdle(platform::System::production(), std::cout));
@@ -46,8 +54,23 @@ int recordCamera(const std::vector<std::string>& args) { return exitStatus(recor
 int storageCode(const std::vector<std::string>&) { return storageadmin::RunStorageCode(platform::System::production()); }
 int adminCode(const std::vector<std::string>&) { return storageadmin::RunAdminCode(platform::System::production()); }
 int storageHelper(const std::vector<std::string>&) {
+  const platform::System& sys = platform::System::production();
+  // The unit texts of the services set-up travel inside the executable.
+  auto text = [](std::string_view path) -> std::string_view {
+    auto f = embedded::assets().open(path);
+    return f ? f->data : std::string_view();
+  };
+  const storageadmin::ServiceTexts texts{
+      text("os/rootfs/etc/systemd/system/korvel-vorn-update.timer"),
+      text("os/rootfs/etc/systemd/system/korvel-vorn-terminal.socket"),
+      text("os/rootfs/etc/systemd/system/korvel-vorn-terminal@.service"),
+      text("os/rootfs/etc/chromium.d/korvel-vorn-startup"),
+  };
+  storageadmin::Actions actions;
+  storageadmin::AddApplianceActions(actions, sys, texts);
+  actions.openConsole = [&sys](const tasks::Context& ctx) { return storageadmin::openMaintenanceConsole(sys, ctx); };
   // Standard input and output are the connection systemd accepted.
-  return storageadmin::RunHelper(platform::System::production(), 0, 1);
+  return storageadmin::RunHelper(sys, 0, 1, actions);
 }
 
 }  // namespace roles
