@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/live_fixture.hpp"
+#include "backend/router.hpp"
+#include "support/memory_files.hpp"
 #include "support/curl.hpp"
 
 namespace vorn::backend {
@@ -240,6 +242,36 @@ TEST(CameraInventory, RouteAnswersTheListAsJson) {
     auto a = curl({s.url(std::string("/api/cameras") + c.query)});
     EXPECT_EQ(a.status, 200) << c.query;
     EXPECT_EQ(a.body, c.body) << c.query;
+  }
+}
+
+TEST(CameraInventory, ContentRoutesOnlyInApplianceMode) {
+  RuntimeFixture f;
+  f.camera("front");
+  f.root.write(platform::paths::OsVersionFile, "Vorn OS 3.1\n");
+  DashboardOptions o;
+  o.sys = &f.sys;
+  o.stateDirectory = f.stateDir;
+  auto files = std::make_shared<testing::MemoryFiles>();
+  for (bool preview : {false, true}) {
+    http::Server server(HandlerWithPairing(files, preview, nullptr, o));
+    auto addr = server.listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    auto list = curl({"http://" + *addr + "/api/cameras"});
+    auto frame = curl({"http://" + *addr + "/api/cameras/front/frame"});
+    auto caps = curl({"http://" + *addr + "/api/live/capabilities"});
+    if (preview) {
+      EXPECT_EQ(list.status, 404);
+      EXPECT_EQ(frame.status, 404);
+      EXPECT_EQ(caps.status, 404);
+    } else {
+      EXPECT_EQ(list.status, 200);
+      EXPECT_EQ(list.body, R"([{"deviceId":"camera:front","deviceName":"IP camera","name":"front","online":false}])" "\n");
+      EXPECT_EQ(frame.status, 404) << "no picture yet";
+      EXPECT_EQ(frame.header("Cache-Control"), "no-store");
+      EXPECT_EQ(caps.status, 200);
+    }
+    server.shutdown();
   }
 }
 
