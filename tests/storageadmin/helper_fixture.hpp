@@ -30,6 +30,7 @@ class Machine {
   Machine() : sys_(root_.system()), systemctl_(root_, paths::Systemctl), findmnt_(root_, paths::Findmnt) {
     std::filesystem::create_directories(root_.path(paths::RunDir));
     std::filesystem::create_directories(root_.path(paths::RecordingsVolume));
+    std::filesystem::create_directories(root_.path("/etc/systemd/system"));
     root_.write(paths::PasswdFile,
                 "root:x:0:0:root:/root:/bin/sh\n"
                 "vorn-recorder:x:" + std::to_string(RecorderUid) + ":" + std::to_string(RecorderGid) +
