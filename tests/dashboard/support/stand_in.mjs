@@ -51,6 +51,7 @@ function defaultRoutes() {
   return {
     'GET /api/health': () => ({ json: applianceHealth() }),
     'GET /api/pairing/setup': { json: { registered: true } },
+    'GET /api/cameras': { json: [] },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
       json: {
