@@ -32,7 +32,7 @@ bool RtspCamera::start() {
   std::vector<std::string> args = {"/usr/bin/python3", scriptPath(), "--port", std::to_string(port_),
                                    "--user", options_.user, "--password", options_.password,
                                    "--width", std::to_string(options_.width), "--height", std::to_string(options_.height),
-                                   "--fps", std::to_string(options_.fps)};
+                                   "--fps", std::to_string(options_.fps), "--pattern", options_.pattern};
   for (const auto& p : options_.paths) {
     args.push_back("--path");
     args.push_back(p);

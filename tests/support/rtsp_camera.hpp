@@ -25,6 +25,8 @@ class RtspCamera {
     int width = 640;
     int height = 360;
     int fps = 10;
+    // GStreamer's videotestsrc pattern; "snow" makes a camera-like bitrate.
+    std::string pattern = "ball";
   };
 
   RtspCamera() : RtspCamera(Options{}) {}

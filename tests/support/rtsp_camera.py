@@ -24,6 +24,7 @@ def main():
     ap.add_argument("--width", type=int, default=640)
     ap.add_argument("--height", type=int, default=360)
     ap.add_argument("--fps", type=int, default=10)
+    ap.add_argument("--pattern", default="ball")
     ap.add_argument("--path", action="append", default=[])
     args = ap.parse_args()
     paths = args.path or ["/Streaming/channels/101", "/Streaming/channels/102"]
@@ -47,7 +48,7 @@ def main():
         w, h = (args.width, args.height) if i == 0 else (max(2, args.width // 2 // 2 * 2), max(2, args.height // 2 // 2 * 2))
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(
-            "( videotestsrc is-live=true pattern=ball ! "
+            f"( videotestsrc is-live=true pattern={args.pattern} ! "
             f"video/x-raw,width={w},height={h},framerate={args.fps}/1 ! "
             f"x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.fps} bframes=0 threads=1 ! "
             "video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1 )"
