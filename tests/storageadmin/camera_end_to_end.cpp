@@ -1,0 +1,211 @@
+// A camera added the way the kiosk adds one: POST /api/cameras on the real dashboard router,
+// the dashboard's client of the helper, and the real helper process started per connection
+// as systemd starts it. Runs as root in a private mount namespace: tmpfs over /run, /var/lib,
+// /usr/local/bin and /srv, an overlay over /etc whose writes stay in this namespace, a tmpfs
+// recordings volume, and fake systemctl and findmnt bound over the real ones.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/router.hpp"
+#include "http/server.hpp"
+#include "platform/paths.hpp"
+#include "process/command.hpp"
+#include "storageadmin/codes.hpp"
+#include "storageadmin/recordings_preparation.hpp"
+#include "support/curl.hpp"
+#include "support/memory_files.hpp"
+
+extern char** environ;
+
+namespace vorn::storageadmin {
+namespace {
+
+namespace paths = platform::paths;
+using namespace std::chrono_literals;
+
+const char* const InnerFlag = "VORN_CAMERA_E2E_NAMESPACE";
+const char* const Scratch = "/run/vorn-camera-e2e";
+
+std::string mountNamespace() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::trunc) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,
+                 const char* data = nullptr) {
+  if (::mount(source, target, type, flags, data) == 0) return true;
+  std::fprintf(stderr, "mount %s on %s: %s\n", source, target, std::strerror(errno));
+  return false;
+}
+
+TEST(CameraEndToEnd, CreationThroughTheDashboardRoute) {
+  if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto run = process::Command{"/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", self,
+                               "--gtest_filter=CameraEndToEnd.InsidePrivateMountNamespace"}}
+                 .env(InnerFlag, mountNamespace())
+                 .combineOutput()
+                 .timeout(120s)
+                 .run(tasks::Context::background());
+  ASSERT_TRUE(run.ok()) << run.error().text();
+  const std::string& out = run->out;
+  if (!run->success() && out.find("unshare failed") != std::string::npos)
+    GTEST_SKIP() << "mount namespaces are refused here: " << out;
+  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos)
+    GTEST_SKIP() << "mounting is refused here:\n" << out;
+  EXPECT_TRUE(run->success()) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+// Accepts on the helper's socket and runs one helper per connection on it.
+class Listener {
+ public:
+  explicit Listener(std::vector<std::string> helper) : helper_(std::move(helper)) {
+    const std::string path(paths::StorageSocket);
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  void loop() {
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, c, 0);
+      posix_spawn_file_actions_adddup2(&fa, c, 1);
+      std::vector<char*> argv;
+      for (auto& a : helper_) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      pid_t pid = 0;
+      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+      posix_spawn_file_actions_destroy(&fa);
+      ::close(c);
+    }
+  }
+  std::vector<std::string> helper_;
+  bool ok_ = false;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
+  const char* outer = std::getenv(InnerFlag);
+  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
+  // Never mount anything in the namespace we were started from.
+  ASSERT_NE(mountNamespace(), outer) << "not in a private mount namespace";
+  if (!mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  for (const char* dir : {"/run", "/var/lib", "/usr/local/bin", "/srv"})
+    if (!mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+  const std::string upper = std::string(Scratch) + "/etc-upper", work = std::string(Scratch) + "/etc-work";
+  std::filesystem::create_directories(upper);
+  std::filesystem::create_directories(work);
+  if (!mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
+    GTEST_SKIP() << "overlay mounts refused";
+  const std::string volume(paths::RecordingsVolume);
+  std::filesystem::create_directories(volume);
+  if (!mountOrNote("tmpfs", volume.c_str(), "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+
+  // The recorder's account, and fakes of the two system programs.
+  std::ofstream(std::string(paths::PasswdFile), std::ios::app) << "vorn-recorder:x:4242:4243::/nonexistent:/usr/sbin/nologin\n";
+  const int vfd = ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(vfd, 0);
+  const std::string mountId = mountIdOf(vfd);
+  ::close(vfd);
+  ASSERT_FALSE(mountId.empty());
+  const std::string systemctlLog = std::string(Scratch) + "/systemctl.log";
+  const std::string findmntLog = std::string(Scratch) + "/findmnt.log";
+  writeText(std::string(Scratch) + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + systemctlLog + "\n", 0755);
+  writeText(std::string(Scratch) + "/findmnt", "#!/bin/sh\necho \"$*\" >> " + findmntLog + "\necho " + mountId + "\n", 0755);
+  for (auto [fake, real] : {std::pair{"/systemctl", paths::Systemctl}, std::pair{"/findmnt", paths::Findmnt}})
+    if (!mountOrNote((std::string(Scratch) + fake).c_str(), std::string(real).c_str(), nullptr, MS_BIND))
+      GTEST_SKIP() << "bind mounts refused";
+
+  Listener listener({VORN_EXECUTABLE, "storage-helper"});
+  ASSERT_TRUE(listener.ok());
+
+  // The dashboard's own router, as the kiosk reaches it.
+  auto files = std::make_shared<testing::MemoryFiles>();
+  files->add("/index.html", "<!doctype html>");
+  backend::DashboardOptions options;  // the production seam, inside this namespace
+  http::Server server(backend::HandlerWithPairing(files, false, nullptr, options));
+  auto addr = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().text();
+
+  std::ostringstream printed;
+  ASSERT_TRUE(IssueCode(platform::System::production(), "Storage", printed));
+  const std::string code = printed.str().substr(printed.str().size() - 25, 24);
+  const std::string url = "rtsp://admin:s3cret@10.0.0.2:554/Streaming/101";
+  auto post = [&](const std::string& body) {
+    return testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Origin: http://" + *addr,
+                          "--data-binary", body, "http://" + *addr + "/api/cameras"});
+  };
+  auto a = post(R"({"camera":{"name":"front","rtsp":")" + url + R"(","recordingWindow":"22:00-06:00"},"code":")" +
+                code + "\"}");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "{\"message\":\"Camera saved and recorder started. Open Live View to check the feed.\",\"ok\":true}\n");
+
+  const std::string cameras(paths::CamerasDir);
+  EXPECT_EQ(readText(cameras + "/front.rtsp"), url + "\n");
+  EXPECT_EQ(readText(cameras + "/front.conf"), "VORN_RECORD_WINDOW=22:00-06:00\nVORN_RETENTION_DAYS=\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((cameras + "/front.rtsp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(cameras.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((volume + "/korvel-recordings").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  EXPECT_EQ(readText(systemctlLog), "enable --now korvel-vorn-record@front.service\n");
+  EXPECT_EQ(readText(findmntLog), "-n -o ID --mountpoint /srv/korvel-vorn/recordings\n");
+
+  // The code is used up: a second creation is denied before anything runs.
+  a = post(R"({"camera":{"name":"back","rtsp":")" + url + R"("},"code":")" + code + "\"}");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_FALSE(std::filesystem::exists(cameras + "/back.rtsp"));
+  server.shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::storageadmin
