@@ -17,6 +17,7 @@ conns=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another account
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 
 freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
