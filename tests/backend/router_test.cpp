@@ -216,3 +216,32 @@ TEST(Router, HelperActionsOnlyInApplianceMode) {
 
 }  // namespace
 }  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+TEST(Router, DesktopBridgePresentsRequestsAsTheKiosksOwn) {
+  TempRoot root;
+  platform::System sys = root.system();
+  auto files = std::make_shared<testing::MemoryFiles>();
+  files->add("/index.html", "<!doctype html>");
+  DashboardOptions o;
+  o.sys = &sys;
+  http::Server server(HandlerForDesktopBridge(files, false, nullptr, o));
+  auto addr = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(addr);
+  std::string base = "http://" + *addr;
+
+  // A foreign Host and Origin would be refused by the kiosk's own router.
+  auto health = curl({"-H", "Host: 192.0.2.10:8443", base + "/api/health"});
+  EXPECT_EQ(health.status, 200) << health.body;
+  // The local-administration check passes: the helper is simply not there (503), not 403.
+  auto reboot = curl({"-X", "POST", "-H", "Host: 192.0.2.10:8443", "-H", "Origin: https://192.0.2.10:8443", "-H",
+                      "Content-Type: application/json", "--data", R"({"reboot":{"now":true}})",
+                      base + "/api/system/reboot"});
+  EXPECT_EQ(reboot.status, 503) << reboot.body;
+  server.shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::backend
