@@ -11,9 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "backend/local_admin.hpp"
 #include "http/request.hpp"
-#include "ip/address.hpp"
-#include "ip/host_port.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/connection.hpp"
 
@@ -132,17 +131,6 @@ bool receiveResult(int fd, Clock::time_point deadline, Result& out) {
 
 AdminOutcome failure(int status, const char* message) { return {status, Result{{}, {}, message, false, false}}; }
 
-// The request comes from the appliance itself: a loopback peer and the dashboard's Origin.
-bool fromLocalAppliance(const http::Request& r) {
-  const std::string* origin = r.headers().find("Origin");
-  if (!origin) return false;
-  auto hp = ip::SplitHostPort(r.remoteAddr());
-  if (!hp) return false;
-  auto addr = ip::ParseAddress(hp->host);
-  if (!addr || !addr->isLoopback()) return false;
-  return *origin == "http://" + r.host();
-}
-
 void answer(http::ResponseWriter& w, int status, const Result& r) {
   w.writeHeader(status);
   (void)w.write(storageadmin::encodeResult(r));
@@ -191,7 +179,7 @@ http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     if (local && !sameOrigin(r)) return refuse(w, 403, NotLocal);
-    if ((kind == "ipv4" || (kind == "wifi" && local)) && !fromLocalAppliance(r)) return refuse(w, 403, NotLocal);
+    if ((kind == "ipv4" || (kind == "wifi" && local)) && !localCameraAdmin(r)) return refuse(w, 403, NotLocal);
     if (r.header("Content-Type") != "application/json") return refuse(w, 415, "Send the request as JSON.");
 
     const std::string_view sentence = applianceAdminSentence(kind);

@@ -16,13 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "backend/local_admin.hpp"
 #include "backend/router.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
 #include "http/writers.hpp"
-#include "ip/address.hpp"
-#include "ip/host_port.hpp"
 #include "platform/paths.hpp"
 #include "tasks/context.hpp"
 
@@ -34,17 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view NotLocal = "Open Terminal on the local Vorn OS dashboard.";
 constexpr std::string_view NotUpgrade = "Open Terminal from System Health.";
 constexpr std::string_view Unavailable = "The maintenance terminal is unavailable.";
-
-// A loopback peer whose Origin is exactly this dashboard's own; no Origin fails.
-bool localCameraAdmin(const http::Request& r) {
-  const std::string* origin = r.headers().find("Origin");
-  if (!origin) return false;
-  auto hp = ip::SplitHostPort(r.remoteAddr());
-  if (!hp) return false;
-  auto addr = ip::ParseAddress(hp->host);
-  if (!addr || !addr->isLoopback()) return false;
-  return *origin == "http://" + r.host();
-}
 
 // The stream connection to the session process. One reader and one writer may use it at
 // once; shutdown() may come from either and more than once.
