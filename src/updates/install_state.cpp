@@ -8,39 +8,15 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/fields.hpp"
+#include "json/value.hpp"
 #include "platform/paths.hpp"
 #include "timefmt/rfc3339.hpp"
 
 namespace vorn::updates {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-const char* jsonKind(const nlohmann::ordered_json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "number";
-  }
-}
-
-Error typeError(const nlohmann::ordered_json& v, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), field, type));
-}
 
 // Reads a whole file; errors carry the errno.
 Status readWhole(const std::string& path, std::string& out) {
@@ -102,31 +78,30 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
   } catch (const nlohmann::json::exception& e) {
     return Error("decode install state", Error(e.what()));
   }
-  if (doc.is_null()) return {};
-  if (!doc.is_object()) return Error("decode install state", typeError(doc, "InstallState", "object"));
-  // Like the state's original writer: keys match without regard to case, unknown keys are
-  // ignored, null leaves a field alone, and a type mismatch is reported after the rest decoded.
+  if (!doc.is_object()) {
+    // null decodes to nothing; anything else is the decoder's type error.
+    json::Fields whole(doc, json::Mode::Lenient);
+    if (auto st = whole.finish(); !st) return Error("decode install state", st.error());
+    return {};
+  }
+  // Keys are decoded one at a time, in the file's order, because the time is special, as
+  // with the state's original writer: a time that is not a valid time text stops decoding
+  // at its key, while a type mismatch elsewhere is reported after the rest decoded.
   std::optional<Error> first;
-  auto keep = [&](Error e) {
-    if (!first) first = std::move(e);
-  };
-  for (const auto& [key, v] : doc.items()) {
-    if (v.is_null()) continue;
-    if (equalFold(key, "sequence")) {
-      if (v.is_number_unsigned()) state.sequence = v.get<uint64_t>();
-      else if (v.is_number_integer() && v.get<int64_t>() >= 0) state.sequence = v.get<uint64_t>();
-      else keep(typeError(v, "sequence", "uint64"));
-    } else if (equalFold(key, "pending")) {
-      if (v.is_boolean()) state.pending = v.get<bool>();
-      else keep(typeError(v, "pending", "bool"));
-    } else if (equalFold(key, "bootId")) {
-      if (v.is_string()) state.bootId = v.get<std::string>();
-      else keep(typeError(v, "bootId", "string"));
-    } else if (equalFold(key, "installedAt")) {
-      if (!v.is_string()) return Error("decode install state", typeError(v, "installedAt", "time"));
-      auto t = parseStateTime(v.get_ref<const std::string&>());
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    json::Value one = json::Value::object();
+    one[it.key()] = it.value();
+    std::optional<std::string> time;  // set by a non-null installedAt, even of the wrong type
+    json::Fields f(one, json::Mode::Lenient);
+    f.get("sequence", state.sequence).get("pending", state.pending).get("bootId", state.bootId).get("installedAt", time);
+    const Status st = f.finish();
+    if (time) {
+      if (!st) return Error("decode install state", st.error());
+      auto t = parseStateTime(*time);
       if (!t) return Error("decode install state", t.error());
       state.installedAt = *t;
+    } else if (!st && !first) {
+      first = st.error();
     }
   }
   if (first) return Error("decode install state", *first);

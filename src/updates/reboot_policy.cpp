@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "json/fields.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::updates {
@@ -105,18 +106,9 @@ Result<std::string> readRebootPolicy(const std::string& path) {
     return Error("decode reboot policy", Error(e.what()));
   }
   RebootPolicy policy;
-  if (!doc.is_null() && !doc.is_object())
-    return Error("decode reboot policy", Error("json: cannot unmarshal non-object into RebootPolicy"));
-  if (doc.is_object()) {
-    for (const auto& [key, v] : doc.items()) {
-      if (key.size() != 4) continue;
-      std::string lower = key;
-      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      if (lower != "time" || v.is_null()) continue;
-      if (!v.is_string()) return Error("decode reboot policy", Error("json: cannot unmarshal into field time of type string"));
-      policy.time = v.get<std::string>();
-    }
-  }
+  json::Fields f(doc, json::Mode::Lenient);
+  f.get("time", policy.time);
+  if (auto st = f.finish(); !st) return Error("decode reboot policy", st.error());
   if (!policy.Valid()) return invalidSchedule(policy.time);
   return policy.time;
 }

@@ -146,6 +146,12 @@ TEST_F(RebootTest, PolicyFileReadAndSaved) {
   auto invalid = ReadRebootPolicy(sys_);
   ASSERT_FALSE(invalid.ok());
   EXPECT_TRUE(invalid.error().is(InvalidRebootSchedule));
+  for (const char* wrong : {R"({"time":5})", R"({"Time":["03:00"]})", R"("03:00")", "[]"}) {
+    root_.write(paths::RebootPolicyFile, wrong);
+    EXPECT_FALSE(ReadRebootPolicy(sys_).ok()) << wrong;
+  }
+  root_.write(paths::RebootPolicyFile, R"({"other":1,"time":null})");
+  EXPECT_EQ(*ReadRebootPolicy(sys_), "");
   root_.write(paths::RebootPolicyFile, R"({"time":)");
   EXPECT_FALSE(ReadRebootPolicy(sys_).ok());
   // Only the first value within 1024 bytes counts.
