@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string rtsp = camera.url("/Streaming/channels/101");
-  measure(argv[1], rtsp, false, seconds);
-  measure(argv[1], rtsp, true, seconds);
+  const std::string exe = fs::absolute(argv[1]).string();
+  measure(exe, rtsp, false, seconds);
+  measure(exe, rtsp, true, seconds);
   return 0;
 }
