@@ -136,8 +136,10 @@ TEST(EmbedTree, AssetsComeFromTheSourceFolders) {
   EXPECT_TRUE(assets.isDir("os/rootfs"));
   std::vector<std::string> files;
   walk(assets, ".", files);
+  const std::string vendor = VORN_VENDOR_PATHS;
   for (const auto& f : files) {
-    EXPECT_TRUE(fs::exists(fs::path(VORN_SOURCE_DIR) / f)) << f;
+    bool fromNodeModules = vendor.find(f + "\n") != std::string::npos;
+    EXPECT_TRUE(fromNodeModules || fs::exists(fs::path(VORN_SOURCE_DIR) / f)) << f;
     EXPECT_EQ(f.find("/."), std::string::npos) << f;
   }
 }
