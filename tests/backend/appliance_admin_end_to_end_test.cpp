@@ -1,7 +1,8 @@
-// The dashboard's administrative routes through the real helper process, started once per
-// connection by a socket listener the way systemd starts it. Runs as root inside a private
-// mount namespace with tmpfs over the helper's /run and state paths and fake system programs
-// bound over the real ones, so nothing on the machine itself is touched.
+// The dashboard's administrative routes, served by the real router on a loopback server, through
+// the real helper (`korvel-vorn storage-helper`) started once per connection by a socket
+// listener the way systemd starts it. Runs as root inside a private mount namespace with tmpfs
+// over the helper's /run and state paths and fake system programs bound over the real ones, so
+// nothing on the machine itself is touched.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -11,8 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,11 +21,14 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/appliance_admin.hpp"
-#include "http/request.hpp"
+#include "backend/router.hpp"
+#include "http/server.hpp"
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "storageadmin/codes.hpp"
+#include "storageadmin/request.hpp"
+#include "support/curl.hpp"
+#include "support/memory_files.hpp"
 
 extern char** environ;
 
@@ -77,10 +81,12 @@ TEST(ApplianceAdminEndToEnd, RoutesThroughTheRealHelper) {
 }
 
 // Accepts on the helper's socket and starts one helper per connection with the connection
-// as its standard input and output; or, when stalling, holds connections without answering.
+// as its standard input and output; or, when hanging up, reads the request and closes the
+// connection without an answer, as a helper that dies mid-exchange.
 class Listener {
  public:
-  Listener(std::vector<std::string> helper, bool stall) : helper_(std::move(helper)), stall_(stall) {
+  enum class Mode { Spawn, HangUp };
+  explicit Listener(Mode mode) : mode_(mode) {
     const std::string path(paths::StorageSocket);
     ::unlink(path.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -94,7 +100,6 @@ class Listener {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
-    for (int c : held_) ::close(c);
     ::unlink(std::string(paths::StorageSocket).c_str());
   }
   bool ok() const { return ok_; }
@@ -104,64 +109,63 @@ class Listener {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      if (stall_) {
-        held_.push_back(c);
+      if (mode_ == Mode::HangUp) {
+        char ch = 0;
+        while (::read(c, &ch, 1) == 1 && ch != '\n') {
+        }
+        ::close(c);
         continue;
       }
       posix_spawn_file_actions_t fa;
       posix_spawn_file_actions_init(&fa);
       posix_spawn_file_actions_adddup2(&fa, c, 0);
       posix_spawn_file_actions_adddup2(&fa, c, 1);
-      std::vector<char*> argv;
-      for (auto& a : helper_) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      char exe[] = VORN_EXECUTABLE;
+      char role[] = "storage-helper";
+      char* argv[] = {exe, role, nullptr};
       pid_t pid = 0;
-      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
+      if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
       posix_spawn_file_actions_destroy(&fa);
       ::close(c);
     }
   }
 
-  std::vector<std::string> helper_;
-  bool stall_;
+  Mode mode_;
   bool ok_ = false;
   int fd_ = -1;
   std::thread thread_;
-  std::vector<int> held_;
 };
 
-// What the dashboard's route answers for one body.
-std::pair<int, Result> post(const ApplianceAdminClient& client, const std::string& kind, const std::string& body) {
-  class Writer : public http::ResponseWriter {
-   public:
-    http::Headers& header() override { return h; }
-    void writeHeader(int s) override {
-      if (!status_) status_ = s;
-    }
-    Status write(std::string_view d) override {
-      body += d;
-      return {};
-    }
-    Status flush() override { return {}; }
-    Status extendWriteDeadline(std::chrono::nanoseconds) override { return {}; }
-    Status extendReadDeadline(std::chrono::nanoseconds) override { return {}; }
-    vorn::Result<std::unique_ptr<http::Connection>> takeOver() override { return Error("no"); }
-    int status() const override { return status_; }
-    http::Headers h;
-    std::string body;
-    int status_ = 0;
-  } w;
-  http::Request r("POST", "/api/x");
-  r.setHost("127.0.0.1:8787");
-  r.setRemoteAddr("127.0.0.1:40000");
-  r.headers().set("Origin", "http://127.0.0.1:8787");
-  r.headers().set("Content-Type", "application/json");
-  r.setBody(body);
-  applianceAdmin(client, kind, true)(w, r);
-  Result result;
-  (void)storageadmin::fromJson(storageadmin::wire::Json::parse(w.body), result);
-  return {w.status(), result};
-}
+// The dashboard's own router in appliance mode, as the kiosk reaches it on loopback.
+class Dashboard {
+ public:
+  Dashboard() {
+    auto files = std::make_shared<testing::MemoryFiles>();
+    files->add("/index.html", "<!doctype html>");
+    DashboardOptions options;  // the production seam, inside this namespace
+    server_ = std::make_unique<http::Server>(HandlerWithPairing(files, false, nullptr, options));
+    auto addr = server_->listen("127.0.0.1:0");
+    EXPECT_TRUE(addr) << addr.error().text();
+    if (addr) addr_ = *addr;
+  }
+  ~Dashboard() { server_->shutdown(); }
+
+  // The status and the helper's Result for one POST; `origin` empty: the dashboard's own.
+  std::pair<int, Result> post(const std::string& path, const std::string& body, std::string origin = "") const {
+    if (origin.empty()) origin = "http://" + addr_;
+    auto a = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Origin: " + origin,
+                            "--data-binary", body, "http://" + addr_ + path});
+    Result result;
+    auto json = storageadmin::wire::Json::parse(a.body, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << path << ": " << a.body;
+    if (!json.is_discarded()) (void)storageadmin::fromJson(json, result);
+    return {a.status, result};
+  }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::string addr_;
+};
 
 // A mount for this namespace only; false (and a note) when the kernel refuses.
 bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags) {
@@ -192,37 +196,27 @@ TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
             "#!/bin/sh\necho \"$*\" >> " + toolLog + "\n. " + toolBody + "\n", 0755);
   writeText(toolBody, "echo 'Recordings volume assigned.'\n");
 
-  // The helper: the product's own sub-command when the entry point dispatches it, else the
-  // role alone.
-  std::vector<std::string> helper = {VORN_EXECUTABLE, "storage-helper"};
+  Dashboard dashboard;
+  const std::string reboot = R"({"reboot":{"now":true}})";
   {
-    Listener probe(helper, false);
-    ASSERT_TRUE(probe.ok());
-    ApplianceAdminClient client;
-    client.exchangeTimeout = 5s;
-    storageadmin::Request empty;
-    empty.reboot = storageadmin::RebootRequest{false, "03:00"};  // refused before anything runs
-    const auto [status, result] = executeApplianceAdmin(client, empty);
-    if (result.message != "Invalid administration request.") {
-      helper = {std::string(VORN_BINARY_DIR) + "/tests/storageadmin/storageadmin_helper_program"};
-      ASSERT_TRUE(std::filesystem::exists(helper[0])) << "build storageadmin_helper_program first";
-      std::printf("the entry point does not dispatch storage-helper yet; using the role alone\n");
-    }
-  }
-
-  ApplianceAdminClient client;  // the production seam, inside this namespace
-  {
-    Listener listener(helper, false);
+    Listener listener(Listener::Mode::Spawn);
     ASSERT_TRUE(listener.ok());
 
-    auto [status, result] = post(client, "reboot", R"({"reboot":{"now":true}})");
+    // Another page's Origin is refused before the helper is asked.
+    auto [status, result] = dashboard.post("/api/system/reboot", reboot, "http://192.168.1.20:8787");
+    EXPECT_EQ(status, 403);
+    EXPECT_EQ(result.message, "Open the dashboard on the local appliance.");
+    EXPECT_FALSE(std::filesystem::exists(systemctlLog));
+
+    std::tie(status, result) = dashboard.post("/api/system/reboot", reboot);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(result.message, "Restart requested.");
     EXPECT_EQ(readText(systemctlLog), "--no-block reboot\n");
 
     const std::string uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
     auto storage = [&](const std::string& code) {
-      return post(client, "storage", R"({"role":"media","volume":")" + uuid + R"(","code":")" + code + "\"}");
+      return dashboard.post("/api/storage/assign",
+                            R"({"role":"media","volume":")" + uuid + R"(","code":")" + code + "\"}");
     };
     std::tie(status, result) = storage("0123456789abcdef01234567");
     EXPECT_EQ(status, 403);
@@ -247,15 +241,14 @@ TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
     EXPECT_EQ(readText(toolLog), "media " + uuid + "\nmedia " + uuid + "\n");
   }
 
-  // No socket at all, then a helper that never answers.
-  auto [status, result] = post(client, "reboot", R"({"reboot":{"now":true}})");
+  // No socket at all, then a helper that takes the request and hangs up without answering.
+  auto [status, result] = dashboard.post("/api/system/reboot", reboot);
   EXPECT_EQ(status, 503);
   EXPECT_EQ(result.message, "Appliance administration is unavailable.");
   {
-    Listener stalled(helper, true);
-    ApplianceAdminClient impatient;
-    impatient.exchangeTimeout = 300ms;
-    std::tie(status, result) = post(impatient, "reboot", R"({"reboot":{"now":true}})");
+    Listener hangsUp(Listener::Mode::HangUp);
+    ASSERT_TRUE(hangsUp.ok());
+    std::tie(status, result) = dashboard.post("/api/system/reboot", reboot);
     EXPECT_EQ(status, 503);
     EXPECT_EQ(result.message,
               "Appliance administration did not respond. Check whether the change was applied before retrying.");
