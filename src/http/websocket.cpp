@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "http/status.hpp"
@@ -148,7 +149,8 @@ Status WebSocket::need(std::size_t n, Clock::time_point deadline) {
       inStart_ = 0;
     }
     std::size_t have = in_.size();
-    std::size_t want = std::max<std::size_t>(n - (have - inStart_), 16384);
+    // Grow with what arrives: a frame's announced length is only the peer's word.
+    std::size_t want = std::clamp<std::size_t>(n - (have - inStart_), 16384, 1 << 20);
     in_.resize(have + want);
     auto got = conn_->readSome(in_.data() + have, want, deadline);
     in_.resize(have + (got ? *got : 0));

@@ -92,6 +92,7 @@ class WsClient {
     return f;
   }
   bool closedWithin(std::chrono::milliseconds d) { return c_.closedWithin(d); }
+  void close() { c_.close(); }
 
  private:
   RawClient c_;
@@ -176,6 +177,21 @@ TEST(WebSocket, EndsConnectionsWhoseMessagesPassTheLimit) {
   EXPECT_EQ(f.opcode, 8);
   EXPECT_EQ(f.payload, closePayload(1009));
   EXPECT_TRUE(echo.ended().first.is(ReadLimitExceeded));
+}
+
+// Without a limit, memory follows the bytes that arrive, not the length a frame announces.
+TEST(WebSocket, UnlimitedReadDoesNotTrustTheAnnouncedLength) {
+  EchoServer echo;
+  WsClient c(echo.server->port());
+  ASSERT_EQ(c.answer().status, 101);
+  std::string head{char(0x82), char(0xff)};  // binary, masked, 64-bit length
+  for (int i = 7; i >= 0; --i) head.push_back(char((std::uint64_t(1) << 40) >> (8 * i)));
+  head += std::string("\x01\x02\x03\x04", 4) + "only a few bytes";
+  c.send(head);
+  std::this_thread::sleep_for(100ms);
+  c.close();
+  auto [err, code] = echo.ended();
+  EXPECT_TRUE(err.is(ConnectionClosed)) << err.text();
 }
 
 TEST(WebSocket, RefusesUnmaskedFrames) {
