@@ -108,6 +108,9 @@ struct Bridge {
   std::condition_variable inputEnded;
   bool inputDone = false;
 
+  Bridge(std::unique_ptr<http::WebSocket> w, std::unique_ptr<SessionSocket> s, TerminalBridgeTimings t)
+      : ws(std::move(w)), session(std::move(s)), timings(t) {}
+
   void close() {
     closing = true;
     ws->close();
@@ -185,7 +188,7 @@ http::Handler maintenanceTerminal(const platform::System& sys, TerminalBridgeTim
     auto ws = http::upgrade(w, r, options);
     if (!ws) return;  // answered by the upgrade; the session socket closes here
 
-    Bridge bridge{std::move(*ws), std::move(*session), timings};
+    Bridge bridge(std::move(*ws), std::move(*session), timings);
     std::thread output([&bridge] { bridge.copyOutput(); });
     bridge.copyInput(r.context());
     output.join();
