@@ -78,6 +78,10 @@ Status checkSpace(const platform::System& sys, int directory) {
 Status checkRecordingVolume(const platform::System& sys, int directory) {
   if (!mounted::IsCurrent(sys.path(platform::paths::RecordingsVolume), directory))
     return Error("recording volume was disconnected or replaced");
+  // A camera folder removed under the capture (recordings cleared) still passes the other
+  // tests, but every segment written into it is lost; a new capture makes it again.
+  struct stat st;
+  if (::fstat(directory, &st) == 0 && st.st_nlink == 0) return Error("recording directory was removed");
   // A read-only volume fails the access test too; leave it to the space test, which says
   // so in its own sentence.
   if (::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != EROFS)

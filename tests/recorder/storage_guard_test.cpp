@@ -99,6 +99,19 @@ TEST_F(Volume, DisconnectedReadOnlyAndFullVolumesFailTheCheck) {
   EXPECT_TRUE(recordingVolumeReady(root_.sys(), "front"));
 }
 
+// Recordings cleared under a running capture take its camera folder away: the check fails,
+// so the capture stops at once, and a fresh look makes the folder again.
+TEST_F(Volume, RemovedCameraFolderFailsTheCheck) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  ASSERT_TRUE(root_.mountVolume("size=8g")) << root_.volume().failure();
+  auto dir = cameraDir();
+  ASSERT_EQ(check(dir.get()), "");
+  fs::remove_all(root_.cameraPath("front"));
+  EXPECT_EQ(check(dir.get()), "recording directory was removed");
+  EXPECT_TRUE(recordingVolumeReady(root_.sys(), "front"));
+  EXPECT_TRUE(fs::is_directory(root_.cameraPath("front")));
+}
+
 // Free space exactly at reserve + 1 GiB starts pruning, which finds the target met; one
 // page less deletes the oldest clip and no more.
 TEST_F(Volume, PruningStartsAtReservePlusHeadroom) {
