@@ -1,4 +1,5 @@
 #include "backend/health.hpp"
+#include "text/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,12 +38,6 @@ std::optional<std::string> readSmall(const std::string& path, size_t cap = 65536
   }
   ::close(fd);
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -163,7 +158,7 @@ std::optional<double> DashboardBoot::secondsLocked() {
   if (path_.empty()) return std::nullopt;
   auto text = readSmall(path_, 256);
   if (!text) return std::nullopt;
-  std::string_view t = trim(*text);
+  std::string_view t = text::Trim(*text);
   std::string s(t);
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);
@@ -196,7 +191,7 @@ uint64_t installedBackendRelease(const platform::System& sys, uint64_t stateSequ
   uint64_t fromFile = 0;
   if (auto text = readSmall(sys.path(paths::BackendReleaseFile), 256)) {
     uint64_t v;
-    if (parseUnsigned(trim(*text), v)) fromFile = v;
+    if (parseUnsigned(text::Trim(*text), v)) fromFile = v;
   }
   return std::max(fromFile, stateSequence);
 }

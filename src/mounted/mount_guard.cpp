@@ -1,4 +1,5 @@
 #include "mounted/mount_guard.hpp"
+#include "text/ascii.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,12 +26,6 @@ std::string procSelf(std::string_view rest) {
   return p;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 // The kernel's mount id of the open file, or "" when it cannot be read.
 std::string mountID(int fd) {
   char name[64];
@@ -42,7 +37,7 @@ std::string mountID(int fd) {
   while (std::fgets(line, sizeof line, f)) {
     std::string_view l = line;
     if (l.substr(0, 7) == "mnt_id:") {
-      id = std::string(trim(l.substr(7)));
+      id = std::string(text::Trim(l.substr(7)));
       break;
     }
   }

@@ -1,4 +1,5 @@
 #include "recorder/clip_settings.hpp"
+#include "text/ascii.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,17 +11,6 @@
 
 namespace vorn::recorder {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error invalidDuration() { return Error("invalid recording clip duration"); }
 
@@ -34,7 +24,7 @@ Result<ClipSettings> ClipSettings::fromJson(const json::Value& v, ClipSettings s
   const json::Value* folded = nullptr;
   for (auto it = v.begin(); it != v.end(); ++it) {
     if (it.key() == "minutes") exact = &it.value();
-    else if (equalFold(it.key(), "minutes")) folded = &it.value();
+    else if (text::EqualFold(it.key(), "minutes")) folded = &it.value();
   }
   const json::Value* m = exact ? exact : folded;
   if (!m || m->is_null()) return start;

@@ -1,4 +1,5 @@
 #include "recorder/runtime_dir.hpp"
+#include "text/ascii.hpp"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -11,17 +12,6 @@
 
 namespace vorn::recorder {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // strconv.Atoi: optional sign, decimal digits, nothing else; 0 when it is not a number.
 int atoiOrZero(std::string_view s) {
@@ -54,7 +44,7 @@ DeviceSource deviceSourceOf(const url::URL& address) {
   } else if (RE2::PartialMatch(path, legacyChannel(), &channel)) {
     d.vendor = "Hikvision";
     d.channel = atoiOrZero(channel);
-  } else if (equalFold(path, "/cam/realmonitor")) {
+  } else if (text::EqualFold(path, "/cam/realmonitor")) {
     d.vendor = "Dahua";
     auto values = address.query();
     d.channel = atoiOrZero(values.get("channel"));

@@ -1,4 +1,5 @@
 #include "recorder/stream_profiles.hpp"
+#include "text/ascii.hpp"
 
 #include <string>
 #include <string_view>
@@ -6,17 +7,6 @@
 
 namespace vorn::recorder {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -66,7 +56,7 @@ StreamProfiles streamProfiles(const url::URL& source) {
     return withAlternate(std::move(alt), sub);
   }
 
-  if (equalFold(path, "/cam/realmonitor")) {
+  if (text::EqualFold(path, "/cam/realmonitor")) {
     url::Values q = alt.query();
     std::string subtype = q.get("subtype");
     if (subtype.empty() || subtype == "0" || subtype == "1") {
@@ -79,7 +69,7 @@ StreamProfiles streamProfiles(const url::URL& source) {
     bool slash = endsWith(path, "/");
     std::string trimmed = slash ? path.substr(0, path.size() - 1) : path;
     size_t cut = trimmed.rfind('/');
-    bool sub = equalFold(std::string_view(trimmed).substr(cut + 1), "sub");
+    bool sub = text::EqualFold(std::string_view(trimmed).substr(cut + 1), "sub");
     alt.path = trimmed.substr(0, cut + 1) + (sub ? "main" : "sub") + (slash ? "/" : "");
     return withAlternate(std::move(alt), sub);
   } else if (RE2::FullMatch(path, hikvisionLegacyStream())) {
@@ -91,7 +81,7 @@ StreamProfiles streamProfiles(const url::URL& source) {
       if (slash == std::string::npos) break;
       start = slash + 1;
     }
-    bool sub = equalFold(parts[3], "sub");
+    bool sub = text::EqualFold(parts[3], "sub");
     parts[3] = sub ? "main" : "sub";
     std::string joined;
     for (size_t i = 0; i < parts.size(); i++) {

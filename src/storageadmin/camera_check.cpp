@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "recorder/recording_policy.hpp"
+#include "text/ascii.hpp"
 #include "storageadmin/camera_config.hpp"
 #include "storageadmin/request.hpp"
 #include "url/url.hpp"
@@ -61,17 +62,6 @@ bool isSpace(uint32_t r) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool ValidCameraName(std::string_view name) { return RE2::FullMatch(name, cameraNamePattern()); }
@@ -86,7 +76,7 @@ bool ValidCameraURL(std::string_view rtsp) {
   if (rtsp.find('#') != std::string_view::npos) return false;
   auto u = url::Parse(rtsp);
   if (!u) return false;
-  return equalFold(u->scheme, "rtsp") && !u->hostname().empty();
+  return text::EqualFold(u->scheme, "rtsp") && !u->hostname().empty();
 }
 
 std::string Camera::retention() const { return retentionDays ? std::to_string(*retentionDays) : std::string(); }

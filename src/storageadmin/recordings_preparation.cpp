@@ -1,4 +1,5 @@
 #include "storageadmin/recordings_preparation.hpp"
+#include "text/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,13 +23,6 @@ namespace vorn::storageadmin {
 namespace paths = platform::paths;
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool decimal(std::string_view s) {
   if (s.empty()) return false;
@@ -92,7 +86,7 @@ std::string mountIdOf(int fd) {
   while (std::fgets(line, sizeof line, f)) {
     std::string_view l = line;
     if (l.substr(0, 7) == "mnt_id:") {
-      id = std::string(trim(l.substr(7)));
+      id = std::string(text::Trim(l.substr(7)));
       break;
     }
   }
@@ -138,7 +132,7 @@ Status prepareRecordings(const platform::System& sys, const tasks::Context& ctx)
                      .stderrTo(process::Output::Discard)
                      .outputLimit(4096)
                      .run(ctx);
-  if (!findmnt || !findmnt->success() || !matchesMount(*root, std::string(trim(findmnt->out))))
+  if (!findmnt || !findmnt->success() || !matchesMount(*root, std::string(text::Trim(findmnt->out))))
     return say("Assign and mount Recording storage before adding a camera.");
 
   if (auto st = repairSharedAccess(sys, *root); !st) return st;

@@ -1,4 +1,5 @@
 #include "storageadmin/wire_json.hpp"
+#include "text/ascii.hpp"
 
 #include <limits>
 
@@ -8,17 +9,6 @@
 
 namespace vorn::storageadmin::wire {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* kindOf(const Json& v) {
   switch (v.type()) {
@@ -49,7 +39,7 @@ const Json* Fields::member(std::string_view key) {
   const Json* found = nullptr;
   // The last key that matches wins, as it would when the members are applied in order.
   for (const auto& [k, v] : value_.items())
-    if (equalFold(k, key)) found = &v;
+    if (text::EqualFold(k, key)) found = &v;
   if (found && found->is_null()) return nullptr;
   return found;
 }
