@@ -1,6 +1,7 @@
 #include "mounted/confined_root.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -169,6 +170,21 @@ void Listing::close() {
   dir_ = nullptr;
 }
 
+namespace {
+unsigned char typeOfMode(mode_t m) {
+  switch (m & S_IFMT) {
+    case S_IFREG: return DT_REG;
+    case S_IFDIR: return DT_DIR;
+    case S_IFLNK: return DT_LNK;
+    case S_IFIFO: return DT_FIFO;
+    case S_IFSOCK: return DT_SOCK;
+    case S_IFCHR: return DT_CHR;
+    case S_IFBLK: return DT_BLK;
+    default: return DT_UNKNOWN;
+  }
+}
+}  // namespace
+
 Result<std::vector<Entry>> Listing::next(size_t max) {
   std::vector<Entry> out;
   if (!dir_) return out;
@@ -181,7 +197,14 @@ Result<std::vector<Entry>> Listing::next(size_t max) {
     }
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
-    out.push_back(Entry{std::string(n), ent->d_type});
+    unsigned char type = ent->d_type;
+    // Some file systems report no entry types; ask the entry itself, without following it,
+    // so callers that keep only files or folders never skip everything there.
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(::dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = typeOfMode(st.st_mode);
+    }
+    out.push_back(Entry{std::string(n), type});
   }
   return out;
 }
