@@ -28,6 +28,7 @@
 #include "storageadmin/codes.hpp"
 #include "storageadmin/request.hpp"
 #include "support/curl.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
 
 extern char** environ;
@@ -42,10 +43,6 @@ using storageadmin::Result;
 const char* const InnerFlag = "VORN_APPLIANCE_ADMIN_E2E_NAMESPACE";
 const char* const Scratch = "/run/vorn-e2e";
 
-std::string mountNamespace() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
-}
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);
@@ -62,22 +59,10 @@ void writeText(const std::string& path, const std::string& text, mode_t mode = 0
 TEST(ApplianceAdminEndToEnd, RoutesThroughTheRealHelper) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = process::Command{"/usr/bin/unshare",
-                              {"--mount", "--propagation", "private", self,
-                               "--gtest_filter=ApplianceAdminEndToEnd.InsidePrivateMountNamespace"}}
-                 .env(InnerFlag, mountNamespace())
-                 .combineOutput()
-                 .timeout(120s)
-                 .run(tasks::Context::background());
-  ASSERT_TRUE(run.ok()) << run.error().text();
-  const std::string& out = run->out;
-  if (!run->success() && out.find("unshare failed") != std::string::npos)
-    GTEST_SKIP() << "mount namespaces are refused here: " << out;
-  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos)
-    GTEST_SKIP() << "mounting is refused here:\n" << out;
-  EXPECT_TRUE(run->success()) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  auto inner = testing::runInPrivateMountNamespace(InnerFlag, "ApplianceAdminEndToEnd.InsidePrivateMountNamespace", 120s);
+  if (inner.refused) GTEST_SKIP() << inner.output;
+  EXPECT_TRUE(inner.exitedZero) << inner.output;
+  EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
 // Accepts on the helper's socket and starts one helper per connection with the connection
@@ -167,21 +152,15 @@ class Dashboard {
   std::string addr_;
 };
 
-// A mount for this namespace only; false (and a note) when the kernel refuses.
-bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags) {
-  if (::mount(source, target, type, flags, nullptr) == 0) return true;
-  std::fprintf(stderr, "mount %s on %s: %s\n", source, target, std::strerror(errno));
-  return false;
-}
 
 TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   // Never mount anything in the namespace we were started from.
-  ASSERT_NE(mountNamespace(), outer) << "not in a private mount namespace";
-  if (!mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  ASSERT_NE(testing::mountNamespace(), outer) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
   for (const char* dir : {"/run", "/var/lib", "/usr/local/bin"})
-    if (!mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+    if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
   std::filesystem::create_directories(Scratch);
   std::filesystem::create_directories(std::string(paths::InstallDir));
 
@@ -189,7 +168,7 @@ TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
   const std::string toolLog = std::string(Scratch) + "/tool.log";
   const std::string toolBody = std::string(Scratch) + "/tool-body";
   writeText(std::string(Scratch) + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + systemctlLog + "\n", 0755);
-  if (!mountOrNote((std::string(Scratch) + "/systemctl").c_str(), std::string(paths::Systemctl).c_str(), nullptr,
+  if (!testing::mountOrNote((std::string(Scratch) + "/systemctl").c_str(), std::string(paths::Systemctl).c_str(), nullptr,
                    MS_BIND))
     GTEST_SKIP() << "bind mounts refused";
   writeText(std::string(paths::AssignStorage),

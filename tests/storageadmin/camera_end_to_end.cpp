@@ -28,6 +28,7 @@
 #include "storageadmin/codes.hpp"
 #include "storageadmin/recordings_preparation.hpp"
 #include "support/curl.hpp"
+#include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
 
 extern char** environ;
@@ -41,10 +42,6 @@ using namespace std::chrono_literals;
 const char* const InnerFlag = "VORN_CAMERA_E2E_NAMESPACE";
 const char* const Scratch = "/run/vorn-camera-e2e";
 
-std::string mountNamespace() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
-}
 
 std::string readText(const std::string& path) {
   std::ifstream in(path);
@@ -58,32 +55,14 @@ void writeText(const std::string& path, const std::string& text, mode_t mode = 0
   ::chmod(path.c_str(), mode);
 }
 
-bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,
-                 const char* data = nullptr) {
-  if (::mount(source, target, type, flags, data) == 0) return true;
-  std::fprintf(stderr, "mount %s on %s: %s\n", source, target, std::strerror(errno));
-  return false;
-}
 
 TEST(CameraEndToEnd, CreationThroughTheDashboardRoute) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = process::Command{"/usr/bin/unshare",
-                              {"--mount", "--propagation", "private", self,
-                               "--gtest_filter=CameraEndToEnd.InsidePrivateMountNamespace"}}
-                 .env(InnerFlag, mountNamespace())
-                 .combineOutput()
-                 .timeout(120s)
-                 .run(tasks::Context::background());
-  ASSERT_TRUE(run.ok()) << run.error().text();
-  const std::string& out = run->out;
-  if (!run->success() && out.find("unshare failed") != std::string::npos)
-    GTEST_SKIP() << "mount namespaces are refused here: " << out;
-  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos)
-    GTEST_SKIP() << "mounting is refused here:\n" << out;
-  EXPECT_TRUE(run->success()) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  auto inner = testing::runInPrivateMountNamespace(InnerFlag, "CameraEndToEnd.InsidePrivateMountNamespace", 120s);
+  if (inner.refused) GTEST_SKIP() << inner.output;
+  EXPECT_TRUE(inner.exitedZero) << inner.output;
+  EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
 // Accepts on the helper's socket and runs one helper per connection on it.
@@ -134,18 +113,18 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   // Never mount anything in the namespace we were started from.
-  ASSERT_NE(mountNamespace(), outer) << "not in a private mount namespace";
-  if (!mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  ASSERT_NE(testing::mountNamespace(), outer) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
   for (const char* dir : {"/run", "/var/lib", "/usr/local/bin", "/srv"})
-    if (!mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+    if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
   const std::string upper = std::string(Scratch) + "/etc-upper", work = std::string(Scratch) + "/etc-work";
   std::filesystem::create_directories(upper);
   std::filesystem::create_directories(work);
-  if (!mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
+  if (!testing::mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
     GTEST_SKIP() << "overlay mounts refused";
   const std::string volume(paths::RecordingsVolume);
   std::filesystem::create_directories(volume);
-  if (!mountOrNote("tmpfs", volume.c_str(), "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+  if (!testing::mountOrNote("tmpfs", volume.c_str(), "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
 
   // The recorder's account, and fakes of the two system programs.
   std::ofstream(std::string(paths::PasswdFile), std::ios::app) << "vorn-recorder:x:4242:4243::/nonexistent:/usr/sbin/nologin\n";
@@ -159,7 +138,7 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   writeText(std::string(Scratch) + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + systemctlLog + "\n", 0755);
   writeText(std::string(Scratch) + "/findmnt", "#!/bin/sh\necho \"$*\" >> " + findmntLog + "\necho " + mountId + "\n", 0755);
   for (auto [fake, real] : {std::pair{"/systemctl", paths::Systemctl}, std::pair{"/findmnt", paths::Findmnt}})
-    if (!mountOrNote((std::string(Scratch) + fake).c_str(), std::string(real).c_str(), nullptr, MS_BIND))
+    if (!testing::mountOrNote((std::string(Scratch) + fake).c_str(), std::string(real).c_str(), nullptr, MS_BIND))
       GTEST_SKIP() << "bind mounts refused";
 
   Listener listener({VORN_EXECUTABLE, "storage-helper"});

@@ -23,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "storageadmin/terminal_frames.hpp"
+#include "support/mount_namespace.hpp"
 
 extern char** environ;
 
@@ -45,10 +46,6 @@ echo "got:$line"
 exec /bin/cat
 )sh";
 
-std::string mountNamespace() {
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
-}
 
 std::string be16(unsigned v) { return {char(v >> 8), char(v & 0xff)}; }
 std::string keysFrame(std::string_view k) {
@@ -67,30 +64,12 @@ std::size_t count(const std::string& text, std::string_view what) {
 TEST(TerminalSessionEndToEnd, ServesTheLoginProgramOverTheConnection) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = process::Command{"/usr/bin/unshare",
-                              {"--mount", "--propagation", "private", self,
-                               "--gtest_filter=TerminalSessionEndToEnd.InsidePrivateMountNamespace"}}
-                 .env(InnerFlag, mountNamespace())
-                 .combineOutput()
-                 .timeout(60s)
-                 .run(tasks::Context::background());
-  ASSERT_TRUE(run.ok()) << run.error().text();
-  const std::string& out = run->out;
-  if (!run->success() && out.find("unshare failed") != std::string::npos)
-    GTEST_SKIP() << "mount namespaces are refused here: " << out;
-  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos)
-    GTEST_SKIP() << "mounting is refused here:\n" << out;
-  EXPECT_TRUE(run->success()) << out;
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  auto inner = testing::runInPrivateMountNamespace(InnerFlag, "TerminalSessionEndToEnd.InsidePrivateMountNamespace", 60s);
+  if (inner.refused) GTEST_SKIP() << inner.output;
+  EXPECT_TRUE(inner.exitedZero) << inner.output;
+  EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
-// A mount for this namespace only; false (and a note) when the kernel refuses.
-bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags) {
-  if (::mount(source, target, type, flags, nullptr) == 0) return true;
-  std::fprintf(stderr, "mount %s on %s: %s\n", source, target, std::strerror(errno));
-  return false;
-}
 
 // Reads from `fd` into `out` until `done(out)` holds or the deadline passes.
 template <class Done>
@@ -127,14 +106,14 @@ TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   // Never mount anything in the namespace we were started from.
-  ASSERT_NE(mountNamespace(), outer) << "not in a private mount namespace";
-  if (!mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  if (!mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+  ASSERT_NE(testing::mountNamespace(), outer) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
   std::filesystem::create_directories(Scratch);
   const std::string script = std::string(Scratch) + "/login";
   std::ofstream(script) << LoginScript;
   ::chmod(script.c_str(), 0755);
-  if (!mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
+  if (!testing::mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
     GTEST_SKIP() << "bind mounts refused";
 
   int pair[2];

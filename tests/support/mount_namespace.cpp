@@ -1,0 +1,57 @@
+#include "support/mount_namespace.hpp"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "process/command.hpp"
+
+namespace vorn::testing {
+
+std::string mountNamespace() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
+}
+
+bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,
+                 const char* data) {
+  if (::mount(source, target, type, flags, data) == 0) return true;
+  std::fprintf(stderr, "mount %s on %s: %s\n", source, target, std::strerror(errno));
+  return false;
+}
+
+InnerRun runInPrivateMountNamespace(const char* flag, const std::string& innerTest,
+                                    std::chrono::seconds timeout) {
+  InnerRun inner;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto run = process::Command{"/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", self, "--gtest_filter=" + innerTest}}
+                 .env(flag, mountNamespace())
+                 .combineOutput()
+                 .timeout(timeout)
+                 .run(tasks::Context::background());
+  if (!run.ok()) {
+    inner.output = run.error().text();
+    return inner;
+  }
+  inner.output = run->out;
+  const std::string& out = inner.output;
+  if (!run->success() && out.find("unshare failed") != std::string::npos) {
+    inner.refused = true;
+    inner.output = "mount namespaces are refused here: " + out;
+    return inner;
+  }
+  if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos) {
+    inner.refused = true;
+    inner.output = "mounting is refused here:\n" + out;
+    return inner;
+  }
+  inner.exitedZero = run->success();
+  inner.passedOne = out.find("[  PASSED  ] 1 test") != std::string::npos;
+  return inner;
+}
+
+}  // namespace vorn::testing

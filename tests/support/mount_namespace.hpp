@@ -1,0 +1,29 @@
+#pragma once
+// End-to-end tests that mount over real paths run twice: the outer test re-runs one test of
+// the same binary under `unshare --mount`, and only that inner run mounts, inside a private
+// mount namespace that disappears with it.
+#include <chrono>
+#include <string>
+
+namespace vorn::testing {
+
+// The identity of this process's mount namespace ("mnt:[4026531841]").
+std::string mountNamespace();
+
+// A mount for this namespace only; false (and a note on standard error) when refused.
+bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,
+                 const char* data = nullptr);
+
+struct InnerRun {
+  bool refused = false;    // namespaces or mounts are refused here: skip with `output`
+  bool exitedZero = false;
+  bool passedOne = false;  // the inner run reported its one test passed
+  std::string output;
+};
+
+// Runs `--gtest_filter=<innerTest>` of this binary in a private mount namespace, with
+// `flag` in its environment holding the outer namespace's identity.
+InnerRun runInPrivateMountNamespace(const char* flag, const std::string& innerTest,
+                                    std::chrono::seconds timeout);
+
+}  // namespace vorn::testing
