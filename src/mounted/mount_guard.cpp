@@ -26,8 +26,9 @@ std::string procSelf(std::string_view rest) {
   return p;
 }
 
-// The kernel's mount id of the open file, or "" when it cannot be read.
-std::string mountID(int fd) {
+}  // namespace
+
+std::string MountID(int fd) {
   char name[64];
   std::snprintf(name, sizeof name, "fdinfo/%d", fd);
   FILE* f = std::fopen(procSelf(name).c_str(), "re");
@@ -44,6 +45,8 @@ std::string mountID(int fd) {
   std::fclose(f);
   return id;
 }
+
+namespace {
 
 // A line of the mount table with at least 6 fields whose first is `id` and fifth `target`.
 bool hasMount(const std::string& target, const std::string& id) {
@@ -73,7 +76,7 @@ bool hasMount(const std::string& target, const std::string& id) {
 }
 
 bool isMounted(const std::string& target, int fd) {
-  std::string id = mountID(fd);
+  std::string id = MountID(fd);
   return !id.empty() && hasMount(target, id);
 }
 
@@ -92,8 +95,8 @@ bool IsCurrent(const std::string& target, int dir) {
   int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   Handle fresh(fd);
-  std::string id = mountID(dir);
-  if (id.empty() || id != mountID(fresh.get())) return false;
+  std::string id = MountID(dir);
+  if (id.empty() || id != MountID(fresh.get())) return false;
   return hasMount(target, id);
 }
 

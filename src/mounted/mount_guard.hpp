@@ -17,4 +17,8 @@ Result<Root> OpenRoot(const std::string& target);
 // Whether the open directory `dir` still belongs to the volume mounted at `target` now.
 bool IsCurrent(const std::string& target, int dir);
 
+// The kernel's mount id of the open file `fd` (from this process's fdinfo), or "" when it
+// cannot be read.
+std::string MountID(int fd);
+
 }  // namespace vorn::mounted

@@ -1,4 +1,5 @@
 #include "storageadmin/recordings_preparation.hpp"
+#include "mounted/mount_guard.hpp"
 #include "text/ascii.hpp"
 
 #include <fcntl.h>
@@ -75,30 +76,11 @@ Error say(const char* sentence) { return Error(sentence); }
 
 }  // namespace
 
-std::string mountIdOf(int fd) {
-  // The process's own kernel view: never re-rooted.
-  char name[64];
-  std::snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
-  FILE* f = std::fopen(name, "re");
-  if (!f) return {};
-  std::string id;
-  char line[256];
-  while (std::fgets(line, sizeof line, f)) {
-    std::string_view l = line;
-    if (l.substr(0, 7) == "mnt_id:") {
-      id = std::string(text::Trim(l.substr(7)));
-      break;
-    }
-  }
-  std::fclose(f);
-  return id;
-}
-
 bool matchesMount(const mounted::Root& root, const std::string& id) {
   if (!decimal(id)) return false;
   auto dot = root.open(".", O_RDONLY | O_DIRECTORY);
   if (!dot) return false;
-  const std::string own = mountIdOf(dot->get());
+  const std::string own = mounted::MountID(dot->get());
   return !own.empty() && own == id;
 }
 

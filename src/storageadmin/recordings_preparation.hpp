@@ -25,7 +25,5 @@ bool matchesMount(const mounted::Root& root, const std::string& id);
 // opens it to others (0755) so the recorder's account can reach its folder.
 Status repairSharedAccess(const platform::System& sys, const mounted::Root& root);
 
-// The kernel's mount id of an open file, "" when unknown.
-std::string mountIdOf(int fd);
 
 }  // namespace vorn::storageadmin

@@ -90,11 +90,15 @@ TEST_P(CameraTable, WritesExactlyItsFilesAndUnits) {
   EXPECT_FALSE(r.denied);
   EXPECT_EQ(listing(paths::CamerasDir), c.files);
   EXPECT_EQ(newSystemctlCalls(), c.calls);
-  if (!c.files.empty() && c.setup == Setup::None) EXPECT_EQ(lstatOf(paths::CamerasDir).st_mode & 07777, 0700u);
+  if (!c.files.empty() && c.setup == Setup::None) {
+    EXPECT_EQ(lstatOf(paths::CamerasDir).st_mode & 07777, 0700u);
+  }
   // Root's files, readable by root only; no temporary file left behind.
   for (const auto& [name, content] : c.files) {
     const struct stat st = lstatOf(std::string(paths::CamerasDir) + "/" + name);
-    if (S_ISREG(st.st_mode)) EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "backend/router.hpp"
 #include "http/server.hpp"
+#include "mounted/mount_guard.hpp"
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "storageadmin/codes.hpp"
@@ -130,7 +131,7 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   std::ofstream(std::string(paths::PasswdFile), std::ios::app) << "vorn-recorder:x:4242:4243::/nonexistent:/usr/sbin/nologin\n";
   const int vfd = ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(vfd, 0);
-  const std::string mountId = mountIdOf(vfd);
+  const std::string mountId = mounted::MountID(vfd);
   ::close(vfd);
   ASSERT_FALSE(mountId.empty());
   const std::string systemctlLog = std::string(Scratch) + "/systemctl.log";

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mounted/mount_guard.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/recordings_preparation.hpp"
 #include "support/temp_root.hpp"
@@ -42,7 +43,7 @@ class Machine {
   void mountVolumeHere() {
     const int fd = ::open(root_.path(paths::RecordingsVolume).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const std::string id = mountIdOf(fd);
+    const std::string id = mounted::MountID(fd);
     ::close(fd);
     ASSERT_FALSE(id.empty());
     findmnt_.setBody("echo " + id);
