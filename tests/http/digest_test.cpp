@@ -2,6 +2,8 @@
 #include "http/digest.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/digest_fields.hpp"
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -29,36 +31,6 @@ std::string hexDigest(const EVP_MD* md, std::string_view data) {
   return hex;
 }
 
-// The parameters of an Authorization: Digest value, read independently of the code under test.
-std::map<std::string, std::string> authParams(std::string_view v) {
-  std::map<std::string, std::string> out;
-  if (v.substr(0, 7) != "Digest ") return out;
-  v.remove_prefix(7);
-  while (!v.empty()) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == ',')) v.remove_prefix(1);
-    auto eq = v.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string name(v.substr(0, eq));
-    v.remove_prefix(eq + 1);
-    std::string value;
-    if (!v.empty() && v.front() == '"') {
-      v.remove_prefix(1);
-      while (!v.empty() && v.front() != '"') {
-        if (v.front() == '\\') v.remove_prefix(1);
-        value += v.front();
-        v.remove_prefix(1);
-      }
-      v.remove_prefix(1);
-    } else {
-      auto end = v.find(',');
-      value = std::string(v.substr(0, end));
-      v.remove_prefix(end == std::string_view::npos ? v.size() : end);
-    }
-    out[name] = value;
-  }
-  return out;
-}
-
 // A device that asks for Digest and checks the answer as RFC 7616 says.
 struct DigestDevice {
   std::string algorithm;  // as announced; "" announces none (MD5)
@@ -76,7 +48,7 @@ struct DigestDevice {
       bareBody = req.body();
       return challenge();
     }
-    auto p = authParams(auth);
+    auto p = testing::DigestFields(auth);
     const EVP_MD* md = algorithm == "SHA-256" ? EVP_sha256() : EVP_md5();
     std::string ha1 = hexDigest(md, user + ":cam realm:" + password);
     std::string ha2 = hexDigest(md, std::string(req.method_string()) + ":" + std::string(req.target()));
@@ -300,20 +272,22 @@ TEST(DigestAuthorization, ParsesChallengesAndRefusesWhatItCannotAnswer) {
     auto ch = ParseDigestChallenge(c.challenge);
     ASSERT_EQ(ch.has_value(), c.parses);
     if (!ch) continue;
-    auto v = DigestAuthorization(*ch, DigestInput{"DESCRIBE", "/s", "u", "p"});
+    auto v = DigestAuthorization(*ch, DigestInput{"DESCRIBE", "/s", "u", "p", 1, ""});
     ASSERT_EQ(v.has_value(), c.answerable);
-    if (v) EXPECT_NE(v->find(c.mustContain), std::string::npos) << *v;
+    if (v) {
+      EXPECT_NE(v->find(c.mustContain), std::string::npos) << *v;
+    }
   }
-  auto nonqop = DigestAuthorization(*ParseDigestChallenge("Digest realm=\"r\", nonce=\"n\""), DigestInput{"DESCRIBE", "/s", "u", "p"});
+  auto nonqop = DigestAuthorization(*ParseDigestChallenge("Digest realm=\"r\", nonce=\"n\""), DigestInput{"DESCRIBE", "/s", "u", "p", 1, ""});
   EXPECT_EQ(nonqop->find("nc="), std::string::npos);
 }
 
 TEST(DigestAuthorization, FreshClientNonceEachTime) {
   auto ch = *ParseDigestChallenge("Digest realm=\"r\", nonce=\"n\", qop=auth");
-  auto a = *DigestAuthorization(ch, DigestInput{"GET", "/", "u", "p"});
-  auto b = *DigestAuthorization(ch, DigestInput{"GET", "/", "u", "p"});
-  EXPECT_NE(authParams(a)["cnonce"], authParams(b)["cnonce"]);
-  EXPECT_EQ(authParams(a)["cnonce"].size(), 16u);
+  auto a = *DigestAuthorization(ch, DigestInput{"GET", "/", "u", "p", 1, ""});
+  auto b = *DigestAuthorization(ch, DigestInput{"GET", "/", "u", "p", 1, ""});
+  EXPECT_NE(testing::DigestFields(a)["cnonce"], testing::DigestFields(b)["cnonce"]);
+  EXPECT_EQ(testing::DigestFields(a)["cnonce"].size(), 16u);
 }
 
 TEST(BasicAuthorization, EncodesUserAndPassword) {

@@ -9,36 +9,10 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
+#include "support/digest_fields.hpp"
 
 namespace vorn::testing {
 namespace {
-
-// key="value" or key=value pairs of a Digest Authorization header.
-std::map<std::string, std::string> digestFields(std::string_view v) {
-  std::map<std::string, std::string> out;
-  if (v.substr(0, 7) != "Digest ") return out;
-  v.remove_prefix(7);
-  while (!v.empty()) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == ',')) v.remove_prefix(1);
-    auto eq = v.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key(v.substr(0, eq));
-    v.remove_prefix(eq + 1);
-    std::string value;
-    if (!v.empty() && v.front() == '"') {
-      v.remove_prefix(1);
-      auto q = v.find('"');
-      value = std::string(v.substr(0, q));
-      v.remove_prefix(q == std::string_view::npos ? v.size() : q + 1);
-    } else {
-      auto c = v.find(',');
-      value = std::string(v.substr(0, c));
-      v.remove_prefix(c == std::string_view::npos ? v.size() : c);
-    }
-    out[key] = value;
-  }
-  return out;
-}
 
 std::string hex(const unsigned char* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -93,7 +67,7 @@ bool IsapiStandin::start() {
       lastTarget_ = r.target();
     }
     const std::string realm = "DS-standin";
-    auto f = digestFields(r.header("Authorization"));
+    auto f = DigestFields(r.header("Authorization"));
     bool ok = false;
     if (f["username"] == options_.user && f["realm"] == realm && f["nonce"] == nonce_) {
       std::string ha1 = Md5Hex(options_.user + ":" + realm + ":" + options_.password);
