@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/utf8.hpp"
+
 namespace vorn::json {
 namespace {
 
@@ -16,26 +18,6 @@ void appendU(std::string& out, unsigned c) {
   out += Hex[c & 0xF];
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
-// (overlong forms, surrogates and values past U+10FFFF are not valid).
-std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& rune) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  unsigned min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; rune = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; rune = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; rune = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 template <class J>
 void appendValue(std::string& out, const J& v, bool pretty, std::string_view indent, int depth);
@@ -137,7 +119,7 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned rune = 0;
-    std::size_t n = utf8Length(s, i, rune);
+    std::size_t n = detail::utf8Length(s, i, rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

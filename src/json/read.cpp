@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "json/scanner.hpp"
+#include "json/utf8.hpp"
 
 namespace vorn::json {
 namespace {
@@ -33,22 +34,8 @@ int escapedUnit(std::string_view text, std::size_t i) {
 }
 
 std::size_t utf8Valid(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  std::size_t n;
-  unsigned rune, min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; rune = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; rune = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; rune = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    unsigned cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (cc & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
+  unsigned rune;
+  return detail::utf8Length(s, i, rune);
 }
 
 // Rewrites strings the way Go reads them; empty when nothing needed changing.

@@ -1,0 +1,29 @@
+#pragma once
+// UTF-8 validity as Go's encoder and decoder judge it; shared by both directions.
+#include <cstddef>
+#include <string_view>
+
+namespace vorn::json::detail {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
+// (overlong forms, surrogates and values past U+10FFFF are not valid).
+inline std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& rune) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned c = b(i);
+  std::size_t n;
+  unsigned min;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; rune = c & 0x1F; min = 0x80; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; rune = c & 0x0F; min = 0x800; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; rune = c & 0x07; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    unsigned cc = b(i + k);
+    if ((cc & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (cc & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace vorn::json::detail
