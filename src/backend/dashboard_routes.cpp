@@ -26,9 +26,9 @@ int localOffsetSeconds(std::time_t t) {
 }
 
 // The media server's address is read once, when the router is built.
-http::Handler liveCapabilitiesRow(RouterState&) { return liveCapabilities(go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
-http::Handler liveWebRTCRow(RouterState& s) { return liveWebRTCProxy(s.sys, go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
-http::Handler liveMSERow(RouterState& s) { return liveMSEProxy(s.sys, go2rtcAPIURL(go2rtcSettingFromEnvironment())); }
+http::Handler liveCapabilitiesRow(RouterState& s) { return liveCapabilities(go2rtcAPIURL(s.options.go2rtcSetting)); }
+http::Handler liveWebRTCRow(RouterState& s) { return liveWebRTCProxy(s.sys, go2rtcAPIURL(s.options.go2rtcSetting)); }
+http::Handler liveMSERow(RouterState& s) { return liveMSEProxy(s.sys, go2rtcAPIURL(s.options.go2rtcSetting)); }
 
 }  // namespace
 

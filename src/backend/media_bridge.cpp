@@ -13,6 +13,7 @@
 
 #include "backend/camera_inventory.hpp"
 #include "files/unique_fd.hpp"
+#include "recorder/media_server.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -27,7 +28,6 @@ namespace vorn::backend {
 namespace {
 using namespace std::chrono_literals;
 
-constexpr std::string_view DefaultBase = "http://127.0.0.1:1984";
 constexpr auto ConnectLimit = 250ms;
 
 bool connectWithin(const addrinfo& ai, const tasks::Context& ctx, tasks::Clock::time_point until) {
@@ -61,36 +61,11 @@ void relay(From& from, To& to) {
 
 }  // namespace
 
-std::string go2rtcAPIURL(std::string_view setting) {
-  auto b = setting.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return std::string(DefaultBase);
-  auto e = setting.find_last_not_of(" \t\r\n\v\f");
-  std::string_view s = setting.substr(b, e - b + 1);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  if (s.empty()) return std::string(DefaultBase);
-  return std::string(s);
-}
-
-std::string go2rtcSettingFromEnvironment() {
-  const char* v = std::getenv("VORN_GO2RTC_URL");
-  return v ? v : "";
-}
+std::string go2rtcAPIURL(std::string_view setting) { return recorder::go2rtcBaseURL(setting); }
 
 std::string go2rtcStreamName(std::string_view camera, std::string_view profile) {
-  std::string name;
-  name.reserve(camera.size() + 5);
-  for (std::size_t i = 0; i < camera.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(camera[i]);
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    name.push_back(keep ? char(c) : '_');
-    // One character is one replacement, however many bytes its UTF-8 form takes.
-    std::size_t more = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 && c < 0xF0 ? 2 : c >= 0xC0 && c < 0xE0 ? 1 : 0;
-    std::size_t j = 0;
-    while (j < more && i + 1 + j < camera.size() && (static_cast<unsigned char>(camera[i + 1 + j]) & 0xC0) == 0x80) ++j;
-    if (j == more) i += more;
-  }
-  name += profile == "main" ? "_main" : "_sub";
-  return name;
+  // The recorder registers the streams: use its names, so both sides always agree.
+  return recorder::go2rtcStreamName(camera, profile == "main" ? "main" : "sub");
 }
 
 bool go2rtcAvailable(const tasks::Context& ctx, const std::string& baseURL) {

@@ -17,8 +17,6 @@ namespace vorn::backend {
 // The media server's base URL from the VORN_GO2RTC_URL setting: blanks around it and every
 // trailing "/" removed; "http://127.0.0.1:1984" when that leaves nothing.
 std::string go2rtcAPIURL(std::string_view setting);
-// The setting as the dashboard process was started with it.
-std::string go2rtcSettingFromEnvironment();
 // The camera's stream: every character outside A-Z, a-z, 0-9, "-" and "_" replaced by "_",
 // then "_main" for the profile "main" exactly and "_sub" for anything else.
 std::string go2rtcStreamName(std::string_view camera, std::string_view profile);

@@ -26,6 +26,7 @@ struct DashboardOptions {
   const platform::System* sys = &platform::System::production();
   std::string stateDirectory;    // STATE_DIRECTORY (or its default)
   std::string runtimeDirectory;  // RUNTIME_DIRECTORY as given
+  std::string go2rtcSetting;     // VORN_GO2RTC_URL as given (the media server's base URL)
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };

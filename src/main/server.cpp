@@ -57,6 +57,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.sys = &sys;
   options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
   options.runtimeDirectory = env("RUNTIME_DIRECTORY");
+  options.go2rtcSetting = env("VORN_GO2RTC_URL");
 
   StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
                    .runtimeDirectory = options.runtimeDirectory};

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "files/unique_fd.hpp"
+#include "text/ascii.hpp"
 #include "http/client.hpp"
 #include "ip/host_port.hpp"
 #include "url/url.hpp"
@@ -20,12 +21,6 @@ namespace vorn::recorder {
 namespace {
 using namespace std::chrono_literals;
 
-std::string trimmed(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
-  return s.substr(b, e - b);
-}
 
 // One TCP connection attempt to host:port within the context and `limit`.
 bool canConnect(const tasks::Context& ctx, const std::string& hostPort, std::chrono::milliseconds limit) {
@@ -90,14 +85,16 @@ const Getenv& processEnvironment() {
   return env;
 }
 
-std::string go2rtcAPIURL(const Getenv& env) {
-  std::string v = trimmed(env("VORN_GO2RTC_URL"));
-  while (!v.empty() && v.back() == '/') v.pop_back();
-  return v.empty() ? "http://127.0.0.1:1984" : v;
+std::string go2rtcBaseURL(std::string_view setting) {
+  std::string_view v = text::Trim(setting);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  return v.empty() ? "http://127.0.0.1:1984" : std::string(v);
 }
 
+std::string go2rtcAPIURL(const Getenv& env) { return go2rtcBaseURL(env("VORN_GO2RTC_URL")); }
+
 std::string go2rtcRTSPHost(const Getenv& env) {
-  std::string v = trimmed(env("VORN_GO2RTC_RTSP"));
+  std::string v(text::Trim(env("VORN_GO2RTC_RTSP")));
   return v.empty() ? "127.0.0.1:8554" : v;
 }
 

@@ -17,7 +17,10 @@ using Getenv = std::function<std::string(std::string_view)>;
 // The process's own environment.
 const Getenv& processEnvironment();
 
-// VORN_GO2RTC_URL trimmed, without trailing "/"; "http://127.0.0.1:1984" when blank.
+// A VORN_GO2RTC_URL value trimmed, without trailing "/"; "http://127.0.0.1:1984" when blank.
+// The dashboard's media bridge reads the same setting the same way.
+std::string go2rtcBaseURL(std::string_view setting);
+// go2rtcBaseURL of the environment's VORN_GO2RTC_URL.
 std::string go2rtcAPIURL(const Getenv& env = processEnvironment());
 // VORN_GO2RTC_RTSP trimmed; "127.0.0.1:8554" when blank.
 std::string go2rtcRTSPHost(const Getenv& env = processEnvironment());
