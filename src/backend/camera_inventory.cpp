@@ -13,6 +13,7 @@
 #include "http/writers.hpp"
 #include "json/encode.hpp"
 #include "platform/paths.hpp"
+#include "recorder/recordings_layout.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -85,7 +86,7 @@ std::optional<OpenFile> freshImage(const platform::System& sys, const std::strin
 }  // namespace
 
 const patterns::Pattern& recordingCamera() {
-  static const patterns::Pattern p("^[a-z0-9][a-z0-9-]{0,47}$");
+  static const patterns::Pattern p(recorder::CameraNameExpression);
   return p;
 }
 

@@ -14,7 +14,7 @@
 namespace vorn::recorder {
 
 const RE2& cameraName() {
-  static const RE2 re("^[a-z0-9][a-z0-9-]{0,47}$");
+  static const RE2 re(CameraNameExpression);
   return re;
 }
 

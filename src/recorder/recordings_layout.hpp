@@ -18,7 +18,9 @@ namespace vorn::recorder {
 
 using WallTime = std::chrono::system_clock::time_point;
 
-// "^[a-z0-9][a-z0-9-]{0,47}$"
+// A camera's name: its recorder unit instance, recordings folder, runtime directory and the
+// stem of its media server streams. The helper, the recorder and the dashboard share it.
+inline constexpr std::string_view CameraNameExpression = "^[a-z0-9][a-z0-9-]{0,47}$";
 const RE2& cameraName();
 // "^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$"
 const RE2& incompleteClip();

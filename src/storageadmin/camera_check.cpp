@@ -7,15 +7,11 @@
 #include "text/ascii.hpp"
 #include "storageadmin/camera_config.hpp"
 #include "storageadmin/request.hpp"
+#include "recorder/recordings_layout.hpp"
 #include "url/url.hpp"
 
 namespace vorn::storageadmin {
 namespace {
-
-const RE2& cameraNamePattern() {
-  static const RE2 re("^[a-z0-9][a-z0-9-]{0,47}$");
-  return re;
-}
 
 // The next code point of UTF-8 text; a byte that starts no valid sequence reads as U+FFFD.
 uint32_t nextRune(std::string_view s, size_t& i) {
@@ -64,7 +60,7 @@ bool isSpace(uint32_t r) {
 
 }  // namespace
 
-bool ValidCameraName(std::string_view name) { return RE2::FullMatch(name, cameraNamePattern()); }
+bool ValidCameraName(std::string_view name) { return RE2::FullMatch(name, recorder::cameraName()); }
 
 bool ValidCameraURL(std::string_view rtsp) {
   if (rtsp.size() > 2048) return false;
