@@ -1,15 +1,14 @@
 #include "backend/router.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "backend/dashboard_routes.hpp"
+#include "files/read_file.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "ip/address.hpp"
 #include "ip/host_port.hpp"
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -22,17 +21,8 @@ constexpr std::string_view DefaultPolicy =
     "frame-ancestors 'none'; base-uri 'none'";
 
 std::string readTrimmed(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[1024];
-  ssize_t n;
-  while (out.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(fd);
-  size_t b = out.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  size_t e = out.find_last_not_of(" \t\r\n\v\f");
-  return out.substr(b, e - b + 1);
+  auto text = files::ReadFile(path, 4096);
+  return text ? std::string(text::Trim(*text)) : std::string();
 }
 
 bool inScope(RouteScope scope, const RouterState& s) {
