@@ -4,12 +4,9 @@
 // over the helper's /run and state paths and fake system programs bound over the real ones, so
 // nothing on the machine itself is touched.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,8 +27,8 @@
 #include "support/curl.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
+#include "support/unix_listener.hpp"
 
-extern char** environ;
 
 namespace vorn::backend {
 namespace {
@@ -64,62 +61,6 @@ TEST(ApplianceAdminEndToEnd, RoutesThroughTheRealHelper) {
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }
-
-// Accepts on the helper's socket and starts one helper per connection with the connection
-// as its standard input and output; or, when hanging up, reads the request and closes the
-// connection without an answer, as a helper that dies mid-exchange.
-class Listener {
- public:
-  enum class Mode { Spawn, HangUp };
-  explicit Listener(Mode mode) : mode_(mode) {
-    const std::string path(paths::StorageSocket);
-    ::unlink(path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(std::string(paths::StorageSocket).c_str());
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void loop() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      if (mode_ == Mode::HangUp) {
-        char ch = 0;
-        while (::read(c, &ch, 1) == 1 && ch != '\n') {
-        }
-        ::close(c);
-        continue;
-      }
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, c, 0);
-      posix_spawn_file_actions_adddup2(&fa, c, 1);
-      char exe[] = VORN_EXECUTABLE;
-      char role[] = "storage-helper";
-      char* argv[] = {exe, role, nullptr};
-      pid_t pid = 0;
-      if (posix_spawn(&pid, exe, &fa, nullptr, argv, environ) == 0) ::waitpid(pid, nullptr, 0);
-      posix_spawn_file_actions_destroy(&fa);
-      ::close(c);
-    }
-  }
-
-  Mode mode_;
-  bool ok_ = false;
-  int fd_ = -1;
-  std::thread thread_;
-};
 
 // The dashboard's own router in appliance mode, as the kiosk reaches it on loopback.
 class Dashboard {
@@ -178,7 +119,8 @@ TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
   Dashboard dashboard;
   const std::string reboot = R"({"reboot":{"now":true}})";
   {
-    Listener listener(Listener::Mode::Spawn);
+    testing::UnixListener listener(std::string(paths::StorageSocket),
+                                   testing::UnixListener::spawning({VORN_EXECUTABLE, "storage-helper"}));
     ASSERT_TRUE(listener.ok());
 
     // Another page's Origin is refused before the helper is asked.
@@ -221,11 +163,12 @@ TEST(ApplianceAdminEndToEnd, InsidePrivateMountNamespace) {
   }
 
   // No socket at all, then a helper that takes the request and hangs up without answering.
+  std::filesystem::remove(paths::StorageSocket);
   auto [status, result] = dashboard.post("/api/system/reboot", reboot);
   EXPECT_EQ(status, 503);
   EXPECT_EQ(result.message, "Appliance administration is unavailable.");
   {
-    Listener hangsUp(Listener::Mode::HangUp);
+    testing::UnixListener hangsUp(std::string(paths::StorageSocket), testing::UnixListener::hangingUp());
     ASSERT_TRUE(hangsUp.ok());
     std::tie(status, result) = dashboard.post("/api/system/reboot", reboot);
     EXPECT_EQ(status, 503);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "http/request.hpp"
 #include "platform/paths.hpp"
 #include "support/temp_root.hpp"
+#include "support/unix_listener.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -52,50 +54,37 @@ class RecordingWriter : public http::ResponseWriter {
   int status_ = 0;
 };
 
-// A stand-in helper on the seam's socket path: each connection runs `serve`.
+// A stand-in helper on the seam's socket path: each connection's request line is kept and
+// the connection handed to `serve`.
 class FakeHelper {
  public:
   using Serve = std::function<void(int fd, const std::string& request)>;
-  FakeHelper(const std::string& path, Serve serve) : serve_(std::move(serve)) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        // The request ends with a line feed.
-        std::string req;
-        char ch;
-        while (::read(c, &ch, 1) == 1) {
-          req += ch;
-          if (ch == '\n') break;
-        }
-        requests.push_back(req);
-        serve_(c, req);
-        ::close(c);
-      }
-    });
-  }
-  ~FakeHelper() {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    ::close(fd_);
+  FakeHelper(const std::string& path, Serve serve)
+      : serve_(std::move(serve)), listener_(path, [this](int c) {
+          const std::string request = testing::ReadLine(c);
+          {
+            std::lock_guard lock(mu_);
+            requests_.push_back(request);
+          }
+          serve_(c, request);
+        }) {
+    EXPECT_TRUE(listener_.ok()) << path;
   }
   static Serve answering(std::string line) {
     return [line](int fd, const std::string&) { (void)!::write(fd, line.data(), line.size()); };
   }
-
-  std::vector<std::string> requests;
+  // The request lines received so far (the accepting thread adds to them).
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
-  int fd_ = -1;
+  // Declared before the listener: its thread uses them until it is joined.
   Serve serve_;
-  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> requests_;
+  testing::UnixListener listener_;
 };
 
 class ApplianceAdminTest : public ::testing::Test {
@@ -136,8 +125,8 @@ TEST_F(ApplianceAdminTest, ExchangeMapsTheHelpersAnswer) {
     Result expected;
     ASSERT_TRUE(storageadmin::fromJson(storageadmin::wire::Json::parse(c.answer), expected));
     EXPECT_EQ(storageadmin::encodeResult(result), storageadmin::encodeResult(expected));
-    ASSERT_EQ(helper.requests.size(), 1u);
-    EXPECT_EQ(helper.requests[0], R"({"role":"","volume":"","code":"","reboot":{"now":true,"time":""}})" "\n");
+    EXPECT_EQ(helper.requests(),
+              (std::vector<std::string>{R"({"role":"","volume":"","code":"","reboot":{"now":true,"time":""}})" "\n"}));
     std::filesystem::remove(socketPath());
   }
 }
@@ -280,7 +269,7 @@ TEST_F(ApplianceAdminTest, HandlerChecksInOrder) {
       EXPECT_EQ(w.body, storageadmin::encodeResult(Result{{}, {}, c.message, false, false})) << c.name;
     }
   }
-  EXPECT_EQ(helper.requests.size(), forwarded);
+  EXPECT_EQ(helper.requests().size(), forwarded);
 }
 
 TEST_F(ApplianceAdminTest, HelperOutcomeBecomesTheStatus) {

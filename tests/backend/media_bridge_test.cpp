@@ -1,8 +1,5 @@
 #include "backend/media_bridge.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,12 +13,14 @@
 #include "http/websocket.hpp"
 #include "http/websocket_client.hpp"
 #include "http/writers.hpp"
+#include "support/closed_port.hpp"
 #include "support/curl.hpp"
 
 namespace vorn::backend {
 namespace {
 
 using namespace live_testing;
+using testing::ClosedPort;
 using testing::curl;
 
 // A stand-in media server: it records the offers it receives and answers them as told,
@@ -98,19 +97,6 @@ struct Bridge {
   std::string ws(std::string_view path) const { return "ws://" + s.address() + std::string(path); }
 };
 
-// An address on which nothing listens.
-std::string closedAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
-
 TEST(MediaBridge, BaseURLAndStreamNames) {
   struct {
     const char* setting;
@@ -132,10 +118,11 @@ TEST(MediaBridge, BaseURLAndStreamNames) {
 
 TEST(MediaBridge, ReachabilityIsABareConnect) {
   MediaServer m;
+  ClosedPort closed;
   tasks::Context ctx;
   EXPECT_TRUE(go2rtcAvailable(ctx, m.base()));
   EXPECT_TRUE(go2rtcAvailable(ctx, m.base("/with/path")));
-  EXPECT_FALSE(go2rtcAvailable(ctx, "http://" + closedAddress()));
+  EXPECT_FALSE(go2rtcAvailable(ctx, "http://" + closed.address()));
   EXPECT_FALSE(go2rtcAvailable(ctx, "http://127.0.0.1")) << "no port";
   EXPECT_FALSE(go2rtcAvailable(ctx, "127.0.0.1:1984")) << "no host part";
   EXPECT_FALSE(go2rtcAvailable(ctx, "http://[::1"));
@@ -153,7 +140,8 @@ TEST(MediaBridge, CapabilitiesFollowTheMediaServer) {
   EXPECT_EQ(a.header("Content-Type"), "application/json");
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
 
-  Bridge down("http://" + closedAddress());
+  ClosedPort closed;
+  Bridge down("http://" + closed.address());
   EXPECT_EQ(curl({down.s.url("/api/live/capabilities")}).body,
             "{\"go2rtc\":false,\"hls\":true,\"mse\":false,\"webrtc\":false}\n");
   // A host without a port is not reachable.
@@ -211,7 +199,8 @@ TEST(MediaBridge, OfferRefusals) {
   Bridge b(m.base());
   b.f.file(b.f.camera("gone") + "/not-installed");
   b.f.file(b.f.camera("dark") + "/video-loss");
-  Bridge down("http://" + closedAddress());
+  ClosedPort closed;
+  Bridge down("http://" + closed.address());
   Bridge broken("ftp://127.0.0.1:1");
   struct Case {
     const Bridge* bridge;
@@ -325,7 +314,8 @@ TEST(MediaBridge, MSERefusals) {
   MediaServer m;
   Bridge b(m.base());
   b.f.file(b.f.camera("gone") + "/not-installed");
-  Bridge down("http://" + closedAddress());
+  ClosedPort closed;
+  Bridge down("http://" + closed.address());
   struct Case {
     const Bridge* bridge;
     const char* camera;

@@ -1,11 +1,16 @@
 #include "mounted/confined_root.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +133,55 @@ TEST_P(ConfinedRoot, SubRootIsConfinedToItself) {
   EXPECT_TRUE(sub->open("file", O_RDONLY).ok());
   EXPECT_FALSE(sub->open("../out", O_RDONLY).ok());
   EXPECT_FALSE(sub->lstat("../up").ok());
+}
+
+// The race the walk exists for: between two steps of a name, a small thread keeps swapping
+// a directory on the way with a link to the same layout outside. Every open either fails or
+// stays inside; nothing is read or created outside.
+TEST_P(ConfinedRoot, ADirectorySwappedForALinkMidWalkIsNeverCrossed) {
+  fs::create_directories(inside / "a/b");
+  tmp.write("/root/a/b/file", "inside");
+  fs::create_directories(outside / "b");
+  tmp.write("/outside/b/file", "secret");
+  fs::create_symlink(outside / "b", inside / "a/swap");
+  const std::string dir = (inside / "a").string();
+
+  std::atomic<bool> done{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    const int a = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (!done) {
+      // "b" and "swap" trade places in one step: a directory one moment, a link the next.
+      if (::syscall(SYS_renameat2, a, "b", a, "swap", RENAME_EXCHANGE) == 0) ++swaps;
+    }
+    ::close(a);
+  });
+  int inner = 0, refused = 0, leaked = 0, created = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; (inner < 200 || refused < 200) && std::chrono::steady_clock::now() < until; ++i) {
+    auto f = root.open("a/b/file", O_RDONLY);
+    if (f.ok()) {
+      char buf[16] = {};
+      const ssize_t n = ::read(f->get(), buf, sizeof buf);
+      if (std::string(buf, n > 0 ? size_t(n) : 0) == "inside") ++inner;
+      else ++leaked;
+    } else {
+      ++refused;
+    }
+    if (root.create("a/b/new-" + std::to_string(i), 0600).ok()) ++created;
+    (void)root.lstat("a/b/file");
+  }
+  done = true;
+  swapper.join();
+
+  EXPECT_EQ(leaked, 0) << "read through the link";
+  for (const auto& e : fs::directory_iterator(outside / "b")) EXPECT_EQ(e.path().filename(), "file") << "created outside";
+  EXPECT_EQ(tmp.read("/outside/b/file"), "secret");
+  // Both outcomes were seen, so the swap really happened between the steps.
+  EXPECT_GT(swaps.load(), 0);
+  EXPECT_GT(inner, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(created, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, ConfinedRoot, ::testing::Values(false, true),

@@ -1,12 +1,10 @@
 #include "recorder/media_server.hpp"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "support/closed_port.hpp"
 #include "support/media_server_standin.hpp"
 
 namespace vorn::recorder {
@@ -47,26 +45,9 @@ TEST(MediaServerNames, StreamNamesAndReStreams) {
   EXPECT_EQ(go2rtcRTSPURL("gate", "sub", envOf({{"VORN_GO2RTC_RTSP", "10.0.0.2:1"}})), "rtsp://10.0.0.2:1/gate_sub");
 }
 
-// A loopback port that nothing listens on: bound, never listening.
-struct ClosedPort {
-  ClosedPort() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-  int fd;
-  int port;
-};
-
 TEST(MediaServerClient, NotReadyWithoutAServer) {
-  ClosedPort closed;
-  auto env = envOf({{"VORN_GO2RTC_URL", "http://127.0.0.1:" + std::to_string(closed.port)}});
+  vorn::testing::ClosedPort closed;
+  auto env = envOf({{"VORN_GO2RTC_URL", "http://" + closed.address()}});
   auto ctx = tasks::Context::background();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(go2rtcReady(ctx, env));
@@ -113,8 +94,8 @@ TEST(MediaServerClient, RegistersAndRemovesAndCountsOnly2xx) {
 }
 
 TEST(MediaServerClient, RegistrationFailsWhenNothingAnswers) {
-  ClosedPort closed;
-  auto env = envOf({{"VORN_GO2RTC_URL", "http://127.0.0.1:" + std::to_string(closed.port)}});
+  vorn::testing::ClosedPort closed;
+  auto env = envOf({{"VORN_GO2RTC_URL", "http://" + closed.address()}});
   EXPECT_FALSE(go2rtcRegisterStream(tasks::Context::background(), "gate_main", "rtsp://x/", env).ok());
 }
 

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <filesystem>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "storageadmin/managed_file.hpp"
 #include "storageadmin/recorder_units.hpp"
 #include "storageadmin/services_client.hpp"
+#include "support/unix_listener.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -265,94 +268,88 @@ TEST_F(ServicesSetUp, ManagedFileWritesOnlyWhenDifferent) {
   for (const auto& [name, content] : listing("/etc")) EXPECT_NE(name.rfind(".korvel-vorn-", 0), 0u) << name;
 }
 
-// The start-up request against a helper serving on the socket path.
-class ServicesClient : public HelperMachine {
- protected:
-  ServicesClient() {
-    root_.write(paths::UpdateFeeds, "{}");
-    root_.write(paths::UpdatePublicKey, "key");
+// The start-up request against whatever takes the helper's socket, each case on a machine
+// of its own.
+struct HelperSide {
+  Machine& m;
+  std::mutex& mu;
+  std::string& received;
+  // The real helper with these unit texts.
+  testing::UnixListener::Serve serving(const ServiceTexts& texts) {
+    auto actions = std::make_shared<Actions>();
+    AddApplianceActions(*actions, m.sys_, texts);
+    return [&sys = m.sys_, actions](int fd) { Serve(sys, fd, fd, *actions); };
   }
-  void serveOnce(const ServiceTexts& texts) {
-    const std::string path = root_.path(paths::StorageSocket);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener_, 1), 0);
-    AddApplianceActions(actions_, sys_, texts);
-    helper_ = std::thread([this] {
-      const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      Serve(sys_, c, c, actions_);
-      ::close(c);
-    });
+  // Keeps the request line and answers `line`.
+  testing::UnixListener::Serve answering(std::string line) {
+    return [this, line](int fd) {
+      std::string request = testing::ReadLine(fd);
+      {
+        std::lock_guard lock(mu);
+        received = std::move(request);
+      }
+      (void)!::write(fd, line.data(), line.size());
+    };
   }
-  ~ServicesClient() override {
-    if (helper_.joinable()) helper_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-  int listener_ = -1;
-  Actions actions_;
-  std::thread helper_;
 };
 
-TEST_F(ServicesClient, SucceedsWhenEveryStepDid) {
-  serveOnce(ServiceTexts{Timer, Socket, Service, Chromium});
-  EXPECT_TRUE(RequestApplianceServices(sys_));
-  helper_.join();
-  EXPECT_EQ(newSystemctlCalls(), FirstRun);
-}
-
-TEST_F(ServicesClient, GetsTheHelpersSentenceWhenAStepFailed) {
-  serveOnce(ServiceTexts{"broken", Socket, Service, Chromium});
-  auto st = RequestApplianceServices(sys_);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "Unable to enable one or more appliance services.");
-}
-
-TEST_F(ServicesClient, SendsOnlyTheSetUpRequest) {
-  const std::string path = root_.path(paths::StorageSocket);
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener_, 1), 0);
-  std::string received;
-  helper_ = std::thread([&] {
-    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    char buf[512];
-    while (received.find('\n') == std::string::npos) {
-      const ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      received.append(buf, size_t(n));
+TEST(ServicesClient, TheHelpersAnswerBecomesTheOutcome) {
+  const std::string setUpRequest = "{\"role\":\"\",\"volume\":\"\",\"code\":\"\",\"ensureUpdateTimers\":true}\n";
+  enum class Side { Helper, BrokenTimer, Canned, Silent, Nobody };
+  struct Case {
+    const char* name;
+    Side side;
+    std::string error;        // "" for success; a prefix for the dial error
+    std::optional<Calls> calls;
+    std::string request;      // the line a canned answer received
+  };
+  const Case cases[] = {
+      {"every step done", Side::Helper, "", FirstRun, ""},
+      {"a step failed", Side::BrokenTimer, "Unable to enable one or more appliance services.", std::nullopt, ""},
+      {"only the set-up request is sent", Side::Canned, "", Calls{}, setUpRequest},
+      {"accepted, never answered", Side::Silent, "read answer: i/o timeout", Calls{}, ""},
+      {"nothing listens", Side::Nobody, "dial unix ", Calls{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    m.root_.write(paths::UpdateFeeds, "{}");
+    m.root_.write(paths::UpdatePublicKey, "key");
+    std::mutex mu;
+    std::string received;
+    HelperSide side{m, mu, received};
+    ServicesClientLimits limits;
+    std::optional<testing::UnixListener> listener;
+    const std::string path = m.root_.path(paths::StorageSocket);
+    switch (c.side) {
+      case Side::Helper: listener.emplace(path, side.serving(ServiceTexts{Timer, Socket, Service, Chromium})); break;
+      case Side::BrokenTimer: listener.emplace(path, side.serving(ServiceTexts{"broken", Socket, Service, Chromium})); break;
+      case Side::Canned:
+        listener.emplace(path, side.answering("{\"message\":\"Appliance timers and terminal are enabled.\",\"ok\":true}\n"));
+        break;
+      case Side::Silent:
+        // Reads until the client gives up and closes.
+        listener.emplace(path, [](int fd) {
+          char ch;
+          while (::read(fd, &ch, 1) > 0) {
+          }
+        });
+        limits.exchange = std::chrono::milliseconds(200);
+        break;
+      case Side::Nobody: break;
     }
-    const std::string answer = "{\"message\":\"Appliance timers and terminal are enabled.\",\"ok\":true}\n";
-    (void)!::write(c, answer.data(), answer.size());
-    ::close(c);
-  });
-  EXPECT_TRUE(RequestApplianceServices(sys_));
-  helper_.join();
-  EXPECT_EQ(received, "{\"role\":\"\",\"volume\":\"\",\"code\":\"\",\"ensureUpdateTimers\":true}\n");
-}
-
-TEST_F(ServicesClient, ReportsAMissingOrSilentHelper) {
-  EXPECT_FALSE(RequestApplianceServices(sys_));  // nothing listens
-
-  const std::string path = root_.path(paths::StorageSocket);
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener_, 1), 0);
-  // Accepted, never answered: the exchange limit ends the wait.
-  ServicesClientLimits quick;
-  quick.exchange = std::chrono::milliseconds(200);
-  auto st = RequestApplianceServices(sys_, quick);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "read answer: i/o timeout");
+    if (listener) ASSERT_TRUE(listener->ok());
+    auto st = RequestApplianceServices(m.sys_, limits);
+    if (listener) listener->stop();  // the helper's side is over before its traces are read
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error().text();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().text().substr(0, c.error.size()), c.error) << st.error().text();
+    }
+    if (c.calls) EXPECT_EQ(m.newSystemctlCalls(), *c.calls);
+    EXPECT_EQ(received, c.request);
+  }
 }
 
 }  // namespace

@@ -4,12 +4,9 @@
 // /usr/local/bin and /srv, an overlay over /etc whose writes stay in this namespace, a tmpfs
 // recordings volume, and fake systemctl and findmnt bound over the real ones.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -31,8 +28,8 @@
 #include "support/curl.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
+#include "support/unix_listener.hpp"
 
-extern char** environ;
 
 namespace vorn::storageadmin {
 namespace {
@@ -66,50 +63,6 @@ TEST(CameraEndToEnd, CreationThroughTheDashboardRoute) {
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
-// Accepts on the helper's socket and runs one helper per connection on it.
-class Listener {
- public:
-  explicit Listener(std::vector<std::string> helper) : helper_(std::move(helper)) {
-    const std::string path(paths::StorageSocket);
-    ::unlink(path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0;
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  void loop() {
-    for (;;) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_adddup2(&fa, c, 0);
-      posix_spawn_file_actions_adddup2(&fa, c, 1);
-      std::vector<char*> argv;
-      for (auto& a : helper_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      pid_t pid = 0;
-      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, nullptr, 0);
-      posix_spawn_file_actions_destroy(&fa);
-      ::close(c);
-    }
-  }
-  std::vector<std::string> helper_;
-  bool ok_ = false;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
@@ -142,7 +95,8 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
     if (!testing::mountOrNote((std::string(Scratch) + fake).c_str(), std::string(real).c_str(), nullptr, MS_BIND))
       GTEST_SKIP() << "bind mounts refused";
 
-  Listener listener({VORN_EXECUTABLE, "storage-helper"});
+  testing::UnixListener listener(std::string(paths::StorageSocket),
+                                 testing::UnixListener::spawning({VORN_EXECUTABLE, "storage-helper"}));
   ASSERT_TRUE(listener.ok());
 
   // The dashboard's own router, as the kiosk reaches it.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.hpp"
+
 namespace vorn::timefmt {
 namespace {
 
@@ -144,25 +146,12 @@ TEST(FormatRFC3339, NanoFormRoundTripsThroughTheParser) {
 }
 
 TEST(LocalOffset, FollowsTheProcessTimeZoneIncludingDaylightSaving) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  auto restore = [&] {
-    if (old) {
-      setenv("TZ", saved.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  };
-  setenv("TZ", "XST-5:30", 1);
-  tzset();
+  testing::ScopedTimeZone zone("XST-5:30");
   EXPECT_EQ(LocalOffset(at(1797841500)).count(), 19800);
-  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-  tzset();
+  zone.set("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(LocalOffset(at(1136214245)).count(), -18000);  // January
   EXPECT_EQ(LocalOffset(at(1152000000)).count(), -14400);  // July
   EXPECT_EQ(FormatRFC3339Nano(at(1136214245, 10), LocalOffset(at(1136214245))), "2006-01-02T10:04:05.00000001-05:00");
-  restore();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/paths.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_zone.hpp"
 #include "updates/install_state.hpp"
 #include "updates/reboot_policy.hpp"
 
@@ -26,16 +27,6 @@ using namespace std::chrono_literals;
 // Local time two hours east of UTC, so a mix-up with UTC shows.
 class ZoneFixture : public ::testing::Test {
  protected:
-  ZoneFixture() {
-    if (const char* old = std::getenv("TZ")) oldTz_ = old;
-    ::setenv("TZ", "UTC-02", 1);
-    ::tzset();
-  }
-  ~ZoneFixture() override {
-    if (oldTz_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", oldTz_.c_str(), 1);
-    ::tzset();
-  }
   // A local wall-clock time on 2024-03-<day>.
   static TimePoint local(int day, int hour, int minute, int second = 0) {
     struct tm tm {};
@@ -50,7 +41,7 @@ class ZoneFixture : public ::testing::Test {
   }
 
  private:
-  std::string oldTz_;
+  testing::ScopedTimeZone zone_{"UTC-02"};
 };
 
 class RebootTest : public ZoneFixture {
