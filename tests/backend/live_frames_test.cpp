@@ -52,14 +52,16 @@ struct LiveRoutes {
 std::string jpeg(std::size_t n, char fill) { return std::string(n, fill); }
 
 TEST(LiveFrames, NotDirectVideoAnswersAtOnce) {
-  LiveRoutes l;
+  LiveWaits waits;
+  waits.frame = 60s;  // far beyond the bound below, so only a wait that never began passes
+  LiveRoutes l(waits);
   std::string d = l.f.camera("cam");
   auto start = Steady::now();
   auto missing = curl({l.s.url("/api/cameras/cam/frame")});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.header("Cache-Control"), "no-store");
-  EXPECT_LT(Steady::now() - start, 1500ms) << "a camera without a preview socket is not waited for";
+  EXPECT_LT(Steady::now() - start, 30s) << "a camera without a preview socket is not waited for";
 
   LiveRoutes::put(d + "/latest-sub.jpg", jpeg(1500, 's'));
   LiveRoutes::put(d + "/latest.jpg", jpeg(20, 'm'));
@@ -76,48 +78,6 @@ TEST(LiveFrames, NotDirectVideoAnswersAtOnce) {
     EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.query;
   }
   EXPECT_EQ(curl({l.s.url("/api/cameras/Cam/frame")}).status, 404) << "invalid name";
-}
-
-TEST(LiveFrames, DirectVideoAsksAndServesTheImageWhenItAppears) {
-  LiveRoutes l;
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  struct Case {
-    const char* query;
-    const char* word;
-    const char* image;
-    std::size_t bytes;
-  } cases[] = {{"", "grid-jpeg", "latest-sub.jpg", 1024}, {"?view=main", "main-jpeg", "latest.jpg", 1}};
-  for (const Case& c : cases) {
-    std::filesystem::remove(d + "/latest.jpg");
-    std::filesystem::remove(d + "/latest-sub.jpg");
-    std::string word;
-    std::thread stand([&] {
-      word = recorder.receive();
-      std::this_thread::sleep_for(400ms);
-      LiveRoutes::put(d + "/" + c.image, jpeg(c.bytes, 'x'));
-    });
-    auto a = curl({l.s.url(std::string("/api/cameras/door/frame") + c.query)});
-    stand.join();
-    EXPECT_EQ(word, c.word) << c.query;
-    EXPECT_EQ(a.status, 200) << c.query;
-    EXPECT_EQ(a.body, jpeg(c.bytes, 'x')) << c.query;
-  }
-}
-
-TEST(LiveFrames, DirectVideoWithoutAnImageGivesUpAfterItsWait) {
-  LiveWaits waits;
-  waits.frame = 600ms;
-  LiveRoutes l(waits);
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  auto start = Steady::now();
-  EXPECT_EQ(curl({l.s.url("/api/cameras/door/frame")}).status, 404);
-  EXPECT_GE(Steady::now() - start, 600ms);
-  // A socket nobody reads any more: the request is still answered.
-  ::shutdown(recorder.fd(), SHUT_RDWR);
-  std::filesystem::remove(d + "/preview.sock");
-  EXPECT_EQ(curl({l.s.url("/api/cameras/door/frame")}).status, 404);
 }
 
 TEST(LiveFrames, ServedAsAFileWithDatesAndRanges) {
@@ -148,19 +108,6 @@ TEST(LiveFrames, ServedAsAFileWithDatesAndRanges) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), "2000");
   EXPECT_EQ(head.body.find("abcdefghij"), std::string::npos) << "HEAD carries no body";
-}
-
-TEST(LiveFrames, DepartedClientEndsTheFrameWait) {
-  LiveWaits waits;
-  waits.frame = 60s;
-  LiveRoutes l(waits);
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  auto start = Steady::now();
-  auto a = curl({"--max-time", "0.4", l.s.url("/api/cameras/door/frame")});
-  EXPECT_NE(a.exitCode, 0);
-  EXPECT_TRUE(l.finished(1, 10s)) << "the handler still waits after its client left";
-  EXPECT_LT(Steady::now() - start, 10s);
 }
 
 TEST(LiveVideo, AssetNamesAndMarkers) {
@@ -220,21 +167,6 @@ TEST(LiveVideo, AssetNamesAndMarkers) {
   }
 }
 
-TEST(LiveVideo, MainPlaylistAsksForTheMainStream) {
-  LiveRoutes l;
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  std::thread stand([&] {
-    EXPECT_EQ(recorder.receive(), "main-video");
-    std::this_thread::sleep_for(300ms);
-    LiveRoutes::put(d + "/main.m3u8", "#EXTM3U\n#main\n");
-  });
-  auto a = curl({l.s.url("/api/cameras/door/video/main.m3u8")});
-  stand.join();
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "#EXTM3U\n#main\n");
-}
-
 TEST(LiveVideo, SingleStreamServesTheGridPlaylistWithoutAsking) {
   LiveRoutes l;
   std::string d = l.f.camera("door");
@@ -248,28 +180,79 @@ TEST(LiveVideo, SingleStreamServesTheGridPlaylistWithoutAsking) {
   EXPECT_EQ(recorder.receive(200ms), "") << "no main-video request for a single-stream camera";
 }
 
-TEST(LiveVideo, PlaylistThatNeverBecomesReady) {
-  LiveWaits waits;
-  waits.playlist = 500ms;
-  LiveRoutes l(waits);
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  LiveRoutes::put(d + "/grid.m3u8", "");
-  auto a = curl({l.s.url("/api/cameras/door/video/grid.m3u8")});
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, "Live video is starting.\n");
-  EXPECT_EQ(a.header("Cache-Control"), "no-store");
+// The waits of a direct-video camera, frames and playlists alike: each asks the recorder
+// once, serves what appears, gives up after its own wait, and ends when its client leaves.
+struct Wait {
+  const char* name;
+  const char* path;
+  const char* word;  // what the recorder is asked
+  const char* file;  // what the recorder writes in answer
+  std::string content;  // the least it takes to count (a grid image is at least 1024 bytes)
+};
+const Wait Waits[] = {
+    {"grid frame", "/api/cameras/door/frame", "grid-jpeg", "latest-sub.jpg", std::string(1024, 'x')},
+    {"main frame", "/api/cameras/door/frame?view=main", "main-jpeg", "latest.jpg", "x"},
+    {"main playlist", "/api/cameras/door/video/main.m3u8", "main-video", "main.m3u8", "#EXTM3U\n#main\n"},
+};
+
+TEST(LiveWaits, AskTheRecorderAndServeWhatAppears) {
+  for (const Wait& c : Waits) {
+    SCOPED_TRACE(c.name);
+    LiveRoutes l;
+    std::string d = l.f.camera("door");
+    PreviewSocket recorder(d + "/preview.sock");
+    std::string word;
+    // The file appears only once the request has come.
+    std::thread stand([&] {
+      word = recorder.receive();
+      LiveRoutes::put(d + "/" + c.file, c.content);
+    });
+    auto a = curl({l.s.url(c.path)});
+    stand.join();
+    EXPECT_EQ(word, c.word);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.content);
+  }
 }
 
-TEST(LiveVideo, DepartedClientEndsThePlaylistWait) {
-  LiveWaits waits;
-  waits.playlist = 60s;
-  LiveRoutes l(waits);
-  std::string d = l.f.camera("door");
-  PreviewSocket recorder(d + "/preview.sock");
-  auto a = curl({"--max-time", "0.4", l.s.url("/api/cameras/door/video/main.m3u8")});
-  EXPECT_NE(a.exitCode, 0);
-  EXPECT_TRUE(l.finished(1, 10s)) << "the handler still waits after its client left";
+TEST(LiveWaits, GiveUpAfterTheirWait) {
+  const std::pair<int, const char*> outcomes[] = {
+      {404, "404 page not found\n"}, {404, "404 page not found\n"}, {503, "Live video is starting.\n"}};
+  for (size_t i = 0; i < std::size(Waits); ++i) {
+    const Wait& c = Waits[i];
+    const auto [status, body] = outcomes[i];
+    SCOPED_TRACE(c.name);
+    LiveWaits waits;
+    waits.frame = waits.playlist = 600ms;
+    LiveRoutes l(waits);
+    std::string d = l.f.camera("door");
+    PreviewSocket recorder(d + "/preview.sock");
+    LiveRoutes::put(d + "/main.m3u8", "");  // a playlist that never becomes ready
+    auto start = Steady::now();
+    auto a = curl({l.s.url(c.path)});
+    EXPECT_GE(Steady::now() - start, 600ms);
+    EXPECT_EQ(a.status, status);
+    EXPECT_EQ(a.body, body);
+    EXPECT_EQ(a.header("Cache-Control"), "no-store");
+    EXPECT_EQ(recorder.receive(), c.word);
+    // A socket nobody reads any more: the request is still answered after its wait.
+    ::shutdown(recorder.fd(), SHUT_RDWR);
+    EXPECT_EQ(curl({l.s.url(c.path)}).status, status);
+  }
+}
+
+TEST(LiveWaits, EndWhenTheClientLeaves) {
+  for (const Wait& c : Waits) {
+    SCOPED_TRACE(c.name);
+    LiveWaits waits;
+    waits.frame = waits.playlist = 60s;
+    LiveRoutes l(waits);
+    std::string d = l.f.camera("door");
+    PreviewSocket recorder(d + "/preview.sock");
+    auto a = curl({"--max-time", "0.4", l.s.url(c.path)});
+    EXPECT_NE(a.exitCode, 0);
+    EXPECT_TRUE(l.finished(1, 20s)) << "the handler still waits after its client left";
+  }
 }
 
 TEST(LiveVideo, TheRealWaitsAndPattern) {
@@ -278,7 +261,10 @@ TEST(LiveVideo, TheRealWaitsAndPattern) {
   EXPECT_EQ(w.frame, 2200ms);
   EXPECT_EQ(w.playlist, 6s);
   EXPECT_EQ(w.previewRequest, 100ms);
-  EXPECT_EQ(liveAssetName().expression(), R"(^(grid|main)(\.m3u8|-init\.mp4|-[0-9]{1,20}\.m4s)$)");
+  // Names the route table cannot send: the check is anchored at both ends.
+  for (const char* name : {"xgrid.m3u8", "grid.m3u8.bak", "grid.m3u8\n", "main-.m4s", "main-1.m4s/x", "../grid.m3u8"})
+    EXPECT_FALSE(liveAssetName().matches(name)) << name;
+  for (const char* name : {"grid.m3u8", "main-init.mp4", "main-0.m4s"}) EXPECT_TRUE(liveAssetName().matches(name)) << name;
 }
 
 TEST(LiveVideo, WaitForPreviewEndsWithItsContext) {

@@ -73,10 +73,19 @@ test('figures', () => {
 });
 
 test('language tables and region guess', () => {
-  assert.equal(Object.keys(ZoneCountries).length, 34);
-  assert.equal(Object.keys(CountryLanguages).length, 27);
-  assert.equal(Languages.length, 22);
-  assert.equal(Languages.filter((l) => l.builtIn).length, 7);
+  // The tables agree: each language is offered once, every recommendation is one of them,
+  // every zone names a country, and a language that is not built in has a pack to fetch.
+  const codes = Languages.map((l) => l.code);
+  assert.equal(new Set(codes).size, codes.length, 'a language is listed twice');
+  for (const [country, code] of Object.entries(CountryLanguages)) {
+    assert.match(country, /^[A-Z]{2}$/);
+    assert.ok(codes.includes(code), `${country} recommends ${code}, which is not offered`);
+  }
+  for (const [zone, country] of Object.entries(ZoneCountries)) assert.match(country, /^[A-Z]{2}$/, zone);
+  for (const l of Languages) {
+    assert.ok(l.english && l.native && l.flag, l.code);
+    assert.ok(l.builtIn ? l.sizeKiB === 0 : l.sizeKiB > 0, `${l.code} pack size`);
+  }
   assert.deepEqual(Languages.filter((l) => l.rtl).map((l) => l.code), ['ur', 'ar', 'fa']);
   assert.equal(guessRegion('Asia/Karachi', 'en-US'), 'PK');
   assert.equal(guessRegion('Etc/UTC', 'pt-BR'), 'BR');

@@ -5,7 +5,10 @@
 
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 
 
 namespace vorn::http {
@@ -222,41 +225,52 @@ TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
 
 TEST(WebSocketClient, StopsAndDeadlinesEndAWaitingCall) {
   WsServer s;
-  {
+  // Each way of ending a read that waits on a silent server, and what the read then says.
+  struct Case {
+    const char* name;
+    // Arms the ending for `ws` and returns the context the read runs in.
+    std::function<tasks::Context(WebSocketClient& ws, std::optional<std::jthread>& later)> arm;
+    const ErrorKind* kind;
+  };
+  const Case cases[] = {
+      {"the context is stopped",
+       [](WebSocketClient&, std::optional<std::jthread>& later) {
+         auto [ctx, source] = tasks::Context().withCancel();
+         later.emplace([source = source]() mutable {
+           std::this_thread::sleep_for(100ms);
+           source.request_stop();
+         });
+         return ctx;
+       },
+       &tasks::Canceled},
+      {"the read deadline passes",
+       [](WebSocketClient& ws, std::optional<std::jthread>&) {
+         ws.setReadDeadline(tasks::Clock::now() + 150ms);
+         return tasks::Context();
+       },
+       &tasks::DeadlineExceeded},
+      {"another thread closes",
+       [](WebSocketClient& ws, std::optional<std::jthread>& later) {
+         later.emplace([&ws] {
+           std::this_thread::sleep_for(100ms);
+           ws.close();
+         });
+         return tasks::Context();
+       },
+       &WebSocketClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto ws = connect(s.url("/"));
     ASSERT_TRUE(ws);
     ASSERT_TRUE(ws->write(MessageType::Text, "silent").ok());
-    auto [ctx, source] = tasks::Context().withCancel();
-    std::jthread stopper([source = source]() mutable {
-      std::this_thread::sleep_for(100ms);
-      source.request_stop();
-    });
-    auto r = ws->read(ctx);
+    std::optional<std::jthread> later;
+    auto r = ws->read(c.arm(*ws, later));
+    later.reset();
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(tasks::Canceled)) << r.error().text();
-  }
-  {
-    auto ws = connect(s.url("/"));
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(ws->write(MessageType::Text, "silent").ok());
-    ws->setReadDeadline(tasks::Clock::now() + 150ms);
-    auto r = ws->read(tasks::Context());
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(tasks::DeadlineExceeded)) << r.error().text();
+    EXPECT_TRUE(r.error().is(*c.kind)) << r.error().text();
     // The connection is gone afterwards.
     EXPECT_FALSE(ws->write(MessageType::Text, "x").ok());
-  }
-  {
-    auto ws = connect(s.url("/"));
-    ASSERT_TRUE(ws);
-    ASSERT_TRUE(ws->write(MessageType::Text, "silent").ok());
-    std::jthread aborter([&] {
-      std::this_thread::sleep_for(100ms);
-      ws->close();
-    });
-    auto r = ws->read(tasks::Context());
-    ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(r.error().is(WebSocketClosed)) << r.error().text();
   }
 }
 

@@ -42,7 +42,16 @@ TEST(Pattern, MatchesAnywhereFullMatchAndFind) {
   EXPECT_EQ(*m, (std::vector<std::string>{"20261221T135500Z-ABC234-C-0000012", "20261221T135500Z", "ABC234",
                                           "0000012", ""}));
   EXPECT_FALSE(clip.find("nothing here").has_value());
-  EXPECT_EQ(clip.expression(), "([0-9]{8}T[0-9]{6}Z)-([A-Z2-7]+)-C-([0-9]{6,})(\\.mp4)?");
+}
+
+TEST(Pattern, KeepsItsOwnCopyOfTheExpression) {
+  // Built from text that is overwritten before the first use.
+  std::string source = "^[0-9]+$";
+  Pattern digits(source);
+  source.assign(source.size(), 'x');
+  EXPECT_TRUE(digits.matches("123"));
+  EXPECT_FALSE(digits.matches(source));
+  EXPECT_EQ(digits.expression(), "^[0-9]+$");
 }
 
 TEST(Pattern, LeftmostFirstLikeGo) {

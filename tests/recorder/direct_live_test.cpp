@@ -118,8 +118,15 @@ TEST_F(DirectLive, GridAlwaysMainAndImagesOnDemand) {
 TEST_F(DirectLive, MainVideoAloneMakesNoImage) {
   auto stop = start("/Streaming/channels/101");
   ASSERT_TRUE(whileAsking("main-video", 15s, [&] { return root.liveHas("main.m3u8"); }));
-  ASSERT_TRUE(whileAsking("main-video", 2s, [] { return false; }) == false);
-  EXPECT_FALSE(root.liveHas("latest.jpg"));
+  // Asked for video only, past the idle time: the main stream stays and no image is made.
+  bool image = false, mainGone = false;
+  (void)whileAsking("main-video", quick().previewIdle + 1s, [&] {
+    image = image || root.liveHas("latest.jpg");
+    mainGone = mainGone || !root.liveHas("main.m3u8");
+    return false;  // watch for the whole time
+  });
+  EXPECT_FALSE(image) << "an image was made for a video request";
+  EXPECT_FALSE(mainGone) << "the main stream stopped while it was asked for";
   stop();
   EXPECT_FALSE(root.liveHas("main.m3u8"));
 }

@@ -110,19 +110,21 @@ TEST(CaptureArguments, InputPreviewAndSegmentListsInOrder) {
                "-allowed_media_types", "video", "-timeout", "8000000", "-threads", "1", "-f", "rtsp", "-i",
                "rtsp://cam/live"}));
   EXPECT_EQ(previewOutputArgs("/run/korvel-vorn-camera-a", subProfile()),
-            (V{"-map", "0:v:0", "-an", "-vf", subProfile().videoFilter(), "-c:v", "mjpeg", "-q:v", "6", "-threads", "1",
+            (V{"-map", "0:v:0", "-an", "-vf",
+               "fps=8,scale='max(2,trunc(min(ih*(16/9),480)/2)*2)':'max(2,trunc(ow/(16/9)/2)*2)',setsar=1", "-c:v", "mjpeg", "-q:v", "6", "-threads", "1",
                "-f", "image2", "-update", "1", "-atomic_writing", "1", "/run/korvel-vorn-camera-a/latest-sub.jpg"}));
   EXPECT_EQ(segmentOutputArgs("600", segmentPattern("capture-ABC")),
             (V{"-map", "0:v:0", "-an", "-c:v", "copy", "-aspect", "16:9", "-f", "segment", "-segment_format", "mp4",
                "-segment_time", "600", "-reset_timestamps", "1", "-segment_list_type", "csv", "-segment_list", "pipe:1",
                "capture-ABC-%06d.partial"}));
-  V out{"-o1", "-o2"};
-  V all = cameraArgs("rtsp://s", out, "/live", mainProfile());
-  V expect = cameraInputArgs("rtsp://s");
-  expect.insert(expect.end(), out.begin(), out.end());
-  auto preview = previewOutputArgs("/live", mainProfile());
-  expect.insert(expect.end(), preview.begin(), preview.end());
-  EXPECT_EQ(all, expect);
+  // Input first, then the caller's outputs, then the preview image.
+  EXPECT_EQ(cameraArgs("rtsp://s", {"-o1", "-o2"}, "/live", mainProfile()),
+            (V{"-y", "-nostdin", "-hide_banner", "-loglevel", "error", "-filter_threads", "1", "-rtsp_transport", "tcp",
+               "-allowed_media_types", "video", "-timeout", "8000000", "-threads", "1", "-f", "rtsp", "-i", "rtsp://s",
+               "-o1", "-o2", "-map", "0:v:0", "-an", "-vf",
+               "fps=10,scale='max(2,trunc(min(ih*(16/9),1280)/2)*2)':'max(2,trunc(ow/(16/9)/2)*2)',setsar=1", "-c:v",
+               "mjpeg", "-q:v", "6", "-threads", "1", "-f", "image2", "-update", "1", "-atomic_writing", "1",
+               "/live/latest.jpg"}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -96,21 +97,50 @@ const std::string OnDisk = std::string(paths::SharedRecordingsVolume) + "/korvel
 
 class Clearing : public HelperMachine {};
 
-TEST_F(Clearing, WipesBothFoldersAndKeepsThem) {
-  root_.write(OnVolume + "/front/2024-01-01/a.mp4", "a");
-  root_.write(OnVolume + "/back/2024-01-01/b.mp4", "b");
-  root_.write(OnVolume + "/.fifo-prune.lock", "");
-  root_.write(OnDisk + "/old/c.mp4", "c");
-  root_.write(std::string(paths::CamerasDir) + "/front.rtsp", "rtsp://h\n");
-  const Result r = clearRecordings(sys_);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "Recordings cleared (4 recording folders wiped). Korvel Vorn OS and settings remain untouched.");
-  for (const auto& f : {OnVolume, OnDisk}) {
-    EXPECT_TRUE(std::filesystem::is_directory(root_.path(f))) << f;
-    EXPECT_TRUE(listing(f).empty()) << f;
+// Each case on a fresh machine: what is on the two recordings folders, how many entries the
+// answer counts, and what must outlive the wipe.
+TEST(ClearingCases, WipesBothFoldersKeepsThemAndNeverFollowsALink) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;                          // written with their own name as content
+    std::vector<std::pair<std::string, std::string>> links;  // link, target (absolute, in the root)
+    int wiped;
+    std::vector<std::string> kept;                           // files that must remain as they were
+  };
+  const Case cases[] = {
+      {"nothing to clear", {}, {}, 0, {}},
+      {"both folders",
+       {OnVolume + "/front/2024-01-01/a.mp4", OnVolume + "/back/2024-01-01/b.mp4", OnVolume + "/.fifo-prune.lock",
+        OnDisk + "/old/c.mp4", std::string(paths::CamerasDir) + "/front.rtsp"},
+       {},
+       4,
+       {std::string(paths::CamerasDir) + "/front.rtsp"}},
+      // A link inside a folder is removed itself; what it points at stays.
+      {"links are removed, not followed",
+       {"/precious/keep", OnVolume + "/front/a.mp4"},
+       {{OnVolume + "/pointer", "/precious"}, {OnVolume + "/front/inner", "/precious"}},
+       2,
+       {"/precious/keep"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (const auto& f : c.files) m.root_.write(f, f);
+    for (const auto& [link, target] : c.links)
+      std::filesystem::create_symlink(m.root_.path(target), m.root_.path(link));
+    std::map<std::string, bool> existed;
+    for (const auto& f : {OnVolume, OnDisk}) existed[f] = std::filesystem::is_directory(m.root_.path(f));
+    const Result r = clearRecordings(m.sys_);
+    EXPECT_TRUE(r.ok) << r.message;
+    EXPECT_EQ(r.message, "Recordings cleared (" + std::to_string(c.wiped) +
+                             " recording folders wiped). Korvel Vorn OS and settings remain untouched.");
+    for (const auto& f : {OnVolume, OnDisk}) {
+      EXPECT_EQ(std::filesystem::is_directory(m.root_.path(f)), existed[f]) << f << ": a folder is kept, none is made";
+      EXPECT_TRUE(m.listing(f).empty()) << f;
+    }
+    for (const auto& f : c.kept) EXPECT_EQ(m.root_.read(f), f);
+    EXPECT_TRUE(m.systemctl_.calls().empty());
   }
-  EXPECT_TRUE(root_.exists(std::string(paths::CamerasDir) + "/front.rtsp"));
-  EXPECT_TRUE(systemctl_.calls().empty());
 }
 
 TEST_F(Clearing, CountsEntriesOfOneFolder) {
@@ -120,25 +150,6 @@ TEST_F(Clearing, CountsEntriesOfOneFolder) {
   auto n = clearRecordingsDir(root_.path(OnVolume));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3u);
-}
-
-TEST_F(Clearing, NothingToClearIsZero) {
-  const Result r = clearRecordings(sys_);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.message, "Recordings cleared (0 recording folders wiped). Korvel Vorn OS and settings remain untouched.");
-}
-
-TEST_F(Clearing, NeverFollowsALink) {
-  // A link inside a folder is removed itself; what it points at stays.
-  root_.write("/precious/keep", "keep");
-  root_.write(OnVolume + "/front/a.mp4", "a");
-  std::filesystem::create_symlink(root_.path("/precious"), root_.path(OnVolume + "/pointer"));
-  std::filesystem::create_symlink(root_.path("/precious"), root_.path(OnVolume + "/front/inner"));
-  Result r = clearRecordings(sys_);
-  EXPECT_TRUE(r.ok) << r.message;
-  EXPECT_EQ(r.message, "Recordings cleared (2 recording folders wiped). Korvel Vorn OS and settings remain untouched.");
-  EXPECT_EQ(root_.read("/precious/keep"), "keep");
-  EXPECT_TRUE(listing(OnVolume).empty());
 }
 
 TEST_F(Clearing, RefusesAFolderThatIsALinkOrNotAFolder) {
