@@ -14,6 +14,7 @@
 
 #include "http/request.hpp"
 #include "platform/paths.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
 #include "support/unix_listener.hpp"
 
@@ -25,34 +26,7 @@ using namespace std::chrono_literals;
 using storageadmin::Request;
 using storageadmin::Result;
 
-// Records what a handler writes.
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    if (!status_) status_ = status;
-  }
-  Status write(std::string_view data) override {
-    if (!status_) status_ = 200;
-    body += data;
-    return {};
-  }
-  Status flush() override { return {}; }
-  Status extendWriteDeadline(std::chrono::nanoseconds d) override {
-    extended = d;
-    return {};
-  }
-  Status extendReadDeadline(std::chrono::nanoseconds) override { return {}; }
-  vorn::Result<std::unique_ptr<http::Connection>> takeOver() override { return Error("not here"); }
-  int status() const override { return status_; }
-
-  std::string body;
-  std::optional<std::chrono::nanoseconds> extended;
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using testing::RecordingWriter;
 
 // A stand-in helper on the seam's socket path: each connection's request line is kept and
 // the connection handed to `serve`.
@@ -259,8 +233,8 @@ TEST_F(ApplianceAdminTest, HandlerChecksInOrder) {
     ASSERT_TRUE(storageadmin::fromJson(storageadmin::wire::Json::parse(w.body), r)) << c.name << ": " << w.body;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(w.body.back(), '\n') << c.name;
-    EXPECT_EQ(const_cast<RecordingWriter&>(w).header().get("Content-Type"), "application/json") << c.name;
-    EXPECT_EQ(const_cast<RecordingWriter&>(w).header().get("Cache-Control"), "no-store") << c.name;
+    EXPECT_EQ(w.sent().get("Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(w.sent().get("Cache-Control"), "no-store") << c.name;
     if (c.status == 200) {
       ++forwarded;
       ASSERT_TRUE(w.extended) << c.name;

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include "http/router.hpp"
 #include "server_harness.hpp"
+#include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::http {
@@ -141,65 +139,32 @@ TEST(ServeFile, ServesAnOpenFileOverTheWire) {
     serveFile(w, r, fd, "latest.jpg", Modified, st.st_size);
     ::close(fd);
   });
-  auto whole = testing::curl({"-D", "-", s.url("/frame")});
-  EXPECT_NE(whole.out.find("Content-Type: image/jpeg"), std::string::npos) << whole.out;
-  EXPECT_NE(whole.out.find("Last-Modified: " + std::string(ModifiedText)), std::string::npos);
-  EXPECT_NE(whole.out.find("\r\n\r\nJPEGDATA0123456789"), std::string::npos);
+  using vorn::testing::curl;
+  auto whole = curl({s.url("/frame")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(whole.header("Last-Modified"), ModifiedText);
+  EXPECT_EQ(whole.body, "JPEGDATA0123456789");
 
-  auto part = testing::curl({"-r", "4-7", s.url("/frame")});
-  EXPECT_EQ(part.out, "DATA");
-  auto cached = testing::curl({"-o", "/dev/null", "-w", "%{http_code}", "-H",
-                               "If-Modified-Since: " + std::string(ModifiedText), s.url("/frame")});
-  EXPECT_EQ(cached.out, "304");
-  auto head = testing::curl({"-I", s.url("/frame")});
-  EXPECT_NE(head.out.find("Content-Length: 18"), std::string::npos) << head.out;
+  auto part = curl({"-r", "4-7", s.url("/frame")});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "DATA");
+  auto cached = curl({"-H", "If-Modified-Since: " + std::string(ModifiedText), s.url("/frame")});
+  EXPECT_EQ(cached.status, 304);
+  EXPECT_EQ(cached.body, "");
+  auto head = curl({"-I", s.url("/frame")});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "18");
 }
 
-class MemoryTree : public FileSystem {
- public:
-  void file(std::string path, std::string content) {
-    files_[path] = std::move(content);
-    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-      dirs_.insert(path.substr(0, slash));
-    }
-    dirs_.insert("/");
-  }
-  Result<File> open(std::string_view path) const override {
-    std::string p(path);
-    if (auto it = files_.find(p); it != files_.end()) {
-      return File{FileEntry{p.substr(p.rfind('/') + 1), false, std::int64_t(it->second.size()), Modified}, it->second};
-    }
-    if (dirs_.count(p)) return File{FileEntry{p == "/" ? "/" : p.substr(p.rfind('/') + 1), true, 0, Modified}, {}};
-    return Error("open " + p + ": file does not exist", &NotExist);
-  }
-  Result<std::vector<FileEntry>> list(std::string_view path) const override {
-    std::string prefix = path == "/" ? "/" : std::string(path) + "/";
-    std::vector<FileEntry> out;
-    std::set<std::string> seen;
-    for (const auto& [p, c] : files_) {
-      if (p.rfind(prefix, 0) != 0) continue;
-      std::string rest = p.substr(prefix.size());
-      auto slash = rest.find('/');
-      std::string name = rest.substr(0, slash);
-      if (!seen.insert(name).second) continue;
-      out.push_back(FileEntry{name, slash != std::string::npos, 0, Modified});
-    }
-    return out;
-  }
-
- private:
-  std::map<std::string, std::string> files_;
-  std::set<std::string> dirs_;
-};
-
 TEST(FileServer, ServesATreeLikeAStaticFileServer) {
-  auto tree = std::make_shared<MemoryTree>();
-  tree->file("/index.html", "<html>shell</html>");
-  tree->file("/app.js", "console.log(1)");
-  tree->file("/sub/index.html", "sub page");
-  tree->file("/assets/a.png", "PNG");
-  tree->file("/assets/b c/x.txt", "x");
-  tree->file("/assets/<odd>.txt", "odd");
+  auto tree = std::make_shared<vorn::testing::MemoryFiles>(Modified);
+  tree->add("/index.html", "<html>shell</html>");
+  tree->add("/app.js", "console.log(1)");
+  tree->add("/sub/index.html", "sub page");
+  tree->add("/assets/a.png", "PNG");
+  tree->add("/assets/b c/x.txt", "x");
+  tree->add("/assets/<odd>.txt", "odd");
   Handler files = fileServer(tree);
 
   struct Case {

@@ -1,7 +1,6 @@
 #pragma once
 // Loopback helpers for the server tests: a server on 127.0.0.1:0, a raw socket client that
-// reads answers byte by byte as they come, a recording response writer for handler-only
-// tests, and curl run without a shell.
+// reads answers byte by byte as they come, and programs run without a shell.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,10 +23,14 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
+#include "support/curl.hpp"
+#include "support/recording_writer.hpp"
 
 extern char** environ;
 
 namespace vorn::http::testing {
+
+using vorn::testing::RecordingWriter;
 
 using namespace std::chrono_literals;
 
@@ -221,40 +224,5 @@ inline ProgramOutput run(const std::vector<std::string>& args) {
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }
-
-// curl with the flags every test wants: quiet, no proxy, a time limit.
-inline ProgramOutput curl(std::vector<std::string> args) {
-  std::vector<std::string> all = {"/usr/bin/curl", "-sS", "--noproxy", "*", "--max-time", "10"};
-  all.insert(all.end(), args.begin(), args.end());
-  return run(all);
-}
-
-// A response writer that keeps what the handler wrote, for handler-only tests.
-class RecordingWriter final : public ResponseWriter {
- public:
-  Headers& header() override { return headers_; }
-  void writeHeader(int status) override {
-    if (status_ != 0) return;
-    status_ = status;
-    written_ = headers_;
-  }
-  Status write(std::string_view data) override {
-    if (status_ == 0) writeHeader(200);
-    body.append(data);
-    return {};
-  }
-  Status flush() override { return {}; }
-  Status extendWriteDeadline(std::chrono::nanoseconds) override { return {}; }
-  Status extendReadDeadline(std::chrono::nanoseconds) override { return {}; }
-  Result<std::unique_ptr<Connection>> takeOver() override { return Error("not a connection"); }
-  int status() const override { return status_; }
-
-  const Headers& sent() const { return written_; }
-  std::string body;
-
- private:
-  Headers headers_, written_;
-  int status_ = 0;
-};
 
 }  // namespace vorn::http::testing

@@ -414,9 +414,9 @@ TEST(Server, ServesUnixSocketsAndGivenListeners) {
   std::string sock = (root.dir() / "http.sock").string();
   Server server([](ResponseWriter& w, Request& r) { (void)w.write("hi " + r.remoteAddr()); });
   ASSERT_TRUE(server.listenUnix(sock).ok());
-  auto viaUnix = testing::curl({"--unix-socket", sock, "http://localhost/"});
+  auto viaUnix = vorn::testing::curl({"--unix-socket", sock, "http://localhost/"});
   EXPECT_EQ(viaUnix.exitCode, 0);
-  EXPECT_EQ(viaUnix.out, "hi @");
+  EXPECT_EQ(viaUnix.body, "hi @");
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -427,8 +427,8 @@ TEST(Server, ServesUnixSocketsAndGivenListeners) {
   ASSERT_TRUE(server.serveListener(fd).ok());
   auto addrs = server.addresses();
   ASSERT_EQ(addrs.size(), 2u);
-  auto viaFd = testing::curl({"http://" + addrs[1] + "/"});
-  EXPECT_EQ(viaFd.out.rfind("hi 127.0.0.1:", 0), 0u) << viaFd.out;
+  auto viaFd = vorn::testing::curl({"http://" + addrs[1] + "/"});
+  EXPECT_EQ(viaFd.body.rfind("hi 127.0.0.1:", 0), 0u) << viaFd.body;
   server.shutdown();
   EXPECT_FALSE(std::filesystem::exists(sock));
 }

@@ -11,6 +11,7 @@
 #include "recorder/runtime_dir.hpp"
 #include "recorder/stream_profiles.hpp"
 #include "recorder_fixture.hpp"
+#include "support/image_size.hpp"
 #include "support/rtsp_camera.hpp"
 
 namespace vorn::recorder {
@@ -24,17 +25,6 @@ void send(const std::string& path, const std::string& word) {
   std::strcpy(a.sun_path, path.c_str());
   ::sendto(fd, word.data(), word.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::close(fd);
-}
-
-std::pair<int, int> imageSize(const std::string& file) {
-  auto out = process::Command("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                   "stream=width,height", "-of", "csv=p=0", file})
-                 .stderrTo(process::Output::Discard)
-                 .timeout(10s)
-                 .run(tasks::Context::background());
-  int w = 0, h = 0;
-  if (out && out->success()) std::sscanf(out->out.c_str(), "%d,%d", &w, &h);
-  return {w, h};
 }
 
 // Every name in the directory with its modification time.
@@ -96,9 +86,9 @@ TEST_F(DirectLive, GridAlwaysMainAndImagesOnDemand) {
 
   ASSERT_TRUE(whileAsking("main-jpeg", 15s, [&] { return root.liveHas("latest.jpg"); }));
   EXPECT_TRUE(root.liveHas("main.m3u8"));
-  EXPECT_EQ(imageSize(root.live() + "/latest.jpg"), std::make_pair(640, 360));
+  EXPECT_EQ(vorn::testing::ImageSize(root.live() + "/latest.jpg"), std::make_pair(640, 360));
   ASSERT_TRUE(whileAsking("grid-jpeg", 15s, [&] { return root.liveHas("latest-sub.jpg"); }));
-  EXPECT_EQ(imageSize(root.live() + "/latest-sub.jpg"), std::make_pair(320, 180));
+  EXPECT_EQ(vorn::testing::ImageSize(root.live() + "/latest-sub.jpg"), std::make_pair(320, 180));
 
   // Without further requests, both stop after the idle time and take their output along.
   ASSERT_TRUE(eventually(6s, [&] {

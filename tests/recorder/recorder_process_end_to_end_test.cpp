@@ -23,6 +23,7 @@
 
 #include "process/command.hpp"
 #include "recorder_fixture.hpp"
+#include "support/image_size.hpp"
 #include "support/isapi_standin.hpp"
 #include "support/media_server_standin.hpp"
 #include "support/rtsp_camera.hpp"
@@ -52,17 +53,6 @@ const std::string Refusal = enterNamespaces();
 
 const std::string Recordings = "/srv/korvel-vorn/recordings";
 const std::string CameraDir = Recordings + "/korvel-recordings/front";
-
-std::pair<int, int> imageSize(const std::string& file) {
-  auto out = process::Command("/usr/bin/ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                   "stream=width,height", "-of", "csv=p=0", file})
-                 .stderrTo(process::Output::Discard)
-                 .timeout(10s)
-                 .run(tasks::Context::background());
-  int w = 0, h = 0;
-  if (out && out->success()) std::sscanf(out->out.c_str(), "%d,%d", &w, &h);
-  return {w, h};
-}
 
 fs::file_time_type mtime(const std::string& path) {
   std::error_code ec;
@@ -170,7 +160,7 @@ class RecordCamera : public ::testing::Test {
     auto j = recorder::testing::probe(CameraDir + "/" + clip);
     if (!j.is_object() || !j.contains("streams") || j["streams"].empty()) return 0;
     EXPECT_EQ(j["streams"][0].value("codec_name", ""), "h264");
-    return imageSize(CameraDir + "/" + clip).first;
+    return vorn::testing::ImageSize(CameraDir + "/" + clip).first;
   }
 
   // A camera-like bitrate: ffmpeg's MP4 muxer writes the segment in large steps, and the
@@ -194,8 +184,8 @@ TEST_F(RecordCamera, RecordsPreviewsAndStopsCleanlyOnSigterm) {
   EXPECT_TRUE(previewAdvances("latest-sub.jpg"));
   // Both previews are 16:9 at their profile's width limit, which the stand-in's 640x360
   // main and 320x180 sub streams stay within.
-  EXPECT_EQ(imageSize(unit.livePath("latest.jpg")), std::make_pair(640, 360));
-  EXPECT_EQ(imageSize(unit.livePath("latest-sub.jpg")), std::make_pair(320, 180));
+  EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest.jpg")), std::make_pair(640, 360));
+  EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest-sub.jpg")), std::make_pair(320, 180));
   EXPECT_EQ(readText(unit.livePath("device.json")), R"({"address":"127.0.0.1","vendor":"Hikvision","channel":1})");
   EXPECT_TRUE(heartbeatAdvances());
   EXPECT_TRUE(clips().empty());
@@ -317,7 +307,7 @@ TEST_F(RecordThroughMediaServer, RegisteredStreamsAreReadAndRemovedOnStop) {
   unit.start();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   EXPECT_TRUE(previewAdvances("latest.jpg"));
-  EXPECT_EQ(imageSize(unit.livePath("latest.jpg")), std::make_pair(320, 180));
+  EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest.jpg")), std::make_pair(320, 180));
   auto calls = media.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "PUT");
@@ -346,7 +336,7 @@ TEST_F(RecordThroughMediaServer, ErrorStatusMeansRecordingDirectly) {
   unit.start();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   EXPECT_TRUE(previewAdvances("latest.jpg"));
-  EXPECT_EQ(imageSize(unit.livePath("latest.jpg")), std::make_pair(640, 360));
+  EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest.jpg")), std::make_pair(640, 360));
   unit.signal(SIGTERM);
   auto out = unit.waitFor(10s);
   ASSERT_TRUE(out);

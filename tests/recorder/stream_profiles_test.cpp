@@ -1,12 +1,13 @@
 #include "recorder/stream_profiles.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "recorder/recordings_layout.hpp"
+#include "process/command.hpp"
+#include "support/image_size.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::recorder {
@@ -89,17 +90,14 @@ TEST(LiveProfile, FilterScalesAsTheProfileSays) {
   };
   for (const auto& c : cases) {
     std::string out = (tmp.dir() / "out.png").string();
-    std::string cmd = std::string("/usr/bin/ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=") + c.input +
-                      ":rate=10 -frames:v 1 -vf \"" + c.profile.videoFilter() + "\" " + out + " && " +
-                      "/usr/bin/ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 " + out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[64] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    ::pclose(p);
-    std::string got(buf, n);
-    while (!got.empty() && (got.back() == '\n' || got.back() == '\r')) got.pop_back();
-    EXPECT_EQ(got, c.size) << c.input << " " << c.profile.file;
+    auto made = process::Command("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                                     std::string("testsrc=size=") + c.input + ":rate=10", "-frames:v",
+                                                     "1", "-vf", c.profile.videoFilter(), out})
+                    .timeout(std::chrono::seconds(30))
+                    .run(tasks::Context::background());
+    ASSERT_TRUE(made && made->success()) << c.input;
+    const auto [w, h] = vorn::testing::ImageSize(out);
+    EXPECT_EQ(std::to_string(w) + "x" + std::to_string(h), c.size) << c.input << " " << c.profile.file;
   }
 }
 

@@ -45,18 +45,22 @@ std::string CurlAnswer::header(const std::string& name) const {
 CurlAnswer curl(const std::vector<std::string>& args) {
   char dir[] = "/tmp/vorn-curl-XXXXXX";
   if (!::mkdtemp(dir)) return {};
-  std::string headersFile = std::string(dir) + "/h", bodyFile = std::string(dir) + "/b",
-              codeFile = std::string(dir) + "/c";
+  const std::string headersFile = std::string(dir) + "/h", bodyFile = std::string(dir) + "/b",
+                    restFile = std::string(dir) + "/r", writeOutFile = std::string(dir) + "/w";
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::vector<std::string> all = {"curl", "-s", "--max-time", "20", "-D", headersFile, "-o", bodyFile,
-                                    "-w", "%{http_code}"};
+    // The first body goes to its file, later ones to standard output; the write-out, one
+    // line per transfer, to standard error (-s keeps curl's own messages out of it).
+    std::vector<std::string> all = {"curl", "-s", "--noproxy", "*", "--max-time", "20", "-D", headersFile, "-o", bodyFile,
+                                    "-w", "%{stderr}%{http_code} %{http_version} %{num_connects}\n"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    int out = ::open(codeFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int out = ::open(restFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(writeOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
+    ::dup2(err, 2);
     ::execv("/usr/bin/curl", argv.data());
     ::_exit(127);
   }
@@ -64,12 +68,19 @@ CurlAnswer curl(const std::vector<std::string>& args) {
   ::waitpid(pid, &st, 0);
   CurlAnswer a;
   a.exitCode = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  a.status = std::atoi(slurp(codeFile).c_str());
+  std::istringstream transfers(slurp(writeOutFile));
+  std::string line;
+  while (std::getline(transfers, line)) {
+    std::istringstream fields(line);
+    int connects = 0;
+    fields >> a.status >> a.httpVersion >> connects;
+    a.connections += connects;
+  }
   std::string all = slurp(headersFile);
   // With redirects or 100-continue several blocks may be dumped: keep the last.
   auto last = all.rfind("\r\n\r\nHTTP/");
   a.headers = last == std::string::npos ? all : all.substr(last + 4);
-  a.body = slurp(bodyFile);
+  a.body = slurp(bodyFile) + slurp(restFile);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return a;

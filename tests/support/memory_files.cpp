@@ -16,6 +16,7 @@ Result<http::FileSystem::File> MemoryFiles::open(std::string_view path) const {
     File f;
     f.entry.name = it->first.substr(it->first.rfind('/') + 1);
     f.entry.size = std::int64_t(it->second.size());
+    f.entry.modTime = modified_;
     f.content = it->second;
     return f;
   }
@@ -23,6 +24,7 @@ Result<http::FileSystem::File> MemoryFiles::open(std::string_view path) const {
     File f;
     f.entry.name = std::string(path.substr(path.rfind('/') + 1));
     f.entry.isDir = true;
+    f.entry.modTime = modified_;
     return f;
   }
   return Error("file does not exist", &http::NotExist);
@@ -43,6 +45,7 @@ Result<std::vector<http::FileEntry>> MemoryFiles::list(std::string_view path) co
     e.name = child;
     e.isDir = slash != std::string::npos;
     if (!e.isDir) e.size = std::int64_t(content.size());
+    e.modTime = modified_;
     out.push_back(e);
   }
   if (out.empty() && path != "/") return Error("file does not exist", &http::NotExist);

@@ -9,6 +9,8 @@ namespace vorn::testing {
 
 class MemoryFiles : public http::FileSystem {
  public:
+  // Every file and folder carries `modified` as its modification time.
+  explicit MemoryFiles(http::WallTime modified = {}) : modified_(modified) {}
   // path is absolute ("/assets/a.css"); parent folders exist implicitly.
   void add(std::string path, std::string content) { files_[std::move(path)] = std::move(content); }
   Result<File> open(std::string_view path) const override;
@@ -16,6 +18,7 @@ class MemoryFiles : public http::FileSystem {
 
  private:
   bool isDir(std::string_view path) const;
+  http::WallTime modified_;
   std::map<std::string, std::string, std::less<>> files_;
 };
 
