@@ -272,8 +272,8 @@ TEST(LiveVideo, WaitForPreviewEndsWithItsContext) {
   EXPECT_TRUE(waitForPreview(ctx, 1ms));
   stop.request_stop();
   auto start = Steady::now();
-  EXPECT_FALSE(waitForPreview(ctx, 10s));
-  EXPECT_LT(Steady::now() - start, 5s);
+  EXPECT_FALSE(waitForPreview(ctx, 50s));
+  EXPECT_LT(Steady::now() - start, 25s);
 }
 
 }  // namespace

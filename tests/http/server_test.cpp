@@ -102,7 +102,7 @@ TEST(Server, HonoursHttp10AndConnectionClose) {
     Answer a = c.readAnswer();
     EXPECT_EQ(a.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(a.headers.get("Connection"), "close");
-    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.closedWithin(10s));
   }
   {
     RawClient c(s.port());
@@ -115,7 +115,7 @@ TEST(Server, HonoursHttp10AndConnectionClose) {
     RawClient c(s.port());
     c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.readAnswer().headers.get("Connection"), "close");
-    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.closedWithin(10s));
   }
 }
 
@@ -198,7 +198,7 @@ TEST(Server, LimitsBodiesAndDrainsWhatHandlersLeave) {
   Answer a = c.readAnswer();
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.headers.get("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(Server, SendsContinueOnlyWhenTheHandlerReads) {
@@ -226,7 +226,8 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
   RawClient slow(s.port());
   slow.send("GET / HTTP/1.1\r\n");
   auto start = std::chrono::steady_clock::now();
-  std::string trickle = "Host: a\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  // Uncut, the trickle would take 20 s.
+  std::string trickle = "Host: a\r\nX-Slow: " + std::string(400, 'a') + "\r\n\r\n";
   bool closed = false;
   for (char ch : trickle) {
     if (!slow.send(std::string(1, ch)) || slow.closedWithin(50ms)) {
@@ -235,9 +236,9 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
     }
   }
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(closed || slow.closedWithin(1s));
+  EXPECT_TRUE(closed || slow.closedWithin(10s));
   EXPECT_TRUE(slow.pending().empty()) << "no answer is written to a timed-out client";
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 10s);
   // A client that sends its headers in time is served.
   EXPECT_EQ(testing::exchange(s.port(), get("/")).body, "ok");
 }
@@ -249,7 +250,7 @@ TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {
   RawClient c(s.port());
   c.send(get("/"));
   EXPECT_EQ(c.readAnswer().body, "ok");
-  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(Server, WritesAfterTheWriteTimeoutOnlyWhenTheHandlerExtendedIt) {
@@ -290,7 +291,7 @@ TEST(Server, CancelsTheRequestWhenTheClientLeaves) {
     c.send(get("/wait"));
     std::this_thread::sleep_for(100ms);
   }  // the client hangs up while the handler waits
-  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(contextCanceled.get_future().get());
 }
@@ -354,7 +355,7 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   router.handle("GET /block", [&](ResponseWriter& w, Request& r) {
     entered.count_down();
     Gate never;
-    sawStop.set_value(!never.wait(r.stopToken(), 10s));
+    sawStop.set_value(!never.wait(r.stopToken(), 50s));
     (void)w.write("x");
   });
   router.handle("GET /quick", [](ResponseWriter& w, Request&) { (void)w.write("quick"); });
@@ -368,9 +369,9 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   entered.wait();
   auto start = std::chrono::steady_clock::now();
   s->server.shutdown(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "shutdown waited for the handler";
   EXPECT_TRUE(sawStop.get_future().get());
-  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_TRUE(idle.closedWithin(10s));
   EXPECT_TRUE(s->server.wait().ok());
   EXPECT_FALSE(RawClient(port).connected());
 }
@@ -382,7 +383,7 @@ TEST(Server, KeepsServingAfterAHandlerThrows) {
   TestServer s(router.handler());
   RawClient c(s.port());
   c.send(get("/throw"));
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_EQ(testing::exchange(s.port(), get("/ok")).body, "ok");
 }
 

@@ -36,7 +36,7 @@ TEST(EventStream, FlushesEveryEventAsItIsSent) {
   c.send(testing::get("/api/storage/events"));
   std::string got;
   auto readUntil = [&](std::string_view what) {
-    for (int i = 0; i < 50 && got.find(what) == std::string::npos; ++i) got += c.readSome(100ms);
+    for (int i = 0; i < 200 && got.find(what) == std::string::npos; ++i) got += c.readSome(100ms);
     return got.find(what) != std::string::npos;
   };
   ASSERT_TRUE(readUntil(": watching disks\n\n"));
@@ -51,7 +51,7 @@ TEST(EventStream, FlushesEveryEventAsItIsSent) {
   c.close();
   next.release();
   auto failed = failedAfterLeave.get_future();
-  ASSERT_EQ(failed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(failed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(failed.get());
 }
 

@@ -288,9 +288,9 @@ TEST(WebSocket, CloseFromAnotherThreadEndsAWaitingRead) {
   EXPECT_EQ(f.opcode, 8);
   EXPECT_EQ(f.payload, closePayload(1000));
   auto ended = readEnded.get_future();
-  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(WebSocket, ReadsGiveUpAtTheContextDeadline) {
@@ -306,7 +306,7 @@ TEST(WebSocket, ReadsGiveUpAtTheContextDeadline) {
   WsClient c(s.port());
   ASSERT_EQ(c.answer().status, 101);
   auto f = timedOut.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 

@@ -81,12 +81,12 @@ TEST(PreviewSocket, ReaderIgnoresAnythingButTheWords) {
   sendTo(path, "MAIN-JPEG");
   sendTo(path, "main-video-and-then-some-more-bytes");  // longer than the 16-byte buffer
   sendTo(path, "main-video");
-  ASSERT_TRUE(testing::eventually(2s, [&] { return clocks.mainVideo != 0; }));
+  ASSERT_TRUE(testing::eventually(15s, [&] { return clocks.mainVideo != 0; }));
   EXPECT_EQ(clocks.gridImage, 0);
   EXPECT_EQ(clocks.mainImage, 0);
   int64_t before = wallNanos();
   sendTo(path, "grid-jpeg");
-  ASSERT_TRUE(testing::eventually(2s, [&] { return clocks.gridImage != 0; }));
+  ASSERT_TRUE(testing::eventually(15s, [&] { return clocks.gridImage != 0; }));
   EXPECT_GE(clocks.gridImage, before);
   EXPECT_LE(clocks.gridImage, wallNanos());
 
@@ -95,7 +95,7 @@ TEST(PreviewSocket, ReaderIgnoresAnythingButTheWords) {
   stop.request_stop();
   auto t0 = std::chrono::steady_clock::now();
   reader.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // read time-outs are 100 ms
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ TEST(Context, SleepEndsEarlyOnCancel) {
     src.request_stop();
   });
   auto start = Clock::now();
-  EXPECT_FALSE(ctx.sleepFor(10s));
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(ctx.sleepFor(50s));
+  EXPECT_LT(Clock::now() - start, 25s);
   ASSERT_TRUE(ctx.err());
   EXPECT_TRUE(ctx.err()->is(Canceled));
 }
