@@ -195,12 +195,24 @@ const Wait Waits[] = {
     {"main playlist", "/api/cameras/door/video/main.m3u8", "main-video", "main.m3u8", "#EXTM3U\n#main\n"},
 };
 
+// The direct-video camera "door" behind routes whose frame and playlist waits are both `wait`.
+struct DirectCamera {
+  explicit DirectCamera(std::chrono::milliseconds wait) : l(both(wait)), d(l.f.camera("door")), recorder(d + "/preview.sock") {}
+  static LiveWaits both(std::chrono::milliseconds wait) {
+    LiveWaits w;
+    w.frame = w.playlist = wait;
+    return w;
+  }
+  LiveRoutes l;
+  std::string d;
+  PreviewSocket recorder;
+};
+
 TEST(LiveWaits, AskTheRecorderAndServeWhatAppears) {
   for (const Wait& c : Waits) {
     SCOPED_TRACE(c.name);
-    LiveRoutes l;
-    std::string d = l.f.camera("door");
-    PreviewSocket recorder(d + "/preview.sock");
+    DirectCamera cam(6s);
+    auto& [l, d, recorder] = cam;
     std::string word;
     // The file appears only once the request has come.
     std::thread stand([&] {
@@ -222,11 +234,8 @@ TEST(LiveWaits, GiveUpAfterTheirWait) {
     const Wait& c = Waits[i];
     const auto [status, body] = outcomes[i];
     SCOPED_TRACE(c.name);
-    LiveWaits waits;
-    waits.frame = waits.playlist = 600ms;
-    LiveRoutes l(waits);
-    std::string d = l.f.camera("door");
-    PreviewSocket recorder(d + "/preview.sock");
+    DirectCamera cam(600ms);
+    auto& [l, d, recorder] = cam;
     LiveRoutes::put(d + "/main.m3u8", "");  // a playlist that never becomes ready
     auto start = Steady::now();
     auto a = curl({l.s.url(c.path)});
@@ -244,14 +253,10 @@ TEST(LiveWaits, GiveUpAfterTheirWait) {
 TEST(LiveWaits, EndWhenTheClientLeaves) {
   for (const Wait& c : Waits) {
     SCOPED_TRACE(c.name);
-    LiveWaits waits;
-    waits.frame = waits.playlist = 60s;
-    LiveRoutes l(waits);
-    std::string d = l.f.camera("door");
-    PreviewSocket recorder(d + "/preview.sock");
-    auto a = curl({"--max-time", "0.4", l.s.url(c.path)});
+    DirectCamera cam(60s);
+    auto a = curl({"--max-time", "0.4", cam.l.s.url(c.path)});
     EXPECT_NE(a.exitCode, 0);
-    EXPECT_TRUE(l.finished(1, 20s)) << "the handler still waits after its client left";
+    EXPECT_TRUE(cam.l.finished(1, 20s)) << "the handler still waits after its client left";
   }
 }
 

@@ -108,8 +108,8 @@ TEST(Command, FeedsStdinAndCapturesLargeOutput) {
   for (int i = 0; data.size() < (3u << 20); ++i) data += std::to_string(i) + "\n";
   Outcome o = runOk(Command("/bin/cat").stdinData(data).outputLimit(8u << 20));
   EXPECT_TRUE(o.success());
-  EXPECT_EQ(o.out.size(), data.size());
-  EXPECT_TRUE(o.out == data);
+  // The whole text at once; it is too long to print when it differs.
+  EXPECT_TRUE(o.out == data) << "got " << o.out.size() << " of " << data.size() << " bytes";
   EXPECT_FALSE(o.outTruncated);
   // Without stdinData the child reads /dev/null.
   EXPECT_EQ(runOk(Command("/bin/cat")).out, "");

@@ -16,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "storageadmin/codes.hpp"
 #include "support/temp_root.hpp"
+#include "support/unix_listener.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -25,15 +26,7 @@ using namespace std::chrono_literals;
 
 const char* const Uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
 
-std::string readLine(int fd) {
-  std::string out;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    out += c;
-    if (c == '\n') break;
-  }
-  return out;
-}
+using testing::ReadLine;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -54,7 +47,7 @@ class ServeTest : public ::testing::Test {
     EXPECT_EQ(::write(fd[0], request.data(), request.size()), ssize_t(request.size()));
     Serve(sys_, fd[1], fd[1], actions_, deadlines_);
     ::close(fd[1]);
-    const std::string line = readLine(fd[0]);
+    const std::string line = ReadLine(fd[0]);
     // Exactly one answer line, nothing after it.
     char extra;
     EXPECT_EQ(::read(fd[0], &extra, 1), 0) << "more output after the answer";
@@ -319,7 +312,7 @@ class PeerTest : public ServeTest {
       const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(3);
       if (::write(s, request.data(), request.size()) != ssize_t(request.size())) ::_exit(4);
-      const std::string line = readLine(s);
+      const std::string line = ReadLine(s);
       (void)!::write(result[1], line.data(), line.size());
       ::_exit(0);
     }
