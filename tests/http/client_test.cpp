@@ -345,13 +345,16 @@ TEST(HttpClient, SpeaksOverAUnixSocket) {
   asio::local::stream_protocol::acceptor acceptor(io, asio::local::stream_protocol::endpoint(path));
   std::thread serve([&] {
     asio::local::stream_protocol::socket s(io);
-    acceptor.accept(s);
+    boost::system::error_code ec;
+    acceptor.accept(s, ec);
+    if (ec) return;
     testing::serveHttp(s, std::function<HttpResponse(const HttpRequest&)>(
                               [](const HttpRequest& req) { return makeResponse(200, "unix " + std::string(req.target())); }));
   });
   ClientOptions o;
   o.unixSocket = path;
   auto res = Client(o).get(tasks::Context().withTimeout(10s), "http://localhost/status");
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the accept when the client never came
   serve.join();
   ASSERT_TRUE(res.ok()) << res.error().text();
   EXPECT_EQ(res->body, "unix /status");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -317,10 +318,14 @@ class PeerTest : public ServeTest {
       ::_exit(0);
     }
     ::close(result[1]);
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    EXPECT_GE(conn, 0);
-    Serve(sys_, conn, conn, actions_, deadlines_);
-    ::close(conn);
+    // A child that fails before connecting must not leave the accept waiting for ever.
+    pollfd ready{listener, POLLIN, 0};
+    const int conn = ::poll(&ready, 1, 20000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    EXPECT_GE(conn, 0) << "the client never connected";
+    if (conn >= 0) {
+      Serve(sys_, conn, conn, actions_, deadlines_);
+      ::close(conn);
+    }
     ::close(listener);
     std::string line;
     char buf[512];
