@@ -150,9 +150,17 @@ TEST_P(ConfinedRoot, ADirectorySwappedForALinkMidWalkIsNeverCrossed) {
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
     const int a = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool exchange = true;
     while (!done) {
       // "b" and "swap" trade places in one step: a directory one moment, a link the next.
-      if (::syscall(SYS_renameat2, a, "b", a, "swap", RENAME_EXCHANGE) == 0) ++swaps;
+      if (exchange && ::syscall(SYS_renameat2, a, "b", a, "swap", RENAME_EXCHANGE) == 0) {
+        ++swaps;
+        continue;
+      }
+      // A file system without the exchange: three renames, "b" briefly missing in between.
+      exchange = false;
+      if (::renameat(a, "b", a, "held") == 0 && ::renameat(a, "swap", a, "b") == 0 && ::renameat(a, "held", a, "swap") == 0)
+        ++swaps;
     }
     ::close(a);
   });
