@@ -3,6 +3,7 @@
 import { el, row } from './shell/dom.js';
 import { fetchJSON, startPoll } from './poll.js';
 import { dialogHead, shareBar, shareRing } from './shell/header.js';
+import { decimalSize } from './shell/format.js';
 
 const InventoryEveryMs = 5000;
 const InventoryLimitMs = 4000;
@@ -35,17 +36,7 @@ const text = (v) => (typeof v === 'string' ? v : '');
 const list = (v) => (Array.isArray(v) ? v.filter((x) => x && typeof x === 'object') : []);
 
 // Capacity in decimal units with one decimal ("2.0 TB").
-export function capacity(bytes) {
-  if (!Number.isFinite(bytes) || bytes < 0) return '—';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1000 && unit < units.length - 1) {
-    value /= 1000;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
-}
+export const capacity = (bytes) => decimalSize(bytes, { oneDecimal: true });
 
 function descendants(device) {
   const out = [];

@@ -12,6 +12,7 @@
 #include "http/writers.hpp"
 #include "platform/paths.hpp"
 #include "process/command.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -86,19 +87,9 @@ std::vector<HeaderDisk> headerDisks(const StorageInventory& inventory) {
 DiskCounters diskCounters(const platform::System& sys, std::string_view kernelName) {
   if (kernelName.empty() || kernelName == "." || kernelName == ".." || kernelName.find('/') != std::string_view::npos)
     return {};
-  auto text = files::ReadFile(sys.path(paths::SysClassBlock) + "/" + std::string(kernelName) + "/stat", 4096);
-  if (!text) return {};
-  std::vector<std::string_view> fields;
-  std::string_view rest = *text;
-  while (true) {
-    size_t b = rest.find_first_not_of(" \t\n\r\v\f");
-    if (b == std::string_view::npos) break;
-    rest.remove_prefix(b);
-    size_t e = rest.find_first_of(" \t\n\r\v\f");
-    fields.push_back(rest.substr(0, e));
-    if (e == std::string_view::npos) break;
-    rest.remove_prefix(e);
-  }
+  auto stat = files::ReadFile(sys.path(paths::SysClassBlock) + "/" + std::string(kernelName) + "/stat", 4096);
+  if (!stat) return {};
+  std::vector<std::string_view> fields = text::Fields(*stat);
   if (fields.size() <= 7) return {};
   auto reads = number(fields[0]);
   auto writes = number(fields[4]);

@@ -21,20 +21,6 @@ struct Listing {
   void fromJson(json::Fields& f) { f.get("blockdevices", *devices); }
 };
 
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (true) {
-    size_t b = line.find_first_not_of(" \t\r\v\f");
-    if (b == std::string_view::npos) break;
-    line.remove_prefix(b);
-    size_t e = line.find_first_of(" \t\r\v\f");
-    out.push_back(line.substr(0, e));
-    if (e == std::string_view::npos) break;
-    line.remove_prefix(e);
-  }
-  return out;
-}
-
 template <class Fn>
 void eachLine(std::string_view text, Fn fn) {
   while (!text.empty()) {
@@ -200,7 +186,7 @@ std::vector<StorageRole> describeStorageRoles(std::string_view fstab, const std:
     const std::string mountPoint = roleMountPoint(name);
     std::vector<std::string_view> sources;
     eachLine(fstab, [&](std::string_view line) {
-      auto f = fieldsOf(line);
+      auto f = text::Fields(line);
       if (f.size() >= 3 && f[0][0] != '#' && f[1] == mountPoint) sources.push_back(f[0]);
       return true;
     });
@@ -246,8 +232,8 @@ bool mountReadOnlyIn(std::string_view mountinfo, std::string_view mountPoint) {
   eachLine(mountinfo, [&](std::string_view line) {
     size_t sep = line.find(" - ");
     if (sep == std::string_view::npos) return true;
-    auto before = fieldsOf(line.substr(0, sep));
-    auto after = fieldsOf(line.substr(sep + 3));
+    auto before = text::Fields(line.substr(0, sep));
+    auto after = text::Fields(line.substr(sep + 3));
     if (before.size() < 6 || after.size() < 3 || before[4] != mountPoint) return true;
     readOnly = hasOption(before[5], "ro") || hasOption(after[2], "ro");
     return !readOnly;
@@ -262,22 +248,22 @@ bool storageMountReadOnly(std::string_view mountPoint) {
 }
 
 StorageInventory sampleInventory() {
-  auto part = [](std::string name, std::uint64_t size, std::string fs, std::vector<std::optional<std::string>> mounts) {
+  auto node = [](std::string name, std::string type, std::uint64_t size) {
     BlockDevice d;
     d.Name = name;
     d.Path = "/dev/" + name;
-    d.Type = "part";
+    d.Type = std::move(type);
     d.Size = size;
+    return d;
+  };
+  auto part = [&](std::string name, std::uint64_t size, std::string fs, std::vector<std::optional<std::string>> mounts) {
+    BlockDevice d = node(std::move(name), "part", size);
     d.Filesystem = std::move(fs);
     d.Mountpoints = std::move(mounts);
     return d;
   };
-  auto disk = [](std::string name, std::uint64_t size, std::string model, std::string tran) {
-    BlockDevice d;
-    d.Name = name;
-    d.Path = "/dev/" + name;
-    d.Type = "disk";
-    d.Size = size;
+  auto disk = [&](std::string name, std::uint64_t size, std::string model, std::string tran) {
+    BlockDevice d = node(std::move(name), "disk", size);
     d.Model = std::move(model);
     d.Transport = std::move(tran);
     return d;

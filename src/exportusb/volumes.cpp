@@ -8,6 +8,7 @@
 #include "json/read.hpp"
 #include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::exportusb {
 namespace {
@@ -32,18 +33,13 @@ struct tree {
 };
 
 // The first fields of the lines that count: the sources fstab claims.
-std::set<std::string> fstabSources(std::string_view text) {
+std::set<std::string> fstabSources(std::string_view fstab) {
   std::set<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    size_t b = line.find_first_not_of(" \t\r\v\f");
-    if (b == std::string_view::npos) continue;
-    line.remove_prefix(b);
-    std::string_view first = line.substr(0, line.find_first_of(" \t\r\v\f"));
-    if (first[0] == '#') continue;
-    out.emplace(first);
+  while (!fstab.empty()) {
+    size_t nl = fstab.find('\n');
+    auto fields = text::Fields(fstab.substr(0, nl));
+    fstab = nl == std::string_view::npos ? std::string_view() : fstab.substr(nl + 1);
+    if (!fields.empty() && fields[0][0] != '#') out.emplace(fields[0]);
   }
   return out;
 }

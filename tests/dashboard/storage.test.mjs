@@ -2,10 +2,10 @@
 // sample inventory as the real program serves it; screenshots go under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startStandIn } from './support/stand_in.mjs';
+import { startPreview } from './support/preview_server.mjs';
 import { artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
 
 let browser;
@@ -162,29 +162,8 @@ test('the overview sums up the storage roles', async () => {
 const executable = process.env.VORN_EXECUTABLE ?? '';
 const skip = executable !== '' && existsSync(executable) ? false : 'korvel-vorn is not built';
 
-async function startPreview() {
-  for (let attempt = 0; attempt < 6; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
-    const child = spawn(executable, ['--preview', '--listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    const url = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 100 && child.exitCode === null; i++) {
-      try {
-        if ((await fetch(`${url}api/health`)).ok) return { url, close: async () => { child.kill('SIGTERM'); await exited; } };
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    child.kill('SIGKILL');
-    await exited;
-    if (!/in use/i.test(log)) throw new Error(`korvel-vorn --preview did not start: ${log}`);
-  }
-  throw new Error('no free port for korvel-vorn --preview');
-}
-
 test('preview shows the sample inventory and opens no event stream', { skip }, async () => {
-  const server = await startPreview();
+  const server = await startPreview(executable);
   const { page, context, problems } = await openShell(browser, server.url, { hash: '#storage' });
   const asked = [];
   page.on('request', (r) => asked.push(new URL(r.url()).pathname));
