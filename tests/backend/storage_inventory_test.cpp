@@ -218,6 +218,19 @@ TEST(ReadStorage, HangingLsblkIsKilled) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// The machine's own lsblk (util-linux 2.38 here refuses "--properties-by") behind the seam:
+// the whole read works on it and its answer decodes.
+TEST(ReadStorage, RealLsblk) {
+  if (::access("/usr/bin/lsblk", X_OK) != 0) GTEST_SKIP() << "no lsblk here";
+  TempRoot root;
+  std::filesystem::create_directories(root.path("/usr/bin"));
+  std::filesystem::create_symlink("/usr/bin/lsblk", root.path(paths::Lsblk));
+  auto r = readStorage(root.system(), tasks::Context());
+  ASSERT_TRUE(r.status) << r.status.error().text();
+  EXPECT_EQ(r.inventory.Roles.size(), 2u);
+  for (const BlockDevice& d : r.inventory.Devices) EXPECT_GT(d.Size, 0u) << d.Name;
+}
+
 TEST(MountTable, ReadOnlyMounts) {
   const std::string m = "/srv/korvel-vorn/media";
   struct Case {
