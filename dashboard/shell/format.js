@@ -4,8 +4,9 @@ export const Unavailable = 'Unavailable';
 
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 
-// Decimal units (B, KB, MB, GB, TB, PB), one decimal below 100.
-export function decimalSize(bytes) {
+// Decimal units (B, KB, MB, GB, TB, PB), one decimal below 100, or always with
+// `oneDecimal` ("256.0 GB").
+export function decimalSize(bytes, { oneDecimal = false } = {}) {
   if (!finite(bytes) || bytes < 0) return '—';
   const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
   let value = bytes;
@@ -15,7 +16,7 @@ export function decimalSize(bytes) {
     unit += 1;
   }
   if (unit === 0) return `${Math.round(value)} B`;
-  return `${value < 100 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+  return `${value < 100 || oneDecimal ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
 export function memoryInUseKiB(metrics) {

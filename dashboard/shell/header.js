@@ -331,8 +331,8 @@ export class DiskGraph {
   }
 }
 
-function drawBreakdown(b) {
-  const shares = diskShares(b);
+// The ring and the bar of a disk graph, one slice per share ({key, color, percent}).
+export function shareRing(shares) {
   const r = 52;
   const circumference = 2 * Math.PI * r;
   let offset = 0;
@@ -347,12 +347,23 @@ function drawBreakdown(b) {
     }));
     offset += length;
   }
+  return ring;
+}
+
+export function shareBar(shares) {
   const bar = el('div', { class: 'disk-bar' });
   for (const s of shares) {
     const part = el('span', { class: `share share-${s.key}` });
     part.style.width = `${s.percent}%`; // CSSOM, which the content policy allows
     bar.append(part);
   }
+  return bar;
+}
+
+function drawBreakdown(b) {
+  const shares = diskShares(b);
+  const ring = shareRing(shares);
+  const bar = shareBar(shares);
   const oldest = b.oldestClipAt ? new Date(b.oldestClipAt) : null;
   const legend = el('dl', { class: 'facts legend' },
     row('OS & AI reserve', decimalSize(b.osAndModelsReserveBytes)),

@@ -9,6 +9,7 @@
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/store_qr.hpp"
+#include "backend/storage_routes.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
@@ -103,6 +104,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     // Appliance only: the administrative actions that go through the privileged helper.
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
+    for (const RouteRow& row : StorageRows()) out.push_back(row);
     return out;
   }();
   return rows;
@@ -125,6 +127,7 @@ const std::vector<RouteRow>& ContentRows() {
       {RouteScope::Both, "GET /api/cameras/{camera}/video/{asset}", [](RouterState& s) { return liveVideoAsset(s.sys); }},
       {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
+      {RouteScope::Both, "GET /api/storage/breakdown", storageBreakdownRow},
   };
   return rows;
 }

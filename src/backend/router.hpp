@@ -21,6 +21,8 @@ struct Routes;  // the LAN side's wiring; absent while the LAN side does not run
 
 namespace vorn::backend {
 
+class DiskNames;
+
 // What the entry point hands every router: the seam, the mode and the directories systemd gave.
 struct DashboardOptions {
   const platform::System* sys = &platform::System::production();
@@ -41,6 +43,7 @@ struct RouterState {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   CpuMeter cpu;
   std::string osVersion;
+  std::shared_ptr<DiskNames> diskNames;  // made by the storage routes
 
   RouterState(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
               const pairing::Routes* pairs);

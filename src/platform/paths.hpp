@@ -78,4 +78,16 @@ inline constexpr std::string_view TerminalServiceUnit = "/etc/systemd/system/kor
 inline constexpr std::string_view ChromiumSettingsDir = "/etc/chromium.d";
 inline constexpr std::string_view ChromiumStartup = "/etc/chromium.d/korvel-vorn-startup";
 
+// Storage: the block-device listing, udev's event monitor, the role mount points, the mount
+// table, the kernel's per-disk directory and the model and add-on folders.
+inline constexpr std::string_view Lsblk = "/usr/bin/lsblk";
+inline constexpr std::string_view Stdbuf = "/usr/bin/stdbuf";
+inline constexpr std::string_view Udevadm = "/usr/bin/udevadm";
+inline constexpr std::string_view Fstab = "/etc/fstab";
+inline constexpr std::string_view StorageRolePrefix = "/srv/korvel-vorn/";
+inline constexpr std::string_view MediaVolume = "/srv/korvel-vorn/media";
+inline constexpr std::string_view SysClassBlock = "/sys/class/block";
+inline constexpr std::string_view ModelsDir = "/var/lib/korvel-vorn/models";
+inline constexpr std::string_view AddonsDir = "/var/lib/korvel-vorn/addons";
+
 }  // namespace vorn::platform::paths

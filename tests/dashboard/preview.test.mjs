@@ -2,10 +2,10 @@
 // idle kiosk mode, and a screenshot of the overview kept under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { ShellPolicy } from './support/stand_in.mjs';
+import { startPreview } from './support/preview_server.mjs';
 import { artifactDir, launchBrowser, openShell, pauseClock, runClock, unexpected } from './support/browser.mjs';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
@@ -14,36 +14,11 @@ const available = executable !== '' && existsSync(executable);
 // not be part of the program yet; the shell copes with a 404 from each.
 const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network'];
 
-async function startPreview() {
-  for (let attempt = 0; attempt < 6; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
-    const child = spawn(executable, ['--preview', '--listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    const url = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 100; i++) {
-      if (child.exitCode !== null) break;
-      try {
-        const r = await fetch(`${url}api/health`);
-        if (r.ok && (await r.json()).mode === 'preview') {
-          return { url, close: async () => { child.kill('SIGTERM'); await exited; }, log: () => log };
-        }
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    child.kill('SIGKILL');
-    await exited;
-    if (!/in use/i.test(log)) throw new Error(`korvel-vorn --preview did not start: ${log}`);
-  }
-  throw new Error('no free port for korvel-vorn --preview');
-}
-
 let server;
 let browser;
 before(async () => {
   if (!available) return;
-  server = await startPreview();
+  server = await startPreview(executable);
   browser = await launchBrowser();
 });
 after(async () => {

@@ -80,6 +80,9 @@ function defaultRoutes() {
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
     'GET /api/ota/events': { stream: true },
+    'GET /api/storage': { json: { mode: 'appliance', blockdevices: [], roles: [{ role: 'recordings', status: 'unassigned' }, { role: 'media', status: 'unassigned' }] } },
+    'GET /api/storage/activity': { json: [] },
+    'GET /api/storage/events': { stream: true },
   };
 }
 
@@ -132,6 +135,7 @@ export async function startStandIn() {
     if (answer.stream) {
       res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
       res.write(': open\n\n');
+      res.path = path;
       streams.add(res);
       res.on('close', () => streams.delete(res));
       return;
@@ -187,7 +191,7 @@ export async function startStandIn() {
     // Resolves once no API request but the event stream has been open for a little while,
     // so a poll cycle's follow-up requests have finished and its next timer is set.
     async settled(ms = 60, limit = 5000) {
-      const busy = () => [...inFlight].some(([key, n]) => n > 0 && key !== 'GET /api/ota/events');
+      const busy = () => [...inFlight].some(([key, n]) => n > 0 && key !== 'GET /api/ota/events' && key !== 'GET /api/storage/events');
       const until = Date.now() + limit;
       let quietSince = busy() ? 0 : Date.now();
       while (Date.now() < until) {
@@ -201,6 +205,12 @@ export async function startStandIn() {
     sendUpdateEvent(data) {
       for (const s of streams) s.write(`data: ${JSON.stringify(data)}\n\n`);
       return streams.size;
+    },
+    // Writes `text` to the open event streams of `path`; returns how many there are.
+    sendTo(path, text) {
+      const open = [...streams].filter((s) => s.path === path);
+      for (const s of open) s.write(text);
+      return open.length;
     },
     close() {
       for (const s of streams) s.destroy();
