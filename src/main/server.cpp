@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backend/forensic_vault.hpp"
 #include "backend/router.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
@@ -58,6 +59,10 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
   options.runtimeDirectory = env("RUNTIME_DIRECTORY");
   options.go2rtcSetting = env("VORN_GO2RTC_URL");
+  backend::ForensicVault::process().configure({.sys = &sys,
+                                               .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
+                                               .stateDirectory = stateDirectory,
+                                               .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
 
   StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
                    .runtimeDirectory = options.runtimeDirectory};
