@@ -8,6 +8,7 @@
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -118,14 +119,18 @@ const std::vector<RouteRow>& RouterRowsAfterContent() {
 }
 
 const std::vector<RouteRow>& ContentRows() {
-  static const std::vector<RouteRow> rows = {
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out = {
       {RouteScope::Both, "GET /api/live/capabilities", liveCapabilitiesRow},
       {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow},
       {RouteScope::Both, "GET /api/cameras/{camera}/mse", liveMSERow},
       {RouteScope::Both, "GET /api/cameras/{camera}/video/{asset}", [](RouterState& s) { return liveVideoAsset(s.sys); }},
       {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
-  };
+    };
+    for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
+    return out;
+  }();
   return rows;
 }
 

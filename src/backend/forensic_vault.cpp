@@ -148,6 +148,11 @@ void ForensicVault::configure(ForensicVaultSettings settings) {
   settings_ = std::move(settings);
 }
 
+const platform::System& ForensicVault::system() {
+  std::lock_guard lock(mu_);
+  return *settings_.sys;
+}
+
 Result<std::shared_ptr<VaultConnection>> ForensicVault::open() {
   std::lock_guard lock(mu_);
   const std::string path = resolveForensicDBPath(settings_);

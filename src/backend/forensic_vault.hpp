@@ -58,6 +58,8 @@ class ForensicVault {
   static ForensicVault& process();
   // Replaces the settings; the next open works the path out again.
   void configure(ForensicVaultSettings settings);
+  // The seam the vault takes its clock from.
+  const platform::System& system();
 
   // openForensicDB: the connection, opened (directory made, schema applied, "admin" seeded
   // into an empty users table) at most once per path.
