@@ -4,6 +4,7 @@
 
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
+#include "backend/hardware_profile.hpp"
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
@@ -129,6 +130,7 @@ const std::vector<RouteRow>& ContentRows() {
       {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
+    for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

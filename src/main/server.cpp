@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backend/addon_installer.hpp"
 #include "backend/forensic_vault.hpp"
 #include "backend/router.hpp"
 #include "embedded/assets.hpp"
@@ -63,6 +64,10 @@ int RunDashboardServer(const std::vector<std::string>& args) {
                                                .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
                                                .stateDirectory = stateDirectory,
                                                .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
+  backend::AddonInstaller::process().configure(
+      {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")});
+  // An install cut short by a stop of the process starts over when asked again.
+  backend::AddonInstaller::process().resetInterrupted();
 
   StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
                    .runtimeDirectory = options.runtimeDirectory};

@@ -78,4 +78,10 @@ inline constexpr std::string_view TerminalServiceUnit = "/etc/systemd/system/kor
 inline constexpr std::string_view ChromiumSettingsDir = "/etc/chromium.d";
 inline constexpr std::string_view ChromiumStartup = "/etc/chromium.d/korvel-vorn-startup";
 
+// Hardware profile: the render node, the media server's program and the base AI model.
+inline constexpr std::string_view RenderNode = "/dev/dri/renderD128";
+inline constexpr std::string_view Go2rtc = "/usr/local/bin/go2rtc";
+inline constexpr std::string_view BaseModelState = "/var/lib/korvel-vorn/models/yolov8n.onnx";
+inline constexpr std::string_view BaseModelShared = "/usr/share/korvel-vorn/models/yolov8n.onnx";
+
 }  // namespace vorn::platform::paths
