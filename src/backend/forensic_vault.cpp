@@ -72,9 +72,10 @@ CREATE INDEX IF NOT EXISTS idx_forensic_detections_filter
 // The details as JSON text with sorted keys; nothing when a value has no JSON form.
 std::optional<std::string> detailsText(const AuditDetails& details) {
   nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [key, value] : details) {
+  for (const auto& item : details) {
+    const std::string& key = item.first;
     bool ok = std::visit(
-        [&](const auto& v) {
+        [&doc, &key](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, double>) {
             if (!std::isfinite(v)) return false;
@@ -82,7 +83,7 @@ std::optional<std::string> detailsText(const AuditDetails& details) {
           doc[key] = v;
           return true;
         },
-        value);
+        item.second);
     if (!ok) return std::nullopt;
   }
   return json::encode(doc);
