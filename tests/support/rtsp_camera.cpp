@@ -14,11 +14,9 @@
 namespace vorn::testing {
 namespace {
 
-// Next to this file in the source tree.
-std::string scriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('.')) + ".py";
-}
+// Next to this file in the source tree (__FILE__ may be relative to the build folder when
+// the compiler cache rewrites paths, so the source folder is given by the build).
+std::string scriptPath() { return std::string(VORN_SOURCE_DIR) + "/tests/support/rtsp_camera.py"; }
 
 }  // namespace
 

@@ -80,6 +80,15 @@ function defaultRoutes() {
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
     'GET /api/ota/events': { stream: true },
+    'GET /api/hardware/profile': {
+      json: {
+        cpuModel: 'Intel(R) N100', cpuCores: 4, ramGb: 8, intelIgpu: true, nvidiaGpu: false, vaapiReady: true,
+        activeAccelerator: 'Intel Hardware Acceleration (VAAPI)',
+        disks: [{ name: 'sda', type: 'HDD', role: 'CCTV Recordings', capacityGb: 1863 }],
+        totalStorageGb: 1863, maxRecommendedCameras: 12, estimatedRetentionDays: 18, go2rtcInstalled: true, baseAiInstalled: false,
+        addons: [{ id: 'lpr', name: 'License Plate Recognition (LPR)', description: 'Reads vehicle number plates in Guard Zones', sizeLabel: '~47 MB', supported: true, status: 'idle' }],
+      },
+    },
   };
 }
 
