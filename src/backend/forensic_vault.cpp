@@ -1,5 +1,8 @@
 #include "backend/forensic_vault.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 
@@ -165,6 +168,9 @@ Result<std::shared_ptr<VaultConnection>> ForensicVault::open() {
   if (!dir.empty()) {
     if (Status st = files::MakeDirectory(dir, 0755, true); !st) return wrap("create vault directory", st.error());
   }
+  // The vault holds password hashes and evidence: a new file is private to the dashboard's
+  // account (SQLite gives its journal files the same mode).
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   std::shared_ptr<VaultConnection> conn;
   try {
     conn = std::make_shared<VaultConnection>(path);

@@ -70,6 +70,12 @@ TEST(ForensicVault, OpensOnceWithWalAndMakesMissingDirectories) {
   ASSERT_TRUE(second);
   EXPECT_EQ(first->get(), second->get());
   EXPECT_TRUE(fs::exists(v.path));
+  ASSERT_TRUE(v.vault.record("u", "ADMIN", "a", "t", {}, ""));
+  for (std::string file : {v.path, v.path + "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   SQLite::Database db = v.other();
   EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
   EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('immutable_audit_log', "
