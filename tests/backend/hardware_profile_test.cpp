@@ -98,34 +98,54 @@ TEST(HardwareProfile, ProcessorMemoryAndGraphicsFromKernelFiles) {
   }
 }
 
-TEST(HardwareProfile, RecommendationRules) {
+// The profile's edge cases, each through a fake /proc, /sys and /dev tree.
+TEST(HardwareProfile, EdgeCasesThroughAFakeKernelTree) {
+  struct Disk {
+    const char* name;
+    std::int64_t gib;
+    const char* rotational;
+  };
   struct Case {
-    int cores, ramGb;
-    bool gpu;
-    std::vector<HardwareDisk> disks;
-    int cameras;
+    const char* what;
+    int cores;
+    std::int64_t memKiB;  // 0: no meminfo
+    std::vector<const char*> vendors;
+    std::vector<Disk> disks;
+    int ramGb, cameras;
     std::int64_t days;
+    std::string accelerator;
   } cases[] = {
-      {4, 8, true, {}, 12, 0},
-      {4, 3, true, {}, 2, 0},
-      {16, 32, false, {}, 24, 0},
-      {4, 0, false, {}, 8, 0},  // unknown memory caps at 12
-      {0, 8, false, {}, 2, 0},
-      {4, 8, true, {{"sda", "HDD", "CCTV Recordings", 2000}, {"nvme0n1", "SSD", "OS & Database", 238}}, 12, 20},
-      {1, 8, false, {{"nvme0n1", "SSD", "OS & Database", 238}}, 2, 4},
-      {1, 8, false, {{"mmcblk0", "SSD", "OS & Database", 30}}, 2, 0},
-      {1, 8, false, {{"sda", "HDD", "CCTV Recordings", 20}}, 2, 1},  // less than a day still counts as one
+      {"4 cores, Intel, 8 GiB", 4, 8 * 1048576, {"0x8086"}, {}, 8, 12, 0, "Intel Hardware Acceleration"},
+      {"4 cores, Intel, 3 GiB", 4, 3 * 1048576, {"0x8086"}, {}, 3, 2, 0, "Intel Hardware Acceleration"},
+      {"16 cores, 32 GiB, no GPU", 16, 32 * 1048576, {}, {}, 32, 24, 0, "Standard CPU"},
+      {"unknown memory caps at 12", 8, 0, {}, {}, 0, 12, 0, "Standard CPU"},
+      {"no usable processor", 0, 8 * 1048576, {}, {}, 8, 2, 0, "Standard CPU"},
+      {"1.6 GiB reads 2", 4, 1677722, {}, {}, 2, 2, 0, "Standard CPU"},
+      {"0.3 GiB reads 1", 4, 314573, {}, {}, 1, 2, 0, "Standard CPU"},
+      {"HDD and SSD, 12 cameras", 4, 8 * 1048576, {"0x8086"}, {{"nvme0n1", 238, "0"}, {"sda", 2000, "1"}}, 8, 12, 20,
+       "Intel Hardware Acceleration"},
+      {"only a 238 GiB SSD, 2 cameras", 1, 8 * 1048576, {}, {{"nvme0n1", 238, "0"}}, 8, 2, 4, "Standard CPU"},
+      {"only a 30 GiB SSD", 1, 8 * 1048576, {}, {{"mmcblk0", 30, nullptr}}, 8, 2, 0, "Standard CPU"},
+      {"under a day still counts as one", 1, 8 * 1048576, {}, {{"sda", 20, "1"}}, 8, 2, 1, "Standard CPU"},
+      {"NVIDIA beside Intel", 2, 8 * 1048576, {"0x8086", "0x10de"}, {}, 8, 8, 0, "NVIDIA GPU Acceleration"},
   };
   for (const Case& c : cases) {
-    HardwareProfile p;
-    p.cpuCores = c.cores;
-    p.ramGb = c.ramGb;
-    p.intelIgpu = c.gpu;
-    p.disks = c.disks;
-    for (const HardwareDisk& d : c.disks) p.totalStorageGb += d.capacityGb;
-    recommend(p);
-    EXPECT_EQ(p.maxRecommendedCameras, c.cameras) << c.cores << "/" << c.ramGb;
-    EXPECT_EQ(p.estimatedRetentionDays, c.days) << c.cores << "/" << c.ramGb;
+    Probe p;
+    fs::create_directories(p.root.path("/sys/block"));
+    if (c.memKiB) p.root.write("/proc/meminfo", meminfo(c.memKiB));
+    for (std::size_t i = 0; i < c.vendors.size(); ++i) card(p.root, "card" + std::to_string(i), c.vendors[i]);
+    for (const Disk& d : c.disks) disk(p.root, d.name, d.gib, d.rotational);
+    HardwareProfile h = p.run(c.cores);
+    EXPECT_EQ(h.ramGb, c.ramGb) << c.what;
+    EXPECT_EQ(h.maxRecommendedCameras, c.cameras) << c.what;
+    EXPECT_EQ(h.estimatedRetentionDays, c.days) << c.what;
+    EXPECT_EQ(h.activeAccelerator, c.accelerator) << c.what;
+    EXPECT_EQ(h.disks.size(), c.disks.size()) << c.what;
+    const bool intel = std::find(c.vendors.begin(), c.vendors.end(), std::string_view("0x8086")) != c.vendors.end();
+    const bool nvidia = std::find(c.vendors.begin(), c.vendors.end(), std::string_view("0x10de")) != c.vendors.end();
+    EXPECT_EQ(h.addons[0].supported, intel) << c.what;
+    EXPECT_EQ(h.addons[1].supported, nvidia) << c.what;
+    if (c.disks.empty()) EXPECT_NE(json::encode(h.toJson()).find("\"disks\":null,\"totalStorageGb\":0,"), std::string::npos) << c.what;
   }
 }
 
