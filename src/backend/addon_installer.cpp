@@ -71,7 +71,15 @@ std::string addonsBaseURL(const AddonSettings& s) {
 
 AddonInstaller::AddonInstaller(AddonSettings settings) : settings_(std::move(settings)) {}
 
-AddonInstaller::~AddonInstaller() { waitForWorkers(); }
+AddonInstaller::~AddonInstaller() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    workers.swap(workers_);
+  }
+  // Destroying a jthread cancels its download and waits for it.
+  workers.clear();
+}
 
 AddonInstaller& AddonInstaller::process() {
   // Never destroyed: a download still running at exit simply ends with the process.
