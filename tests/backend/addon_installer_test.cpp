@@ -347,6 +347,22 @@ TEST(AddonInstaller, WorkerEndsInTheStateOfEachServerAnswer) {
   EXPECT_EQ(pkg.requests, before + 1);
 }
 
+TEST(AddonInstaller, GoingAwayCancelsARunningDownload) {
+  TempRoot root;
+  platform::System sys = root.system();
+  PackageServer pkg;
+  pkg.hold();
+  {
+    AddonInstaller installer(AddonSettings{&sys, (root.dir() / "state").string(), pkg.base});
+    ASSERT_EQ(installer.installAsync("lpr").status, "downloading");
+    for (int i = 0; i < 2000 && pkg.requests == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(pkg.requests, 1);
+  }
+  AddonInstaller after(AddonSettings{&sys, (root.dir() / "state").string(), pkg.base});
+  EXPECT_EQ(after.readState("lpr").error, "Download interrupted. Check internet connection and retry.");
+  EXPECT_FALSE(fs::exists(root.dir() / "state" / "addons" / "lpr.tar.gz.part"));
+}
+
 TEST(AddonInstaller, PackageAddressMustUseHttpOrHttpsAsTheSettingSays) {
   TempRoot root;
   platform::System sys = root.system();
