@@ -4,10 +4,12 @@
 
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
+#include "backend/hardware_profile.hpp"
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_routes.hpp"
 #include "http/request.hpp"
@@ -120,7 +122,8 @@ const std::vector<RouteRow>& RouterRowsAfterContent() {
 }
 
 const std::vector<RouteRow>& ContentRows() {
-  static const std::vector<RouteRow> rows = {
+  static const std::vector<RouteRow> rows = [] {
+    std::vector<RouteRow> out = {
       {RouteScope::Both, "GET /api/live/capabilities", liveCapabilitiesRow},
       {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow},
       {RouteScope::Both, "GET /api/cameras/{camera}/mse", liveMSERow},
@@ -128,7 +131,11 @@ const std::vector<RouteRow>& ContentRows() {
       {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
       {RouteScope::Both, "GET /api/storage/breakdown", storageBreakdownRow},
-  };
+    };
+    for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
+    for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
+    return out;
+  }();
   return rows;
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "backend/addon_installer.hpp"
+#include "backend/forensic_vault.hpp"
 #include "backend/router.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
@@ -58,6 +60,14 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
   options.runtimeDirectory = env("RUNTIME_DIRECTORY");
   options.go2rtcSetting = env("VORN_GO2RTC_URL");
+  backend::ForensicVault::process().configure({.sys = &sys,
+                                               .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
+                                               .stateDirectory = stateDirectory,
+                                               .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
+  backend::AddonInstaller::process().configure(
+      {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")});
+  // An install cut short by a stop of the process starts over when asked again.
+  backend::AddonInstaller::process().resetInterrupted();
 
   StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
                    .runtimeDirectory = options.runtimeDirectory};

@@ -89,5 +89,10 @@ inline constexpr std::string_view MediaVolume = "/srv/korvel-vorn/media";
 inline constexpr std::string_view SysClassBlock = "/sys/class/block";
 inline constexpr std::string_view ModelsDir = "/var/lib/korvel-vorn/models";
 inline constexpr std::string_view AddonsDir = "/var/lib/korvel-vorn/addons";
+// Hardware profile: the render node, the media server's program and the base AI model.
+inline constexpr std::string_view RenderNode = "/dev/dri/renderD128";
+inline constexpr std::string_view Go2rtc = "/usr/local/bin/go2rtc";
+inline constexpr std::string_view BaseModelState = "/var/lib/korvel-vorn/models/yolov8n.onnx";
+inline constexpr std::string_view BaseModelShared = "/usr/share/korvel-vorn/models/yolov8n.onnx";
 
 }  // namespace vorn::platform::paths

@@ -83,6 +83,15 @@ function defaultRoutes() {
     'GET /api/storage': { json: { mode: 'appliance', blockdevices: [], roles: [{ role: 'recordings', status: 'unassigned' }, { role: 'media', status: 'unassigned' }] } },
     'GET /api/storage/activity': { json: [] },
     'GET /api/storage/events': { stream: true },
+    'GET /api/hardware/profile': {
+      json: {
+        cpuModel: 'Intel(R) N100', cpuCores: 4, ramGb: 8, intelIgpu: true, nvidiaGpu: false, vaapiReady: true,
+        activeAccelerator: 'Intel Hardware Acceleration (VAAPI)',
+        disks: [{ name: 'sda', type: 'HDD', role: 'CCTV Recordings', capacityGb: 1863 }],
+        totalStorageGb: 1863, maxRecommendedCameras: 12, estimatedRetentionDays: 18, go2rtcInstalled: true, baseAiInstalled: false,
+        addons: [{ id: 'lpr', name: 'License Plate Recognition (LPR)', description: 'Reads vehicle number plates in Guard Zones', sizeLabel: '~47 MB', supported: true, status: 'idle' }],
+      },
+    },
   };
 }
 
