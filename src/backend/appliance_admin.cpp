@@ -1,6 +1,6 @@
 #include "backend/appliance_admin.hpp"
 
-#include <sstream>
+#include "json/read.hpp"
 
 #include "backend/local_admin.hpp"
 #include "http/request.hpp"
@@ -74,16 +74,10 @@ http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool
     r.limitBody(static_cast<std::int64_t>(storageadmin::MaxRequestBytes));
     auto body = r.readAll();
     if (!body) return refuse(w, 400, sentence);
+    // The first value only; whatever follows it is ignored.
+    auto doc = json::parseFirst(*body);
     Request request;
-    try {
-      // The first value only; whatever follows it is ignored.
-      std::istringstream in(*body);
-      storageadmin::wire::Json doc;
-      in >> doc;
-      if (!storageadmin::fromJson(doc, request)) return refuse(w, 400, sentence);
-    } catch (const nlohmann::json::exception&) {
-      return refuse(w, 400, sentence);
-    }
+    if (!doc || !storageadmin::fromJson(*doc, request)) return refuse(w, 400, sentence);
     // Only the paired phone's own routes may carry a phone approval.
     if (request.phoneApproved || !request.Valid() || request.Kind() != kind) return refuse(w, 400, sentence);
 

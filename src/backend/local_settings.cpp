@@ -22,7 +22,7 @@ Status saveText(const std::string& directory, const std::string& fileName, std::
 
 }  // namespace
 
-Status saveLocalSettings(const std::string& directory, const std::string& fileName, const nlohmann::json& value) {
+Status saveLocalSettings(const std::string& directory, const std::string& fileName, const json::SortedValue& value) {
   return saveText(directory, fileName, json::encode(value) + "\n");
 }
 

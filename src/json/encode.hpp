@@ -13,7 +13,7 @@ namespace vorn::json {
 // Compact text (json.Marshal). Object keys keep their order.
 std::string encode(const Value& v);
 // Compact text of a sorted-map value: keys in byte order, as Go writes maps.
-std::string encode(const nlohmann::json& v);
+std::string encode(const SortedValue& v);
 // Compact text and a line feed (json.Encoder.Encode).
 std::string encodeLine(const Value& v);
 // Indented text, each level by `indent` (json.MarshalIndent with an empty prefix).

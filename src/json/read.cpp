@@ -139,6 +139,18 @@ Result<Value> parseFirst(std::string_view data, std::size_t limit, std::size_t* 
   return parseScanned(view.substr(0, used));
 }
 
+Result<Value> parse(std::string_view data) {
+  std::size_t end = 0;
+  Result<Value> v = parseFirst(data, NoLimit, &end);
+  if (!v) return v;
+  std::size_t rest = data.find_first_not_of(" \t\r\n", end);
+  if (rest != std::string_view::npos) {
+    return syntaxError("invalid character " + Scanner::quoted(static_cast<unsigned char>(data[rest])) +
+                       " after top-level value");
+  }
+  return v;
+}
+
 Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* extra) {
   Scanner sc;
   std::string buf;

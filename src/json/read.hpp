@@ -23,6 +23,9 @@ inline constexpr std::size_t NoLimit = std::numeric_limits<std::size_t>::max();
 // it receives the offset just past the value.
 Result<Value> parseFirst(std::string_view data, std::size_t limit = NoLimit, std::size_t* end = nullptr);
 
+// The one value that `data` holds, white space around it allowed (json.Unmarshal).
+Result<Value> parse(std::string_view data);
+
 // A source of bytes: fills up to `n` bytes and returns how many, 0 at the end.
 using ReadSome = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 

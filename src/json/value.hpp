@@ -11,6 +11,8 @@
 namespace vorn::json {
 
 using Value = nlohmann::ordered_json;
+// A value whose object keys are kept sorted, written like a Go map.
+using SortedValue = nlohmann::json;
 
 extern const ErrorKind ErrEmpty;         // no value before the end of the input
 extern const ErrorKind ErrTooLarge;      // the value did not end within the byte limit

@@ -11,8 +11,10 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
+#include "json/fields.hpp"
+#include "json/object.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/wire_json.hpp"
 #include "updates/install_state.hpp"
 
 namespace vorn::storageadmin {
@@ -73,10 +75,8 @@ Status IssueCode(const platform::System& sys, std::string_view label, std::ostre
   return locked(sys, [&]() -> Status {
     const std::string code = crypto::HexEncode(crypto::RandomBytes(12));
     const auto expires = sys.now() + CodeLifetime;
-    wire::Json approval;
-    approval["Code"] = code;
-    approval["Expires"] = updates::formatStateTime(expires);
-    const std::string text = wire::dump(approval);
+    const std::string text =
+        json::Object().always("Code", code).always("Expires", updates::formatStateTime(expires)).text();
 
     std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
@@ -108,17 +108,11 @@ bool consumeCode(const platform::System& sys, std::string_view given) {
     const std::string path = sys.path(paths::CodeFile);
     std::string text;
     if (!readSmallFile(path, text)) return {};
-    wire::Json doc;
-    try {
-      doc = wire::Json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-      return {};
-    }
+    auto doc = json::parse(text);
+    if (!doc) return {};
     std::string code, expiresText;
-    wire::Fields f(doc, "approval");
-    f.get("Code", code);
-    f.get("Expires", expiresText);
-    if (!f.finish()) return {};
+    json::Fields f(*doc, json::Mode::Lenient);
+    if (!f.get("Code", code).get("Expires", expiresText).finish()) return {};
     // A record without an expiry holds the zero time, which has always passed.
     std::optional<updates::TimePoint> expires;
     if (!expiresText.empty()) {

@@ -5,57 +5,28 @@
 
 #include <cerrno>
 
+#include "json/read.hpp"
+
 namespace vorn::storageadmin {
 
-size_t ValueScan::feed(std::string_view text) {
-  for (; pos < text.size(); ++pos) {
-    const char c = text[pos];
-    if (!started) {
-      if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-      started = true;
-      if (c != '{') {
-        notObject = true;
-        return 0;
-      }
-      depth = 1;
-      continue;
-    }
-    if (inString) {
-      if (escape) escape = false;
-      else if (c == '\\') escape = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '{' || c == '[') ++depth;
-    else if (c == '}' || c == ']') {
-      if (--depth == 0) return ++pos;
-    }
-  }
-  return 0;
-}
-
 vorn::Result<std::string> Connection::readRequestText() {
-  std::string buf;
-  ValueScan scan;
-  char chunk[16384];
-  for (;;) {
-    if (size_t end = scan.feed(buf); end != 0) {
-      leftover_ = buf.substr(end);
-      buf.resize(end);
-      return buf;
+  // Everything read, so the request's own text can be cut out of it.
+  std::string seen;
+  json::ReadSome source = [&](char* buf, std::size_t n) -> vorn::Result<std::size_t> {
+    for (;;) {
+      const ssize_t got = ::read(in_, buf, n);
+      if (got >= 0) {
+        seen.append(buf, static_cast<size_t>(got));
+        return static_cast<std::size_t>(got);
+      }
+      if (errno != EINTR) return systemError("read request", errno);
     }
-    if (scan.notObject) return Error("request is not a JSON object");
-    if (buf.size() >= limit_) return Error("request exceeds the size limit");
-    const size_t want = std::min(sizeof chunk, limit_ - buf.size());
-    const ssize_t n = ::read(in_, chunk, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("read request", errno);
-    }
-    if (n == 0) return Error("request ended before its JSON value was complete");
-    buf.append(chunk, static_cast<size_t>(n));
-  }
+  };
+  auto value = json::readFirst(source, limit_, &leftover_);
+  if (!value) return value.error();
+  if (!value->is_object()) return Error("request is not a JSON object");
+  seen.resize(seen.size() - leftover_.size());
+  return seen;
 }
 
 vorn::Result<Request> Connection::readRequest() {

@@ -35,16 +35,4 @@ class Connection {
   std::string leftover_;
 };
 
-// Where the first JSON object in `text` ends (one past its closing brace), scanning from
-// `state`; 0 while it has not ended. `state` carries the scan across calls.
-struct ValueScan {
-  size_t pos = 0;
-  int depth = 0;
-  bool started = false;
-  bool inString = false;
-  bool escape = false;
-  bool notObject = false;
-  size_t feed(std::string_view text);
-};
-
 }  // namespace vorn::storageadmin

@@ -9,7 +9,8 @@
 #include <cstring>
 #include <thread>
 
-#include "storageadmin/connection.hpp"
+#include "json/read.hpp"
+#include "tasks/context.hpp"
 
 namespace vorn::storageadmin {
 
@@ -81,36 +82,18 @@ Status sendAll(int fd, std::string_view data, Clock::time_point deadline) {
 }
 
 vorn::Result<Result> receive(int fd, Clock::time_point deadline, std::size_t maxAnswerBytes) {
-  std::string buf;
-  ValueScan scan;
-  char chunk[4096];
-  for (;;) {
-    if (const size_t end = scan.feed(buf); end != 0) {
-      Result r;
-      try {
-        const auto doc = wire::Json::parse(std::string_view(buf).substr(0, end));
-        if (auto st = fromJson(doc, r); !st) return wrap("decode answer", st.error());
-      } catch (const nlohmann::json::exception& e) {
-        return Error("decode answer", Error(e.what()));
-      }
-      return r;
-    }
-    if (scan.notObject) return Error("decode answer: not a JSON object");
-    if (buf.size() >= maxAnswerBytes) return Error("decode answer: too long");
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
-      continue;
-    }
-    if (n == 0) return Error("decode answer: unexpected EOF");
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (int e = waitFor(fd, POLLIN, deadline); e != 0)
-        return e == ETIMEDOUT ? timedOut("read answer") : systemError("read answer", e);
-      continue;
-    }
-    return systemError("read answer", errno);
+  auto doc = json::readFirst(fd, maxAnswerBytes, tasks::Context::background().withDeadline(deadline));
+  if (!doc) {
+    const Error& e = doc.error();
+    if (e.is(tasks::DeadlineExceeded)) return timedOut("read answer");
+    if (e.is(json::ErrTooLarge)) return Error("decode answer: too long");
+    if (e.is(json::ErrEmpty) || e.is(json::ErrSyntax)) return wrap("decode answer", e);
+    return wrap("read answer", e);
   }
+  if (!doc->is_object()) return Error("decode answer: not a JSON object");
+  Result r;
+  if (auto st = fromJson(*doc, r); !st) return wrap("decode answer", st.error());
+  return r;
 }
 
 }  // namespace
@@ -126,7 +109,7 @@ vorn::Result<Result> ExchangeWithHelper(const std::string& socketPath, const Req
   auto fd = DialHelper(socketPath, Clock::now() + limits.connect);
   if (!fd) return fd.error();
   const auto deadline = Clock::now() + limits.exchange;
-  if (auto st = sendAll(fd->get(), wire::dump(toJson(request)) + "\n", deadline); !st) return st.error();
+  if (auto st = sendAll(fd->get(), request.toJson().line(), deadline); !st) return st.error();
   return receive(fd->get(), deadline, limits.maxAnswerBytes);
 }
 

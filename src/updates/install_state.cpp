@@ -8,10 +8,9 @@
 #include <cstring>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
+#include "json/encode.hpp"
 #include "json/fields.hpp"
-#include "json/value.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
 #include "timefmt/rfc3339.hpp"
 
@@ -56,13 +55,12 @@ bool InstallState::NeedsReboot(std::string_view bootID) const {
   return !pending && !bootID.empty() && bootID == bootId && installedAt.has_value();
 }
 
-nlohmann::ordered_json InstallState::toJson() const {
-  nlohmann::ordered_json j;
-  j["sequence"] = sequence;
-  j["pending"] = pending;
-  if (!bootId.empty()) j["bootId"] = bootId;
-  j["installedAt"] = formatStateTime(installedAt);
-  return j;
+json::Object InstallState::toJson() const {
+  return json::Object()
+      .always("sequence", sequence)
+      .always("pending", pending)
+      .whenNotEmpty("bootId", bootId)
+      .always("installedAt", formatStateTime(installedAt));
 }
 
 Status ReadInstallState(const std::string& path, InstallState& state) {
@@ -72,12 +70,9 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
     if (st.error().errnum() == ENOENT) return {};
     return st;
   }
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error("decode install state", Error(e.what()));
-  }
+  auto parsed = json::parse(text);
+  if (!parsed) return Error("decode install state", parsed.error());
+  const json::Value& doc = *parsed;
   if (!doc.is_object()) {
     // null decodes to nothing; anything else is the decoder's type error.
     json::Fields whole(doc, json::Mode::Lenient);
@@ -127,31 +122,7 @@ Status syncDir(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// Compact JSON as the state files have always been written: <, > and & escaped.
-std::string encodeCompact(const nlohmann::ordered_json& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    // Outside strings JSON has none of these, so every occurrence is inside a string.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out += c;
-  }
-  out += '\n';
-  return out;
-}
-
-}  // namespace
-
-Status saveJSON(const std::string& directory, const std::string& path, const nlohmann::ordered_json& value) {
+Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value) {
   std::string tmpl = directory + "/.vorn-state-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return systemError("create temporary state file in " + directory, errno);
@@ -160,7 +131,8 @@ Status saveJSON(const std::string& directory, const std::string& path, const nlo
     ::unlink(tmpl.c_str());
     return systemError(std::move(step), e);
   };
-  const std::string data = encodeCompact(value);
+  // Compact as the state files have always been written: <, > and & escaped.
+  const std::string data = json::encodeLine(value);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -180,7 +152,7 @@ Status saveJSON(const std::string& directory, const std::string& path, const nlo
 Status writeState(const std::string& path, const InstallState& state) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  return saveJSON(dir, path, state.toJson());
+  return saveJSON(dir, path, state.toJson().value());
 }
 
 }  // namespace vorn::updates

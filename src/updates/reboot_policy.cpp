@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <ctime>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "json/fields.hpp"
+#include "json/object.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::updates {
@@ -98,15 +98,10 @@ Result<std::string> readRebootPolicy(const std::string& path) {
   }
   ::close(fd);
   // One JSON object from the first 1024 bytes; anything after it is not looked at.
-  nlohmann::ordered_json doc;
-  try {
-    std::istringstream in(text);
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Error("decode reboot policy", Error(e.what()));
-  }
+  auto doc = json::parseFirst(text);
+  if (!doc) return Error("decode reboot policy", doc.error());
   RebootPolicy policy;
-  json::Fields f(doc, json::Mode::Lenient);
+  json::Fields f(*doc, json::Mode::Lenient);
   f.get("time", policy.time);
   if (auto st = f.finish(); !st) return Error("decode reboot policy", st.error());
   if (!policy.Valid()) return invalidSchedule(policy.time);
@@ -121,9 +116,7 @@ Status SaveRebootPolicy(const platform::System& sys, const std::string& time) {
   if (!RebootPolicy{time}.Valid()) return invalidSchedule(time);
   const std::string dir = sys.path(paths::InstallDir);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
-  nlohmann::ordered_json j;
-  j["time"] = time;
-  return saveJSON(dir, sys.path(paths::RebootPolicyFile), j);
+  return saveJSON(dir, sys.path(paths::RebootPolicyFile), json::Object().always("time", time).value());
 }
 
 }  // namespace vorn::updates

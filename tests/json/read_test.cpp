@@ -127,6 +127,31 @@ TEST(JsonParseFirst, StringsAreRepairedAsGoReadsThem) {
   EXPECT_TRUE(key->contains("k\xEF\xBF\xBD"));
 }
 
+TEST(JsonParse, TakesExactlyOneValue) {
+  struct Case {
+    const char* in;
+    const char* value;  // compact text, or null for an error
+    const char* error;
+  } cases[] = {
+      {" {\"a\":1}\n", R"({"a":1})", ""},
+      {"7 ", "7", ""},
+      {R"({"a":1} {"b":2})", nullptr, "json: invalid character '{' after top-level value"},
+      {"[1]x", nullptr, "json: invalid character 'x' after top-level value"},
+      {"", nullptr, "json: no value in the input"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    if (c.value) {
+      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().text();
+      EXPECT_EQ(encode(*v), c.value);
+    } else {
+      ASSERT_FALSE(v.ok()) << c.in;
+      EXPECT_EQ(v.error().text(), c.error) << c.in;
+      EXPECT_TRUE(isDecodeError(v.error())) << c.in;
+    }
+  }
+}
+
 TEST(JsonReadFirst, StopsAtTheValueWhateverTheChunking) {
   std::string input = R"(  {"camera":{"name":"front","rtsp":"rtsp://10.0.0.2/s"},"list":[1,2.5,"x"]}{"next":1})";
   for (std::size_t piece : {std::size_t(1), std::size_t(2), std::size_t(7), std::size_t(4096)}) {

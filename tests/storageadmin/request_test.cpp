@@ -163,7 +163,7 @@ TEST(RequestJsonTest, WritesDeclaredOrderAndRules) {
   Request r;
   r.code = Code;
   r.camera = Camera{"front", false, true, false, false, false, false, "rtsp://10.0.0.2/a&b", "", 0};
-  EXPECT_EQ(wire::dump(toJson(r)),
+  EXPECT_EQ(r.toJson().text(),
             R"({"role":"","volume":"","code":"0123456789abcdef01234567","camera":{"name":"front","editSource":true,)"
             R"("notInstalled":false,"rtsp":"rtsp://10.0.0.2/a\u0026b","retentionDays":0}})");
 
@@ -173,7 +173,7 @@ TEST(RequestJsonTest, WritesDeclaredOrderAndRules) {
   all.ipv4 = IPv4Settings{};
   all.clipSettings = ClipSettings{30};
   all.reconcileCameras = ReconcileRequest{{{"10.0.0.9", 0}, {"10.0.0.8", 8554}}};
-  EXPECT_EQ(wire::dump(toJson(all)),
+  EXPECT_EQ(all.toJson().text(),
             R"({"role":"","volume":"","code":"","phoneApproved":true,)"
             R"("ipv4":{"interface":"","profile":"","mode":"","address":"","gateway":"","dns":null},)"
             R"("reboot":{"now":false,"time":""},"clipSettings":{"minutes":30},)"
@@ -196,7 +196,7 @@ TEST(ResultJsonTest, WrittenWhenRulesAndRoundTrip) {
             R"("reconciled":[{"oldAddress":"10.0.0.1","newAddress":"10.0.0.2"}],"message":"Done.","ok":true})"
             "\n");
   Result back;
-  ASSERT_TRUE(fromJson(wire::Json::parse(text), back));
+  ASSERT_TRUE(fromJson(json::Value::parse(text), back));
   EXPECT_EQ(encodeResult(back), text);
 }
 
