@@ -7,6 +7,7 @@
 #include "discovery/bound_devices.hpp"
 #include "json/fields.hpp"
 #include "json/read.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -45,13 +46,6 @@ DeviceSource readDeviceSource(const std::string& dir) {
   return source;
 }
 
-std::string trimmed(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 const patterns::Pattern& legacyCameraID() {
@@ -85,7 +79,7 @@ void cameraGroups(const platform::System& sys, const std::string& stateDirectory
       for (const discovery::Camera& d : bound) {
         if (d.Address != source.address) continue;
         c.DeviceID = d.ID;
-        c.DeviceName = d.Name.empty() ? trimmed(d.Vendor + " " + d.Model) : d.Name;
+        c.DeviceName = d.Name.empty() ? std::string(text::Trim(d.Vendor + " " + d.Model)) : d.Name;
         break;
       }
     }

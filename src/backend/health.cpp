@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend/health_json.hpp"
+#include "files/read_file.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::backend {
@@ -23,21 +24,9 @@ namespace {
 namespace paths = platform::paths;
 
 std::optional<std::string> readSmall(const std::string& path, size_t cap = 65536) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = files::ReadFilePrefix(path, cap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {

@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include "http/digest.hpp"
+#include "text/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -20,12 +21,8 @@ const ErrorKind RequestBodyFailed{"http request body failed"};
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines keep their end of line; leading space is only blanks.
+std::string_view trimSpace(std::string_view s) { return text::TrimRight(text::TrimLeft(s, " \t"), " \t\r\n"); }
 
 // RFC 9110 token characters.
 bool validHeaderName(std::string_view name) {

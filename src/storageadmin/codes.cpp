@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
+#include "files/read_file.hpp"
 #include "json/fields.hpp"
 #include "json/object.hpp"
 #include "json/read.hpp"
@@ -32,26 +33,6 @@ Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-bool readSmallFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  // The code file is a few dozen bytes; anything much larger is not ours.
-  while (out.size() <= 65536) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok && out.size() <= 65536;
 }
 
 }  // namespace
@@ -106,9 +87,10 @@ bool consumeCode(const platform::System& sys, std::string_view given) {
   bool accepted = false;
   const Status st = locked(sys, [&]() -> Status {
     const std::string path = sys.path(paths::CodeFile);
-    std::string text;
-    if (!readSmallFile(path, text)) return {};
-    auto doc = json::parse(text);
+    // The code file is a few dozen bytes; anything much larger is not ours.
+    auto text = files::ReadFile(path, 65536);
+    if (!text) return {};
+    auto doc = json::parse(*text);
     if (!doc) return {};
     std::string code, expiresText;
     json::Fields f(*doc, json::Mode::Lenient);

@@ -8,34 +8,20 @@
 #include <cstring>
 #include <ctime>
 
+#include "files/error_kinds.hpp"
+#include "files/read_file.hpp"
 #include "json/encode.hpp"
 #include "json/fields.hpp"
 #include "json/read.hpp"
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 #include "timefmt/rfc3339.hpp"
 
 namespace vorn::updates {
 namespace {
 
-// Reads a whole file; errors carry the errno.
-Status readWhole(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open " + path, errno);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return systemError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
+// backend.json holds a few numbers; anything near this is not ours.
+constexpr std::size_t MaxStateBytes = 1 << 20;
 
 }  // namespace
 
@@ -65,12 +51,12 @@ json::Object InstallState::toJson() const {
 
 Status ReadInstallState(const std::string& path, InstallState& state) {
   state = InstallState{};
-  std::string text;
-  if (auto st = readWhole(path, text); !st) {
-    if (st.error().errnum() == ENOENT) return {};
-    return st;
+  auto text = files::ReadFile(path, MaxStateBytes);
+  if (!text) {
+    if (text.error().is(files::NotFound)) return {};
+    return text.error();
   }
-  auto parsed = json::parse(text);
+  auto parsed = json::parse(*text);
   if (!parsed) return Error("decode install state", parsed.error());
   const json::Value& doc = *parsed;
   if (!doc.is_object()) {
@@ -104,12 +90,8 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
 }
 
 std::string BootID(const platform::System& sys) {
-  std::string s;
-  if (!readWhole(sys.path(platform::paths::BootIdFile), s)) return "";
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  auto text = files::ReadFile(sys.path(platform::paths::BootIdFile), 4096);
+  return text ? std::string(text::Trim(*text)) : std::string();
 }
 
 Status syncDir(const std::string& path) {
