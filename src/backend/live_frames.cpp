@@ -13,6 +13,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
+#include "recorder/live_directory.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -60,7 +61,7 @@ const patterns::Pattern& liveAssetName() {
 void requestPreview(const tasks::Context& ctx, const std::string& dir, std::string_view word,
                     std::chrono::milliseconds limit) {
   if (dir.empty() || ctx.done()) return;
-  std::string path = dir + "/preview.sock";
+  std::string path = dir + "/" + std::string(recorder::PreviewSocketFile);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return;
@@ -88,7 +89,7 @@ http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
     std::string dir = cameraRuntime(sys, camera);
     bool direct = directPreview(dir);
     const tasks::Context& ctx = r.context();
-    if (direct) requestPreview(ctx, dir, main ? "main-jpeg" : "grid-jpeg", waits.previewRequest);
+    if (direct) requestPreview(ctx, dir, main ? recorder::MainJpegWord : recorder::GridJpegWord, waits.previewRequest);
     auto frame = openLiveFrame(sys, camera, main);
     if (!frame && direct) {
       tasks::Context wait = ctx.withTimeout(waits.frame);
@@ -99,7 +100,7 @@ http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
       return;
     }
     w.header().set("Content-Type", "image/jpeg");
-    serveOpen(w, r, *frame, "latest.jpg");
+    serveOpen(w, r, *frame, recorder::MainPreviewFile);
   };
 }
 
@@ -107,7 +108,7 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
   return [&sys, waits](http::ResponseWriter& w, http::Request& r) {
     std::string camera(r.pathValue("camera"));
     std::string asset(r.pathValue("asset"));
-    if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+    if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
       http::error(w, 503, "Camera video is unavailable.");
       return;
     }
@@ -118,10 +119,10 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
     }
     w.header().set("Cache-Control", "no-store");
     if (endsWith(asset, ".m3u8")) {
-      if (asset == "main.m3u8") {
+      if (asset == recorder::MainPlaylistFile) {
         // One stream only: the grid playlist is the main view.
-        if (entryExists(dir + "/single-stream")) asset = "grid.m3u8";
-        else requestPreview(r.context(), dir, "main-video", waits.previewRequest);
+        if (entryExists(dir + "/" + std::string(recorder::SingleStreamMarker))) asset = recorder::GridPlaylistFile;
+        else requestPreview(r.context(), dir, recorder::MainVideoWord, waits.previewRequest);
       }
       tasks::Context wait = r.context().withTimeout(waits.playlist);
       while (!livePlaylistReady(sys, dir, asset)) {

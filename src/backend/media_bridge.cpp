@@ -13,6 +13,7 @@
 
 #include "backend/camera_inventory.hpp"
 #include "files/unique_fd.hpp"
+#include "recorder/live_directory.hpp"
 #include "recorder/media_server.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -106,7 +107,7 @@ bool cameraStreamable(const platform::System& sys, http::ResponseWriter& w, std:
     http::notFound(w);
     return false;
   }
-  if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+  if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
     http::error(w, 503, "Camera video is unavailable.");
     return false;
   }

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "recorder/live_directory.hpp"
+
 namespace vorn::recorder {
 
 PreviewWord previewWord(std::string_view datagram) {
-  if (datagram == "grid-jpeg") return PreviewWord::GridJpeg;
-  if (datagram == "main-jpeg") return PreviewWord::MainJpeg;
-  if (datagram == "main-video") return PreviewWord::MainVideo;
+  if (datagram == GridJpegWord) return PreviewWord::GridJpeg;
+  if (datagram == MainJpegWord) return PreviewWord::MainJpeg;
+  if (datagram == MainVideoWord) return PreviewWord::MainVideo;
   return PreviewWord::None;
 }
 

@@ -85,8 +85,8 @@ Status runRecorder(const tasks::Context& shutdown, const platform::System& sys, 
     for (std::string_view name :
          {MainPreviewFile, SubPreviewFile, RecordingMarker, StorageBlockedMarker, VideoLossMarker})
       removeMarker(live, name);
-    removeLiveOutput(live, "main");
-    removeLiveOutput(live, "grid");
+    removeLiveOutput(live, MainOutput);
+    removeLiveOutput(live, GridOutput);
     waitForStop(shutdown);
     return {};
   }
