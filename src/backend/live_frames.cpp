@@ -1,11 +1,6 @@
 #include "backend/live_frames.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cerrno>
-#include <cstring>
+#include <sys/stat.h>
 
 #include "backend/camera_inventory.hpp"
 #include "files/unique_fd.hpp"
@@ -13,6 +8,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
+#include "net/net.hpp"
 #include "recorder/live_directory.hpp"
 
 namespace vorn::backend {
@@ -36,21 +32,6 @@ bool entryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Waits until `fd` is writable, for at most `limit` and no longer than the context allows.
-bool waitWritable(int fd, const tasks::Context& ctx, std::chrono::milliseconds limit) {
-  auto until = tasks::Clock::now() + limit;
-  for (;;) {
-    if (ctx.done()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(until - tasks::Clock::now()));
-    if (left <= std::chrono::milliseconds::zero()) return false;
-    // Short slices, so a stop of the context is noticed promptly.
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 20)));
-    if (n > 0) return (p.revents & POLLOUT) != 0;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 const patterns::Pattern& liveAssetName() {
@@ -61,22 +42,7 @@ const patterns::Pattern& liveAssetName() {
 void requestPreview(const tasks::Context& ctx, const std::string& dir, std::string_view word,
                     std::chrono::milliseconds limit) {
   if (dir.empty() || ctx.done()) return;
-  std::string path = dir + "/" + std::string(recorder::PreviewSocketFile);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return;
-  // Connecting a datagram socket does not wait; a full receive queue makes the send wait.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-  auto send = [&] {
-    ssize_t n;
-    do n = ::send(fd.get(), word.data(), word.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // sent, or failed for good
-  };
-  if (!send() && waitWritable(fd.get(), ctx, limit)) send();
+  (void)net::SendDatagram(dir + "/" + std::string(recorder::PreviewSocketFile), word, ctx, limit);
 }
 
 bool waitForPreview(const tasks::Context& ctx, std::chrono::milliseconds step) { return ctx.sleepFor(step); }

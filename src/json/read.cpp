@@ -1,6 +1,5 @@
 #include "json/read.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "json/scanner.hpp"
 #include "json/utf8.hpp"
+#include "net/net.hpp"
 
 namespace vorn::json {
 namespace {
@@ -183,13 +183,7 @@ Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx, st
   ReadSome source = [&](char* p, std::size_t n) -> Result<std::size_t> {
     for (;;) {
       if (waits) {
-        if (auto e = ctx.err()) return *e;
-        // Short slices so a stop request is noticed soon.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::milliseconds(100)));
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        if (r < 0 && errno != EINTR) return systemError("poll", errno);
-        if (r <= 0) continue;
+        if (auto st = net::WaitReady(fd, net::Readable, ctx); !st) return st.error();
       }
       ssize_t got = ::read(fd, p, n);
       if (got >= 0) return static_cast<std::size_t>(got);
