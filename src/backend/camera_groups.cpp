@@ -39,10 +39,10 @@ DeviceSource readDeviceSource(const std::string& dir) {
   if (used >= sizeof buf) return source;  // grew past the limit while we read it
   std::string_view text(buf, used);
   std::size_t end = 0;
-  auto value = json::parseFirst(text, used, &end);
+  auto value = json::ParseFirst(text, used, &end);
   if (!value || text.substr(end).find_first_not_of(" \t\r\n") != std::string_view::npos) return source;
   // A field of the wrong type leaves the others decoded.
-  (void)json::decode(*value, source, json::Mode::Lenient);
+  (void)json::Decode(*value, source, json::Mode::Lenient);
   return source;
 }
 

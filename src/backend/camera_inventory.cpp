@@ -110,7 +110,7 @@ json::Object liveCamera::toJson() const {
 std::string liveCamerasJson(const std::vector<liveCamera>& cameras) {
   json::Value list = json::Value::array();
   for (const liveCamera& c : cameras) list.push_back(c.toJson().value());
-  return json::encode(list);
+  return json::Encode(list);
 }
 
 std::string cameraRuntime(const platform::System& sys, std::string_view camera) {

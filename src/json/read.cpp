@@ -120,7 +120,7 @@ Result<Value> parseScanned(std::string_view text) {
 
 }  // namespace
 
-Result<Value> parseFirst(std::string_view data, std::size_t limit, std::size_t* end) {
+Result<Value> ParseFirst(std::string_view data, std::size_t limit, std::size_t* end) {
   bool cut = data.size() > limit;
   std::string_view view = cut ? data.substr(0, limit) : data;
   Scanner sc;
@@ -139,9 +139,9 @@ Result<Value> parseFirst(std::string_view data, std::size_t limit, std::size_t* 
   return parseScanned(view.substr(0, used));
 }
 
-Result<Value> parse(std::string_view data) {
+Result<Value> Parse(std::string_view data) {
   std::size_t end = 0;
-  Result<Value> v = parseFirst(data, NoLimit, &end);
+  Result<Value> v = ParseFirst(data, NoLimit, &end);
   if (!v) return v;
   std::size_t rest = data.find_first_not_of(" \t\r\n", end);
   if (rest != std::string_view::npos) {
@@ -151,7 +151,7 @@ Result<Value> parse(std::string_view data) {
   return v;
 }
 
-Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* extra) {
+Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* extra) {
   Scanner sc;
   std::string buf;
   char chunk[Chunk];
@@ -178,7 +178,7 @@ Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* ex
   }
 }
 
-Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx, std::string* extra) {
+Result<Value> ReadFirst(int fd, std::size_t limit, const tasks::Context& ctx, std::string* extra) {
   bool waits = ctx.deadline().has_value() || ctx.token().stop_possible();
   ReadSome source = [&](char* p, std::size_t n) -> Result<std::size_t> {
     for (;;) {
@@ -192,7 +192,7 @@ Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx, st
       return systemError("read", errno);
     }
   };
-  return readFirst(source, limit, extra);
+  return ReadFirst(source, limit, extra);
 }
 
 }  // namespace vorn::json

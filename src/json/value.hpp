@@ -21,7 +21,7 @@ extern const ErrorKind ErrType;          // JSON of the wrong shape for the dest
 extern const ErrorKind ErrUnknownField;  // a key the strict mode refuses
 
 // True for any of the kinds above.
-bool isDecodeError(const Error& e);
+bool IsDecodeError(const Error& e);
 
 namespace detail {
 template <class T>

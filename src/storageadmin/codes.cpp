@@ -90,7 +90,7 @@ bool consumeCode(const platform::System& sys, std::string_view given) {
     // The code file is a few dozen bytes; anything much larger is not ours.
     auto text = files::ReadFile(path, 65536);
     if (!text) return {};
-    auto doc = json::parse(*text);
+    auto doc = json::Parse(*text);
     if (!doc) return {};
     std::string code, expiresText;
     json::Fields f(*doc, json::Mode::Lenient);

@@ -69,7 +69,7 @@ void ReconcileCandidate::fromJson(json::Fields& f) { f.get("address", address).g
 
 json::Object ReconcileRequest::toJson() const {
   // An empty list is a nil slice to the peers: null.
-  return json::Object().always("candidates", candidates.empty() ? json::Value(nullptr) : json::toValue(candidates));
+  return json::Object().always("candidates", candidates.empty() ? json::Value(nullptr) : json::ToValue(candidates));
 }
 void ReconcileRequest::fromJson(json::Fields& f) { f.get("candidates", candidates); }
 
@@ -175,12 +175,12 @@ void Result::fromJson(json::Fields& f) {
       .get("denied", denied);
 }
 
-Status fromJson(const json::Value& v, Request& r) { return json::decode(v, r, json::Mode::Lenient); }
-Status fromJson(const json::Value& v, Result& r) { return json::decode(v, r, json::Mode::Lenient); }
-Status fromJson(const json::Value& v, ConfigurationBackup& b) { return json::decode(v, b, json::Mode::Lenient); }
+Status fromJson(const json::Value& v, Request& r) { return json::Decode(v, r, json::Mode::Lenient); }
+Status fromJson(const json::Value& v, Result& r) { return json::Decode(v, r, json::Mode::Lenient); }
+Status fromJson(const json::Value& v, ConfigurationBackup& b) { return json::Decode(v, b, json::Mode::Lenient); }
 
 vorn::Result<Request> decodeRequest(std::string_view text) {
-  auto doc = json::parse(text);
+  auto doc = json::Parse(text);
   if (!doc) return Error("decode request", doc.error());
   Request r;
   if (auto st = fromJson(*doc, r); !st) return Error("decode request", st.error());

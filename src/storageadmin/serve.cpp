@@ -93,7 +93,7 @@ Result assignStorage(const platform::System& sys, const tasks::Context& ctx, con
   return answer(std::move(message), ok);
 }
 
-Result serve(const platform::System& sys, Connection& conn, const Actions& a, const Deadlines& d) {
+Result serve(const platform::System& sys, HelperConnection& conn, const Actions& a, const Deadlines& d) {
   const bool allowed = PeerAllowed(sys, conn.in());
   // The request is read in any case, so a refused client sees its answer instead of a
   // connection that closed under its write. Nothing in it is looked at before the check.
@@ -155,7 +155,7 @@ Result peerDenied() {
 }
 
 void Serve(const platform::System& sys, int in, int out, const Actions& actions, const Deadlines& deadlines) {
-  Connection conn(in, out);
+  HelperConnection conn(in, out);
   const Result r = serve(sys, conn, actions, deadlines);
   (void)conn.write(r);  // a client that left is no reason to fail
 }

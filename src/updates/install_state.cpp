@@ -56,7 +56,7 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
     if (text.error().is(files::NotFound)) return {};
     return text.error();
   }
-  auto parsed = json::parse(*text);
+  auto parsed = json::Parse(*text);
   if (!parsed) return Error("decode install state", parsed.error());
   const json::Value& doc = *parsed;
   if (!doc.is_object()) {
@@ -114,7 +114,7 @@ Status saveJSON(const std::string& directory, const std::string& path, const jso
     return systemError(std::move(step), e);
   };
   // Compact as the state files have always been written: <, > and & escaped.
-  const std::string data = json::encodeLine(value);
+  const std::string data = json::EncodeLine(value);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);

@@ -85,7 +85,7 @@ Result<std::string> readRebootPolicy(const std::string& path) {
     return text.error();
   }
   // One JSON object from the first 1024 bytes; anything after it is not looked at.
-  auto doc = json::parseFirst(*text);
+  auto doc = json::ParseFirst(*text);
   if (!doc) return Error("decode reboot policy", doc.error());
   RebootPolicy policy;
   json::Fields f(*doc, json::Mode::Lenient);

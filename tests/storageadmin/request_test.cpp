@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storageadmin/connection.hpp"
+#include "storageadmin/helper_connection.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -221,7 +221,7 @@ TEST(ConnectionTest, StopsAfterTheFirstValueWithoutHalfClose) {
   Pair p;
   // Braces inside strings and escaped quotes do not end the value; the rest stays unread.
   p.send(R"( {"role":"rec}ords\"{","camera":{"name":"a"}}{"next":1})");
-  Connection c(p.fd[1], p.fd[1]);
+  HelperConnection c(p.fd[1], p.fd[1]);
   auto text = c.readRequestText();  // would hang here if it waited for the end of input
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text, R"( {"role":"rec}ords\"{","camera":{"name":"a"}})");
@@ -234,7 +234,7 @@ TEST(ConnectionTest, RequestCutOffAtTheLimitIsRefused) {
   std::thread writer([&] {
     p.send(big);
   });
-  Connection c(p.fd[1], p.fd[1]);
+  HelperConnection c(p.fd[1], p.fd[1]);
   EXPECT_FALSE(c.readRequest().ok());
   // Drain so the writer can finish.
   ::shutdown(p.fd[1], SHUT_RD);
@@ -245,7 +245,7 @@ TEST(ConnectionTest, RequestCutOffAtTheLimitIsRefused) {
   const std::string fits = R"({"role":")" + std::string(MaxRequestBytes - 11, 'a') + R"("})";
   ASSERT_EQ(fits.size(), MaxRequestBytes);
   std::thread w2([&] { q.send(fits); });
-  Connection d(q.fd[1], q.fd[1]);
+  HelperConnection d(q.fd[1], q.fd[1]);
   auto r = d.readRequest();
   w2.join();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -257,7 +257,7 @@ TEST(ConnectionTest, EndOfInputOrOtherValuesAreErrors) {
     Pair p;
     p.send(input);
     ::shutdown(p.fd[0], SHUT_WR);
-    Connection c(p.fd[1], p.fd[1]);
+    HelperConnection c(p.fd[1], p.fd[1]);
     EXPECT_FALSE(c.readRequest().ok()) << input;
   }
 }

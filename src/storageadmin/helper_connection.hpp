@@ -9,9 +9,9 @@
 
 namespace vorn::storageadmin {
 
-class Connection {
+class HelperConnection {
  public:
-  Connection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
+  HelperConnection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
 
   // The text of the first JSON value within the limit; an error when it is cut off,
   // over the limit or not an object.

@@ -1,15 +1,15 @@
-#include "storageadmin/connection.hpp"
+#include "storageadmin/helper_connection.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "json/read.hpp"
+#include "net/net.hpp"
 
 namespace vorn::storageadmin {
 
-vorn::Result<std::string> Connection::readRequestText() {
+vorn::Result<std::string> HelperConnection::readRequestText() {
   // Everything read, so the request's own text can be cut out of it.
   std::string seen;
   json::ReadSome source = [&](char* buf, std::size_t n) -> vorn::Result<std::size_t> {
@@ -22,41 +22,24 @@ vorn::Result<std::string> Connection::readRequestText() {
       if (errno != EINTR) return systemError("read request", errno);
     }
   };
-  auto value = json::readFirst(source, limit_, &leftover_);
+  auto value = json::ReadFirst(source, limit_, &leftover_);
   if (!value) return value.error();
   if (!value->is_object()) return Error("request is not a JSON object");
   seen.resize(seen.size() - leftover_.size());
   return seen;
 }
 
-vorn::Result<Request> Connection::readRequest() {
+vorn::Result<Request> HelperConnection::readRequest() {
   auto text = readRequestText();
   if (!text) return text.error();
   return decodeRequest(*text);
 }
 
-Status Connection::writeBytes(std::string_view data) {
-  bool socket = true;
-  while (!data.empty()) {
-    ssize_t n;
-    if (socket) {
-      n = ::send(out_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == ENOTSOCK) {
-        socket = false;
-        continue;
-      }
-    } else {
-      n = ::write(out_, data.data(), data.size());
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write answer", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+Status HelperConnection::writeBytes(std::string_view data) {
+  if (auto st = net::SendAll(out_, data, tasks::Context::background()); !st) return wrap("write answer", st.error());
   return {};
 }
 
-Status Connection::write(const Result& r) { return writeBytes(encodeResult(r)); }
+Status HelperConnection::write(const Result& r) { return writeBytes(encodeResult(r)); }
 
 }  // namespace vorn::storageadmin
