@@ -2,6 +2,7 @@
 
 #include "http/digest.hpp"
 #include "text/ascii.hpp"
+#include "url/url.hpp"
 
 #include <curl/curl.h>
 
@@ -234,20 +235,12 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
 }
 
 // The request target curl puts on the request line: path and query as written.
-std::optional<std::string> requestTarget(const std::string& url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) {
-    char* out = nullptr;
-    std::string s;
-    if (curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out) s = out;
-    curl_free(out);
-    return s;
-  };
-  std::string target = part(CURLUPART_PATH);
+std::optional<std::string> requestTarget(const std::string& text) {
+  auto u = url::Parse(text);
+  if (!u) return std::nullopt;
+  std::string target = u->rawPath.empty() ? u->escapedPath() : u->rawPath;
   if (target.empty()) target = "/";
-  std::string query = part(CURLUPART_QUERY);
-  if (!query.empty()) target += "?" + query;
+  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
   return target;
 }
 
