@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include "http/digest.hpp"
+#include "http/url_path.hpp"
 #include "text/ascii.hpp"
 #include "url/url.hpp"
 
@@ -238,10 +239,7 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
 std::optional<std::string> requestTarget(const std::string& text) {
   auto u = url::Parse(text);
   if (!u) return std::nullopt;
-  std::string target = u->rawPath.empty() ? u->escapedPath() : u->rawPath;
-  if (target.empty()) target = "/";
-  if (!u->rawQuery.empty()) target += "?" + u->rawQuery;
-  return target;
+  return detail::targetAsWritten(*u);
 }
 
 bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }

@@ -16,6 +16,13 @@ std::string escapePath(std::string_view path) { return url::detail::escape(path,
 
 bool validEncodedPath(std::string_view raw) { return url::detail::validEncoded(raw, url::detail::Part::Path); }
 
+std::string targetAsWritten(const url::URL& u) {
+  std::string target = u.rawPath.empty() ? u.escapedPath() : u.rawPath;
+  if (target.empty()) target = "/";
+  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
+  return target;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   // Fast path: already clean.
