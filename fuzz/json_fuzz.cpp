@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(end <= input.size());
+  // The whole-text reader agrees: the same value when only white space follows.
+  Result<json::Value> exact = json::Parse(input);
+  check(exact.ok() == (input.find_first_not_of(" \t\r\n", end) == std::string_view::npos));
+  if (exact.ok()) check(json::Encode(*exact) == json::Encode(*whole));
   std::string text = json::Encode(*whole);
   check(json::Encode(*streamed) == text);
   // Written text reads back to itself; only -0 may first become 0 (Go writes -0, and

@@ -144,7 +144,7 @@ struct FlagSet::Flag {
       if (auto* err = std::get_if<std::string>(&v)) return *err;
       *i = std::get<std::int64_t>(v);
     } else {
-      auto v = parseDuration(text);
+      auto v = ParseDuration(text);
       if (!v) return std::string("parse error");
       std::get<std::chrono::nanoseconds>(value) = *v;
     }
@@ -152,7 +152,7 @@ struct FlagSet::Flag {
   }
 };
 
-int exitCode(Parsed p) { return p == Parsed::Failed ? 2 : 0; }
+int ExitCode(Parsed p) { return p == Parsed::Failed ? 2 : 0; }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
 FlagSet::~FlagSet() = default;
@@ -198,7 +198,7 @@ std::int64_t& FlagSet::integer(std::string_view name, std::int64_t def, std::str
 
 std::chrono::nanoseconds& FlagSet::duration(std::string_view name, std::chrono::nanoseconds def, std::string_view usage) {
   Flag& f = define(name, usage);
-  f.defText = formatDuration(def);
+  f.defText = FormatDuration(def);
   f.value = def;
   return std::get<std::chrono::nanoseconds>(f.value);
 }

@@ -40,7 +40,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
   fs.string("pairing-state", stateDirectory, "Private pairing state directory");
   std::string& listen = fs.string("listen", "127.0.0.1:8787", "Loopback HTTP address");
-  if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::exitCode(parsed);
+  if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::ExitCode(parsed);
 
   if (!loopbackListen(listen)) {
     log::line("listen address must use a loopback IP and port");
