@@ -2,7 +2,7 @@
 // new build, the pairing set-up check, the dashboard-ready report, the clock, the theme
 // and the header indicators. Screens are separate modules loaded when they are shown.
 import { el, icon } from './shell/dom.js';
-import { fetchJSON, fetchWithin, startPoll } from './poll.js';
+import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { Screens, SetupScreen, StartupKey, resolveScreen, screenByKey } from './shell/routing.js';
 import {
   applianceClockText, headerMetrics, healthRows, statusText, versionButtonText, versionLine,

@@ -1,7 +1,7 @@
 // The header's disk lights: one per attached disk, labelled by what it does, lit while the
 // kernel's read or write counters grow between two answers.
 import { el } from './shell/dom.js';
-import { fetchJSON, startPoll } from './poll.js';
+import { fetchJSON, startPoll } from './shell/poll.js';
 
 const VisibleEveryMs = 1000;
 const HiddenEveryMs = 10000;

@@ -2,7 +2,7 @@
 // add-ons with their install buttons. Every figure and decision comes from the appliance;
 // the panel refreshes itself only while an add-on is downloading or installing.
 import { el, row } from './shell/dom.js';
-import { fetchJSON, fetchWithin } from './poll.js';
+import { fetchJSON, fetchWithin } from './shell/poll.js';
 
 const ProfileLimitMs = 8000;
 const InstallLimitMs = 10000;

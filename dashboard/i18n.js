@@ -6,7 +6,7 @@
 // dashboard's content policy only lets the page talk to its own server, so in the kiosk
 // both fail the way they fail offline: the region stays the time-zone guess and a pack
 // download reports "Download failed (offline)". Nothing else depends on them.
-import { fetchWithin } from './poll.js';
+import { fetchWithin } from './shell/poll.js';
 
 export const LocaleKey = 'korvel_vorn_locale';
 export const PacksKey = 'korvel_vorn_i18n_packs_v1';

@@ -2,7 +2,7 @@
 // media server is reachable, the camera's live HLS playlist otherwise (natively where the
 // browser plays HLS, else with hls.js light), and a give-up after 12 s so the tile can go
 // back to still frames.
-import { fetchJSON, fetchWithin } from './poll.js';
+import { fetchJSON, fetchWithin } from './shell/poll.js';
 
 const GiveUpMs = 12000;
 const OfferLimitMs = 5000;

@@ -3,7 +3,7 @@
 // direct-video cameras, and a dialog for one camera. The overview's camera figures are
 // filled from the same list. Everything stops by itself once the panel leaves the page.
 import { el } from './shell/dom.js';
-import { fetchJSON, fetchWithin, startPoll } from './poll.js';
+import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { attachLiveVideo } from './live-video.js';
 
 const ListEveryMs = 2000;

@@ -1,7 +1,7 @@
 // The Storage page: one card per attached disk and per storage role, the storage pool
 // graph, disk names and the live refresh on disk events; and the overview's storage figure.
 import { el, row } from './shell/dom.js';
-import { fetchJSON, startPoll } from './poll.js';
+import { fetchJSON, startPoll } from './shell/poll.js';
 import { dialogHead, shareBar, shareRing } from './shell/header.js';
 import { decimalSize } from './shell/format.js';
 

@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (p == Parsed::Ok && set.args().size() > args.size()) __builtin_trap();
 
   for (const auto& a : args) {
-    auto d = parseDuration(a);
+    auto d = ParseDuration(a);
     if (!d) continue;
-    auto back = parseDuration(formatDuration(*d));
+    auto back = ParseDuration(FormatDuration(*d));
     if (!back || *back != *d) __builtin_trap();
   }
   return 0;

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::size_t end = 0;
-  Result<json::Value> whole = json::parseFirst(input, json::NoLimit, &end);
+  Result<json::Value> whole = json::ParseFirst(input, json::NoLimit, &end);
 
   std::size_t pos = 0;
   json::ReadSome source = [&](char* p, std::size_t n) -> Result<std::size_t> {
@@ -58,31 +58,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += k;
     return k;
   };
-  Result<json::Value> streamed = json::readFirst(source, json::NoLimit);
+  Result<json::Value> streamed = json::ReadFirst(source, json::NoLimit);
   check(whole.ok() == streamed.ok());
   if (!whole.ok()) {
-    check(json::isDecodeError(whole.error()));
+    check(json::IsDecodeError(whole.error()));
     return 0;
   }
   check(end <= input.size());
-  std::string text = json::encode(*whole);
-  check(json::encode(*streamed) == text);
+  // The whole-text reader agrees: the same value when only white space follows.
+  Result<json::Value> exact = json::Parse(input);
+  check(exact.ok() == (input.find_first_not_of(" \t\r\n", end) == std::string_view::npos));
+  if (exact.ok()) check(json::Encode(*exact) == json::Encode(*whole));
+  std::string text = json::Encode(*whole);
+  check(json::Encode(*streamed) == text);
   // Written text reads back to itself; only -0 may first become 0 (Go writes -0, and
   // the parser reads "-0" as the integer 0).
-  Result<json::Value> again = json::parseFirst(text);
+  Result<json::Value> again = json::ParseFirst(text);
   check(again.ok());
-  std::string second = json::encode(*again);
+  std::string second = json::Encode(*again);
   check(second == text || text.find("-0") != std::string::npos);
-  Result<json::Value> third = json::parseFirst(second);
-  check(third.ok() && json::encode(*third) == second);
+  Result<json::Value> third = json::ParseFirst(second);
+  check(third.ok() && json::Encode(*third) == second);
   // A limit right at the value's end is enough, except for a number that more bytes
   // follow: it might have gone on.
-  if (!whole->is_number() || end == input.size()) check(json::parseFirst(input, end).ok());
+  if (!whole->is_number() || end == input.size()) check(json::ParseFirst(input, end).ok());
 
   for (json::Mode mode : {json::Mode::Lenient, json::Mode::Strict}) {
     Record r;
-    Status s = json::decode(*whole, r, mode);
-    if (!s) check(json::isDecodeError(s.error()));
+    Status s = json::Decode(*whole, r, mode);
+    if (!s) check(json::IsDecodeError(s.error()));
   }
   return 0;
 }

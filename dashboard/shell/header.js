@@ -1,7 +1,7 @@
 // The top bar's indicators and the dialogs they open: network, weather, alerts, disk graph,
 // Guard incidents and the update toasts.
 import { el, svg, row } from './dom.js';
-import { fetchJSON, fetchWithin, startPoll } from '../poll.js';
+import { fetchJSON, fetchWithin, startPoll } from './poll.js';
 import { alertLink, decimalSize, diskShares, loopText, retentionText } from './format.js';
 
 const byId = (id) => document.getElementById(id);

@@ -1,6 +1,6 @@
 #include "backend/appliance_admin.hpp"
 
-#include <sstream>
+#include "json/read.hpp"
 
 #include "backend/local_admin.hpp"
 #include "http/request.hpp"
@@ -66,7 +66,7 @@ http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool
   return [client, kind = std::move(kind), local](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
-    if (local && !sameOrigin(r)) return refuse(w, 403, NotLocal);
+    if (local && !StrictSameOrigin(r)) return refuse(w, 403, NotLocal);
     if ((kind == "ipv4" || (kind == "wifi" && local)) && !localCameraAdmin(r)) return refuse(w, 403, NotLocal);
     if (r.header("Content-Type") != "application/json") return refuse(w, 415, "Send the request as JSON.");
 
@@ -74,16 +74,10 @@ http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool
     r.limitBody(static_cast<std::int64_t>(storageadmin::MaxRequestBytes));
     auto body = r.readAll();
     if (!body) return refuse(w, 400, sentence);
+    // The first value only; whatever follows it is ignored.
+    auto doc = json::ParseFirst(*body);
     Request request;
-    try {
-      // The first value only; whatever follows it is ignored.
-      std::istringstream in(*body);
-      storageadmin::wire::Json doc;
-      in >> doc;
-      if (!storageadmin::fromJson(doc, request)) return refuse(w, 400, sentence);
-    } catch (const nlohmann::json::exception&) {
-      return refuse(w, 400, sentence);
-    }
+    if (!doc || !storageadmin::fromJson(*doc, request)) return refuse(w, 400, sentence);
     // Only the paired phone's own routes may carry a phone approval.
     if (request.phoneApproved || !request.Valid() || request.Kind() != kind) return refuse(w, 400, sentence);
 

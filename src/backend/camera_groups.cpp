@@ -7,6 +7,7 @@
 #include "discovery/bound_devices.hpp"
 #include "json/fields.hpp"
 #include "json/read.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -38,18 +39,11 @@ DeviceSource readDeviceSource(const std::string& dir) {
   if (used >= sizeof buf) return source;  // grew past the limit while we read it
   std::string_view text(buf, used);
   std::size_t end = 0;
-  auto value = json::parseFirst(text, used, &end);
+  auto value = json::ParseFirst(text, used, &end);
   if (!value || text.substr(end).find_first_not_of(" \t\r\n") != std::string_view::npos) return source;
   // A field of the wrong type leaves the others decoded.
-  (void)json::decode(*value, source, json::Mode::Lenient);
+  (void)json::Decode(*value, source, json::Mode::Lenient);
   return source;
-}
-
-std::string trimmed(std::string s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -85,7 +79,7 @@ void cameraGroups(const platform::System& sys, const std::string& stateDirectory
       for (const discovery::Camera& d : bound) {
         if (d.Address != source.address) continue;
         c.DeviceID = d.ID;
-        c.DeviceName = d.Name.empty() ? trimmed(d.Vendor + " " + d.Model) : d.Name;
+        c.DeviceName = d.Name.empty() ? std::string(text::Trim(d.Vendor + " " + d.Model)) : d.Name;
         break;
       }
     }

@@ -13,6 +13,7 @@
 #include "http/writers.hpp"
 #include "json/encode.hpp"
 #include "platform/paths.hpp"
+#include "recorder/live_directory.hpp"
 #include "recorder/recordings_layout.hpp"
 
 namespace vorn::backend {
@@ -20,15 +21,15 @@ namespace {
 namespace paths = platform::paths;
 using namespace std::chrono_literals;
 
-constexpr std::string_view NotInstalledMarker = "not-installed";
-constexpr std::string_view VideoLossMarker = "video-loss";
-constexpr std::string_view RecordingMarker = "recording";
-constexpr std::string_view StorageBlockedMarker = "recording-storage-blocked";
-constexpr std::string_view WidescreenMarker = "preview-widescreen";
-constexpr std::string_view PreviewSocket = "preview.sock";
-constexpr std::string_view MainImage = "latest.jpg";
-constexpr std::string_view GridImage = "latest-sub.jpg";
-constexpr std::string_view GridPlaylist = "grid.m3u8";
+using recorder::NotInstalledMarker;
+using recorder::RecordingMarker;
+using recorder::StorageBlockedMarker;
+using recorder::VideoLossMarker;
+constexpr std::string_view WidescreenMarker = recorder::PreviewWidescreenMarker;
+constexpr std::string_view PreviewSocket = recorder::PreviewSocketFile;
+constexpr std::string_view MainImage = recorder::MainPreviewFile;
+constexpr std::string_view GridImage = recorder::SubPreviewFile;
+constexpr std::string_view GridPlaylist = recorder::GridPlaylistFile;
 
 constexpr auto FreshImage = 5s;        // at most this old
 constexpr auto FreshPlaylist = 12s;    // younger than this
@@ -109,7 +110,7 @@ json::Object liveCamera::toJson() const {
 std::string liveCamerasJson(const std::vector<liveCamera>& cameras) {
   json::Value list = json::Value::array();
   for (const liveCamera& c : cameras) list.push_back(c.toJson().value());
-  return json::encode(list);
+  return json::Encode(list);
 }
 
 std::string cameraRuntime(const platform::System& sys, std::string_view camera) {

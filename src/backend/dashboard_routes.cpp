@@ -5,6 +5,8 @@
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/hardware_profile.hpp"
+#include "backend/build_info.hpp"
+#include "backend/dashboard_boot.hpp"
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
@@ -58,7 +60,7 @@ http::Handler healthHandler(RouterState& s) {
 http::Handler dashboardReadyHandler(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (!sameOrigin(r)) {
+    if (!StrictSameOrigin(r)) {
       http::error(w, 403, "Open the local appliance dashboard.");
       return;
     }

@@ -1,20 +1,14 @@
 #include "backend/health.hpp"
-#include "text/ascii.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
+#include <cctype>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
+#include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "backend/health_json.hpp"
+#include "files/read_file.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::backend {
@@ -23,21 +17,9 @@ namespace {
 namespace paths = platform::paths;
 
 std::optional<std::string> readSmall(const std::string& path, size_t cap = 65536) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < cap) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
+  auto text = files::ReadFilePrefix(path, cap);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> fields(std::string_view s) {
@@ -137,111 +119,6 @@ std::optional<Metrics> linuxMetrics(const platform::System& sys, CpuMeter& cpu) 
   }
   m.cpuPercent = cpu.utilization();
   return m;
-}
-
-DashboardBoot& DashboardBoot::process() {
-  static DashboardBoot boot;
-  return boot;
-}
-
-void DashboardBoot::setPath(std::string path) {
-  std::lock_guard lock(mu_);
-  path_ = std::move(path);
-}
-
-std::optional<double> DashboardBoot::seconds() {
-  std::lock_guard lock(mu_);
-  return secondsLocked();
-}
-
-std::optional<double> DashboardBoot::secondsLocked() {
-  if (path_.empty()) return std::nullopt;
-  auto text = readSmall(path_, 256);
-  if (!text) return std::nullopt;
-  std::string_view t = text::Trim(*text);
-  std::string s(t);
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (s.empty() || end != s.c_str() + s.size()) return std::nullopt;
-  if (v < 0 || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
-
-DashboardBoot::MarkOutcome DashboardBoot::mark(const platform::System& sys) {
-  std::lock_guard lock(mu_);
-  if (secondsLocked()) return MarkOutcome::Marked;
-  auto uptime = readSmall(sys.path(std::string(paths::Proc) + "/uptime"), 256);
-  if (!uptime) return MarkOutcome::UptimeUnavailable;
-  auto f = fields(*uptime);
-  if (f.empty()) return MarkOutcome::UptimeUnavailable;
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return MarkOutcome::WriteFailed;
-  std::string_view value = f[0];
-  bool ok = ::write(fd, value.data(), value.size()) == ssize_t(value.size());
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return MarkOutcome::WriteFailed;
-  }
-  return MarkOutcome::Marked;
-}
-
-uint64_t installedBackendRelease(const platform::System& sys, uint64_t stateSequence) {
-  uint64_t fromFile = 0;
-  if (auto text = readSmall(sys.path(paths::BackendReleaseFile), 256)) {
-    uint64_t v;
-    if (parseUnsigned(text::Trim(*text), v)) fromFile = v;
-  }
-  return std::max(fromFile, stateSequence);
-}
-
-const std::string& BuildPlatform() {
-#if defined(__x86_64__)
-  static const std::string p = "linux/amd64";
-#elif defined(__aarch64__)
-  static const std::string p = "linux/arm64";
-#elif defined(__arm__)
-  static const std::string p = "linux/arm";
-#else
-  static const std::string p = "linux/unknown";
-#endif
-  return p;
-}
-
-const std::string& BuildID() {
-  static const std::string id = VORN_BUILD_ID;
-  return id;
-}
-
-Status MeasureIdle(const platform::System& sys, std::ostream& out, IdleWaits waits) {
-  if (!waits.sleep) waits.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  waits.sleep(waits.settle);
-  CpuMeter meter(sys);
-  auto startedAt = std::chrono::system_clock::now();
-  (void)meter.utilization();
-  IdleReport report;
-  report.startedAt = startedAt;
-  double cpuSum = 0, cpuPeak = 0;
-  uint64_t memSum = 0, memPeak = 0;
-  for (int i = 0; i < 12; ++i) {
-    waits.sleep(waits.interval);
-    auto m = linuxMetrics(sys, meter);
-    if (!m || !m->cpuPercent) return Error("unable to read a complete CPU and memory sample");
-    report.samples.push_back(*m);
-    cpuSum += *m->cpuPercent;
-    cpuPeak = std::max(cpuPeak, *m->cpuPercent);
-    uint64_t used = m->memoryTotalKiB - m->memoryAvailableKiB;
-    memSum += used;
-    memPeak = std::max(memPeak, used);
-  }
-  report.averageCpuPercent = cpuSum / 12;
-  report.peakCpuPercent = cpuPeak;
-  report.averageMemoryUsedKiB = (memSum + 6) / 12;
-  report.peakMemoryUsedKiB = memPeak;
-  out << idleReportJson(report);
-  out.flush();
-  return {};
 }
 
 }  // namespace vorn::backend

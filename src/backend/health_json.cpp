@@ -32,7 +32,7 @@ std::string healthJson(const HealthRecord& h) {
   j["clockOffsetSeconds"] = h.clockOffsetSeconds;
   if (h.metrics) j["metrics"] = metricsJson(*h.metrics);
   if (h.dashboardBootSeconds) j["dashboardBootSeconds"] = *h.dashboardBootSeconds;
-  return json::encodeLine(j);
+  return json::EncodeLine(j);
 }
 
 std::string idleReportJson(const IdleReport& r) {
@@ -48,7 +48,7 @@ std::string idleReportJson(const IdleReport& r) {
   summary["averageMemoryUsedKiB"] = r.averageMemoryUsedKiB;
   summary["peakMemoryUsedKiB"] = r.peakMemoryUsedKiB;
   j["summary"] = summary;
-  return json::encodeIndented(j) + "\n";
+  return json::EncodeIndented(j) + "\n";
 }
 
 }  // namespace vorn::backend

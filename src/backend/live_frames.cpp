@@ -1,11 +1,6 @@
 #include "backend/live_frames.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cerrno>
-#include <cstring>
+#include <sys/stat.h>
 
 #include "backend/camera_inventory.hpp"
 #include "files/unique_fd.hpp"
@@ -13,6 +8,8 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
+#include "net/net.hpp"
+#include "recorder/live_directory.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -35,21 +32,6 @@ bool entryExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Waits until `fd` is writable, for at most `limit` and no longer than the context allows.
-bool waitWritable(int fd, const tasks::Context& ctx, std::chrono::milliseconds limit) {
-  auto until = tasks::Clock::now() + limit;
-  for (;;) {
-    if (ctx.done()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(until - tasks::Clock::now()));
-    if (left <= std::chrono::milliseconds::zero()) return false;
-    // Short slices, so a stop of the context is noticed promptly.
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 20)));
-    if (n > 0) return (p.revents & POLLOUT) != 0;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 }  // namespace
 
 const patterns::Pattern& liveAssetName() {
@@ -60,22 +42,7 @@ const patterns::Pattern& liveAssetName() {
 void requestPreview(const tasks::Context& ctx, const std::string& dir, std::string_view word,
                     std::chrono::milliseconds limit) {
   if (dir.empty() || ctx.done()) return;
-  std::string path = dir + "/preview.sock";
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return;
-  // Connecting a datagram socket does not wait; a full receive queue makes the send wait.
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-  auto send = [&] {
-    ssize_t n;
-    do n = ::send(fd.get(), word.data(), word.size(), MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);  // sent, or failed for good
-  };
-  if (!send() && waitWritable(fd.get(), ctx, limit)) send();
+  (void)net::SendDatagram(dir + "/" + std::string(recorder::PreviewSocketFile), word, ctx, limit);
 }
 
 bool waitForPreview(const tasks::Context& ctx, std::chrono::milliseconds step) { return ctx.sleepFor(step); }
@@ -88,7 +55,7 @@ http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
     std::string dir = cameraRuntime(sys, camera);
     bool direct = directPreview(dir);
     const tasks::Context& ctx = r.context();
-    if (direct) requestPreview(ctx, dir, main ? "main-jpeg" : "grid-jpeg", waits.previewRequest);
+    if (direct) requestPreview(ctx, dir, main ? recorder::MainJpegWord : recorder::GridJpegWord, waits.previewRequest);
     auto frame = openLiveFrame(sys, camera, main);
     if (!frame && direct) {
       tasks::Context wait = ctx.withTimeout(waits.frame);
@@ -99,7 +66,7 @@ http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
       return;
     }
     w.header().set("Content-Type", "image/jpeg");
-    serveOpen(w, r, *frame, "latest.jpg");
+    serveOpen(w, r, *frame, recorder::MainPreviewFile);
   };
 }
 
@@ -107,7 +74,7 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
   return [&sys, waits](http::ResponseWriter& w, http::Request& r) {
     std::string camera(r.pathValue("camera"));
     std::string asset(r.pathValue("asset"));
-    if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+    if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
       http::error(w, 503, "Camera video is unavailable.");
       return;
     }
@@ -118,10 +85,10 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
     }
     w.header().set("Cache-Control", "no-store");
     if (endsWith(asset, ".m3u8")) {
-      if (asset == "main.m3u8") {
+      if (asset == recorder::MainPlaylistFile) {
         // One stream only: the grid playlist is the main view.
-        if (entryExists(dir + "/single-stream")) asset = "grid.m3u8";
-        else requestPreview(r.context(), dir, "main-video", waits.previewRequest);
+        if (entryExists(dir + "/" + std::string(recorder::SingleStreamMarker))) asset = recorder::GridPlaylistFile;
+        else requestPreview(r.context(), dir, recorder::MainVideoWord, waits.previewRequest);
       }
       tasks::Context wait = r.context().withTimeout(waits.playlist);
       while (!livePlaylistReady(sys, dir, asset)) {

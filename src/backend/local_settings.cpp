@@ -22,12 +22,12 @@ Status saveText(const std::string& directory, const std::string& fileName, std::
 
 }  // namespace
 
-Status saveLocalSettings(const std::string& directory, const std::string& fileName, const nlohmann::json& value) {
-  return saveText(directory, fileName, json::encode(value) + "\n");
+Status saveLocalSettings(const std::string& directory, const std::string& fileName, const json::SortedValue& value) {
+  return saveText(directory, fileName, json::Encode(value) + "\n");
 }
 
 Status saveLocalSettings(const std::string& directory, const std::string& fileName, const json::Value& value) {
-  return saveText(directory, fileName, json::encodeLine(value));
+  return saveText(directory, fileName, json::EncodeLine(value));
 }
 
 }  // namespace vorn::backend

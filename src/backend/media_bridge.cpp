@@ -1,11 +1,5 @@
 #include "backend/media_bridge.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +7,7 @@
 
 #include "backend/camera_inventory.hpp"
 #include "files/unique_fd.hpp"
+#include "recorder/live_directory.hpp"
 #include "recorder/media_server.hpp"
 #include "http/client.hpp"
 #include "http/request.hpp"
@@ -20,8 +15,8 @@
 #include "http/websocket.hpp"
 #include "http/websocket_client.hpp"
 #include "http/writers.hpp"
-#include "ip/host_port.hpp"
 #include "json/object.hpp"
+#include "net/net.hpp"
 #include "url/url.hpp"
 
 namespace vorn::backend {
@@ -29,25 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto ConnectLimit = 250ms;
-
-bool connectWithin(const addrinfo& ai, const tasks::Context& ctx, tasks::Clock::time_point until) {
-  files::UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd) return false;
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  for (;;) {
-    if (ctx.done()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(until - tasks::Clock::now()));
-    if (left <= 0ms) return false;
-    pollfd p{fd.get(), POLLOUT, 0};
-    int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 20)));
-    if (n < 0 && errno != EINTR) return false;
-    if (n <= 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    return ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-}
 
 // Relays whole messages from one side to the other until a read or a write fails.
 template <class From, class To>
@@ -71,18 +47,7 @@ std::string go2rtcStreamName(std::string_view camera, std::string_view profile) 
 bool go2rtcAvailable(const tasks::Context& ctx, const std::string& baseURL) {
   auto u = url::Parse(baseURL);
   if (!u || u->host.empty()) return false;
-  auto hp = ip::SplitHostPort(u->host);
-  if (!hp) return false;
-  auto until = tasks::Clock::now() + ConnectLimit;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* ai = found; ai && !ok; ai = ai->ai_next) ok = connectWithin(*ai, ctx, until);
-  ::freeaddrinfo(found);
-  return ok;
+  return net::AcceptsTcp(u->host, ctx, ConnectLimit);
 }
 
 http::Handler liveCapabilities(std::string baseURL, MediaBridgeLimits limits) {
@@ -106,7 +71,7 @@ bool cameraStreamable(const platform::System& sys, http::ResponseWriter& w, std:
     http::notFound(w);
     return false;
   }
-  if (cameraRuntimeFlag(sys, camera, "not-installed") || cameraRuntimeFlag(sys, camera, "video-loss")) {
+  if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
     http::error(w, 503, "Camera video is unavailable.");
     return false;
   }

@@ -1,5 +1,6 @@
 #include "backend/router.hpp"
 
+#include "backend/dashboard_boot.hpp"
 #include "backend/dashboard_routes.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
@@ -112,7 +113,7 @@ http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui
   };
 }
 
-bool sameOrigin(const http::Request& r) {
+bool StrictSameOrigin(const http::Request& r) {
   const std::string* origin = r.headers().find("Origin");
   return origin && *origin == "http://" + r.host();
 }

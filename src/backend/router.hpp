@@ -87,6 +87,6 @@ http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui
                                       const pairing::Routes* pairs, const DashboardOptions& options);
 
 // True when the request's Origin is exactly "http://" and its Host.
-bool sameOrigin(const http::Request& r);
+bool StrictSameOrigin(const http::Request& r);
 
 }  // namespace vorn::backend

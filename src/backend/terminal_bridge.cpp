@@ -1,9 +1,6 @@
 #include "backend/terminal_bridge.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +19,7 @@
 #include "http/response.hpp"
 #include "http/websocket.hpp"
 #include "http/writers.hpp"
+#include "net/net.hpp"
 #include "platform/paths.hpp"
 #include "tasks/context.hpp"
 
@@ -39,62 +37,36 @@ constexpr std::string_view Unavailable = "The maintenance terminal is unavailabl
 class SessionSocket {
  public:
   static Result<std::unique_ptr<SessionSocket>> connect(const std::string& path, Clock::time_point deadline) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return Error("terminal socket path too long: " + path);
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return systemError("socket", errno);
-    auto s = std::unique_ptr<SessionSocket>(new SessionSocket(fd));
-    for (;;) {
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return s;
-      if (errno == EINTR) continue;
-      // A full backlog: a Unix socket can only be tried again.
-      if (errno == EAGAIN && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      return systemError("connect " + path, errno);
-    }
+    auto fd = net::DialUnix(path, tasks::Context::background().withDeadline(deadline));
+    if (!fd) return fd.error();
+    return std::unique_ptr<SessionSocket>(new SessionSocket(std::move(*fd)));
   }
-  ~SessionSocket() { ::close(fd_); }
 
   // Waits for bytes without a deadline: the other side or shutdown() ends the wait.
   Result<std::size_t> read(char* buf, std::size_t n) {
     for (;;) {
-      const ssize_t got = ::recv(fd_, buf, n, 0);
+      const ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return std::size_t(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("read terminal session", errno);
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return systemError("poll terminal session", errno);
+      if (auto st = net::WaitReady(fd_.get(), net::Readable, tasks::Context::background()); !st)
+        return wrap("read terminal session", st.error());
     }
   }
 
   Status writeAll(std::string_view data, Clock::time_point deadline) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(std::size_t(n));
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write terminal session", errno);
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Error("write terminal session: i/o timeout");
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, int(left)) < 0 && errno != EINTR) return systemError("poll terminal session", errno);
-    }
+    auto st = net::SendAll(fd_.get(), data, tasks::Context::background().withDeadline(deadline));
+    if (!st) return wrap("write terminal session", st.error());
     return {};
   }
 
   void shutdown() {
-    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+    if (!shut_.exchange(true)) ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
  private:
-  explicit SessionSocket(int fd) : fd_(fd) {}
-  int fd_;
+  explicit SessionSocket(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  files::UniqueFd fd_;
   std::atomic<bool> shut_{false};
 };
 

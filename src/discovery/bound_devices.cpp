@@ -33,12 +33,12 @@ Result<std::vector<Camera>> boundNearby::load() const {
     return data.error();
   }
   std::size_t end = 0;
-  auto value = json::parseFirst(*data, json::NoLimit, &end);
+  auto value = json::ParseFirst(*data, json::NoLimit, &end);
   if (!value) return wrap("read " + path, value.error());
   if (!onlySpace(std::string_view(*data).substr(end)))
     return Error("read " + path + ": invalid character after top-level value", &json::ErrSyntax);
   std::vector<Camera> list;
-  if (Status s = json::decode(*value, list, json::Mode::Lenient); !s.ok()) return wrap("read " + path, s.error());
+  if (Status s = json::Decode(*value, list, json::Mode::Lenient); !s.ok()) return wrap("read " + path, s.error());
   // A JSON null decodes as no list at all, as an empty file of records would.
   return list;
 }

@@ -4,31 +4,39 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "files/error_kinds.hpp"
 #include "files/unique_fd.hpp"
 
 namespace vorn::files {
 
-Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return FileError("open " + path, errno);
   std::string out;
   char buf[16384];
-  for (;;) {
-    // Ask for one byte past the limit so a file of exactly maxBytes is accepted.
+  while (out.size() < maxBytes) {
     std::size_t want = sizeof buf;
-    if (maxBytes - out.size() + 1 < want) want = maxBytes - out.size() + 1;
+    if (maxBytes - out.size() < want) want = maxBytes - out.size();
     ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return FileError("read " + path, errno);
     }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > maxBytes)
-      return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes", &TooLarge);
+    if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  // One byte past the limit tells a file of exactly maxBytes from a longer one.
+  const std::size_t look = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
+  auto out = ReadFilePrefix(path, look);
+  if (out && out->size() > maxBytes)
+    return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes", &TooLarge);
+  return out;
 }
 
 }  // namespace vorn::files

@@ -10,4 +10,7 @@ namespace vorn::files {
 // The file's content; TooLarge when it holds more than maxBytes, NotFound when missing.
 Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
 
+// At most the first maxBytes of the file (a longer file is no error); NotFound when missing.
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes);
+
 }  // namespace vorn::files

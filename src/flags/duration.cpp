@@ -37,7 +37,7 @@ std::string withFraction(std::uint64_t& v, int prec) {
 
 }  // namespace
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view orig) {
   std::string_view s = orig;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -105,7 +105,7 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view orig) {
   return std::chrono::nanoseconds(std::int64_t(d));
 }
 
-std::string formatDuration(std::chrono::nanoseconds dur) {
+std::string FormatDuration(std::chrono::nanoseconds dur) {
   std::int64_t n = dur.count();
   if (n == 0) return "0s";
   bool neg = n < 0;

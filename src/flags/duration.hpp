@@ -9,8 +9,8 @@
 
 namespace vorn::flags {
 
-Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // The shortest Go form: "0s", "1.5µs", "500ms", "2m0s", "1h0m0s".
-std::string formatDuration(std::chrono::nanoseconds d);
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace vorn::flags

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "flags/duration.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::flags {
 namespace {
@@ -46,7 +47,6 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // Underscores only between digits or after a base prefix, as strconv allows.
 bool underscoreOK(std::string_view s) {
@@ -54,13 +54,13 @@ bool underscoreOK(std::string_view s) {
   std::size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (text::Lower(s[1]) == 'b' || text::Lower(s[1]) == 'o' || text::Lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = lower(s[1]) == 'x';
+    hex = text::Lower(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
-    char c = lower(s[i]);
+    char c = text::Lower(s[i]);
     if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
       saw = '0';
       continue;
@@ -89,9 +89,9 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
   }
   unsigned base = 10;
   if (s.size() >= 1 && s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
-    else if (s.size() >= 3 && lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
-    else if (s.size() >= 3 && lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
+    if (s.size() >= 3 && text::Lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
+    else if (s.size() >= 3 && text::Lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
+    else if (s.size() >= 3 && text::Lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
     else { base = 8; s.remove_prefix(1); if (s.empty()) return std::int64_t(0); }
   }
   if (s.empty()) return syntax;
@@ -104,7 +104,7 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
       underscores = true;
       continue;
     }
-    char l = lower(c);
+    char l = text::Lower(c);
     unsigned d;
     if (l >= '0' && l <= '9') d = unsigned(l - '0');
     else if (l >= 'a' && l <= 'z') d = unsigned(l - 'a' + 10);
@@ -144,7 +144,7 @@ struct FlagSet::Flag {
       if (auto* err = std::get_if<std::string>(&v)) return *err;
       *i = std::get<std::int64_t>(v);
     } else {
-      auto v = parseDuration(text);
+      auto v = ParseDuration(text);
       if (!v) return std::string("parse error");
       std::get<std::chrono::nanoseconds>(value) = *v;
     }
@@ -152,7 +152,7 @@ struct FlagSet::Flag {
   }
 };
 
-int exitCode(Parsed p) { return p == Parsed::Failed ? 2 : 0; }
+int ExitCode(Parsed p) { return p == Parsed::Failed ? 2 : 0; }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
 FlagSet::~FlagSet() = default;
@@ -198,7 +198,7 @@ std::int64_t& FlagSet::integer(std::string_view name, std::int64_t def, std::str
 
 std::chrono::nanoseconds& FlagSet::duration(std::string_view name, std::chrono::nanoseconds def, std::string_view usage) {
   Flag& f = define(name, usage);
-  f.defText = formatDuration(def);
+  f.defText = FormatDuration(def);
   f.value = def;
   return std::get<std::chrono::nanoseconds>(f.value);
 }

@@ -3,7 +3,7 @@
 // the value after "=" or in the next argument, a boolean alone meaning true (and
 // "-name=false" turning it off); parsing stops at the first argument that is not a
 // flag, or after "--". Errors and -h/-help print the message and usage to the output;
-// parse() reports the outcome and the caller exits with exitCode().
+// parse() reports the outcome and the caller exits with ExitCode().
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
@@ -22,7 +22,7 @@ enum class Parsed {
   Failed,  // error and usage printed, exit 2
 };
 
-int exitCode(Parsed p);
+int ExitCode(Parsed p);
 
 class FlagSet {
  public:

@@ -1,6 +1,9 @@
 #include "http/client.hpp"
 
 #include "http/digest.hpp"
+#include "http/url_path.hpp"
+#include "text/ascii.hpp"
+#include "url/url.hpp"
 
 #include <curl/curl.h>
 
@@ -20,12 +23,8 @@ const ErrorKind RequestBodyFailed{"http request body failed"};
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
+// Header lines keep their end of line; leading space is only blanks.
+std::string_view trimSpace(std::string_view s) { return text::TrimRight(text::TrimLeft(s, " \t"), " \t\r\n"); }
 
 // RFC 9110 token characters.
 bool validHeaderName(std::string_view name) {
@@ -237,21 +236,10 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
 }
 
 // The request target curl puts on the request line: path and query as written.
-std::optional<std::string> requestTarget(const std::string& url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart which) {
-    char* out = nullptr;
-    std::string s;
-    if (curl_url_get(u.get(), which, &out, 0) == CURLUE_OK && out) s = out;
-    curl_free(out);
-    return s;
-  };
-  std::string target = part(CURLUPART_PATH);
-  if (target.empty()) target = "/";
-  std::string query = part(CURLUPART_QUERY);
-  if (!query.empty()) target += "?" + query;
-  return target;
+std::optional<std::string> requestTarget(const std::string& text) {
+  auto u = url::Parse(text);
+  if (!u) return std::nullopt;
+  return detail::targetAsWritten(*u);
 }
 
 bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }

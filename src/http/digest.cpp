@@ -1,28 +1,15 @@
 #include "http/digest.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::http {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string lowerText(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -61,22 +48,11 @@ std::optional<std::string> quoted(std::string_view& s) {
   return std::nullopt;
 }
 
-std::string hexOf(const unsigned char* d, unsigned n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[d[i] >> 4];
-    out += digits[d[i] & 15];
-  }
-  return out;
-}
-
 std::string hashHex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return hexOf(out, n);
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 // Escapes a value for a quoted-string.
@@ -90,18 +66,12 @@ std::string quote(std::string_view v) {
   return out;
 }
 
-std::string randomHex(std::size_t bytes) {
-  std::string buf(bytes, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), int(bytes)) != 1) std::abort();
-  return hexOf(reinterpret_cast<const unsigned char*>(buf.data()), unsigned(bytes));
-}
-
 }  // namespace
 
 std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
   skipSpace(value);
   auto scheme = token(value);
-  if (!equalFold(scheme, "digest")) return std::nullopt;
+  if (!text::EqualFold(scheme, "digest")) return std::nullopt;
   if (value.empty() || !isSpace(value.front())) return std::nullopt;
 
   DigestChallenge c;
@@ -129,12 +99,12 @@ std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
       v = std::string(token(value));
     }
     any = true;
-    std::string key = lowerText(name);
+    std::string key = text::Lower(name);
     if (key == "realm") c.realm = v;
     else if (key == "nonce") c.nonce = v;
     else if (key == "opaque") c.opaque = v;
     else if (key == "algorithm") c.algorithm = v;
-    else if (key == "stale") c.stale = equalFold(v, "true");
+    else if (key == "stale") c.stale = text::EqualFold(v, "true");
     else if (key == "qop") {
       c.qop.clear();
       std::string_view rest = v;
@@ -143,7 +113,7 @@ std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
         auto part = rest.substr(0, comma);
         while (!part.empty() && isSpace(part.front())) part.remove_prefix(1);
         while (!part.empty() && isSpace(part.back())) part.remove_suffix(1);
-        if (!part.empty()) c.qop.push_back(lowerText(part));
+        if (!part.empty()) c.qop.push_back(text::Lower(part));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
@@ -157,7 +127,7 @@ std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
 
 std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const DigestInput& in) {
   if (ch.realm.empty() || ch.nonce.empty()) return std::nullopt;
-  std::string alg = lowerText(ch.algorithm);
+  std::string alg = text::Lower(ch.algorithm);
   const EVP_MD* md = nullptr;
   bool sess = false;
   if (alg.empty() || alg == "md5") md = EVP_md5();
@@ -173,7 +143,7 @@ std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const 
     if (!auth) return std::nullopt;
   }
   // The -sess variants need a client nonce even without qop.
-  std::string cnonce = in.cnonce.empty() ? randomHex(8) : in.cnonce;
+  std::string cnonce = in.cnonce.empty() ? crypto::HexEncode(crypto::RandomBytes(8)) : in.cnonce;
   char nc[9];
   std::snprintf(nc, sizeof nc, "%08x", unsigned(in.nonceCount));
 

@@ -2,17 +2,18 @@
 
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <functional>
 
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
 #include "http/status.hpp"
 #include "http/url_path.hpp"
 #include "http/writers.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::http {
 
@@ -20,6 +21,9 @@ const ErrorKind NotExist{"file does not exist"};
 const ErrorKind Permission{"permission denied"};
 
 namespace {
+
+// Optional white space of header values.
+std::string_view httpTrim(std::string_view s) { return text::Trim(s, " \t\r\n"); }
 
 struct TypeEntry {
   std::string_view ext;
@@ -56,16 +60,9 @@ std::int64_t unixSeconds(WallTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // An entity tag at the start of s ("\"x\"" or "W/\"x\""), and the text after it.
 std::string_view scanETag(std::string_view s, std::string_view* rest) {
-  s = trim(s);
+  s = httpTrim(s);
   std::size_t start = 0;
   if (s.substr(0, 2) == "W/") start = 2;
   if (s.size() - start < 2 || s[start] != '"') return {};
@@ -94,7 +91,7 @@ Cond checkIfMatch(ResponseWriter& w, const Request& r) {
   std::string_view im = r.header("If-Match");
   if (im.empty()) return Cond::None;
   for (;;) {
-    im = trim(im);
+    im = httpTrim(im);
     if (im.empty()) break;
     if (im.front() == ',') {
       im.remove_prefix(1);
@@ -122,7 +119,7 @@ Cond checkIfNoneMatch(ResponseWriter& w, const Request& r) {
   std::string_view inm = r.header("If-None-Match");
   if (inm.empty()) return Cond::None;
   for (;;) {
-    inm = trim(inm);
+    inm = httpTrim(inm);
     if (inm.empty()) break;
     if (inm.front() == ',') {
       inm.remove_prefix(1);
@@ -227,11 +224,11 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
   bool noOverlap = false;
   while (true) {
     auto comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = httpTrim(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      std::string_view a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+      std::string_view a = httpTrim(ra.substr(0, dash)), b = httpTrim(ra.substr(dash + 1));
       ByteRange r{};
       if (a.empty()) {
         // "-N": the last N bytes.
@@ -271,17 +268,7 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
   return RangeError::None;
 }
 
-std::string randomBoundary() {
-  unsigned char raw[30];
-  RAND_bytes(raw, sizeof raw);
-  static constexpr char Hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(Hex[c >> 4]);
-    out.push_back(Hex[c & 15]);
-  }
-  return out;
-}
+std::string randomBoundary() { return crypto::HexEncode(crypto::RandomBytes(30)); }
 
 // Writes `length` bytes of the content from `offset`.
 using CopyRange = std::function<Status(std::int64_t offset, std::int64_t length)>;
@@ -467,7 +454,7 @@ std::string_view contentTypeFor(std::string_view name) {
   }
   std::string_view ext = name.substr(dot);
   for (const auto& t : Types) {
-    if (equalFold(t.ext, ext)) return t.type;
+    if (text::EqualFold(t.ext, ext)) return t.type;
   }
   return "application/octet-stream";
 }

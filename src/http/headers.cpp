@@ -1,10 +1,10 @@
 #include "http/headers.hpp"
 
+#include "text/ascii.hpp"
+
 namespace vorn::http {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
 bool tokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -31,21 +31,13 @@ bool isCanonical(std::string_view name) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     auto item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (equalFold(item, token)) return true;
+    if (text::EqualFold(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -60,7 +52,7 @@ std::string Headers::canonicalName(std::string_view name) {
   if (isCanonical(name)) return out;
   bool up = true;
   for (char& c : out) {
-    c = up ? upper(c) : lower(c);
+    c = up ? text::Upper(c) : text::Lower(c);
     up = c == '-';
   }
   return out;
@@ -68,7 +60,7 @@ std::string Headers::canonicalName(std::string_view name) {
 
 const std::string* Headers::find(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) return &f.second;
+    if (text::EqualFold(f.first, name)) return &f.second;
   }
   return nullptr;
 }
@@ -81,7 +73,7 @@ std::string_view Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& f : fields_) {
-    if (equalFold(f.first, name)) out.emplace_back(f.second);
+    if (text::EqualFold(f.first, name)) out.emplace_back(f.second);
   }
   return out;
 }
@@ -89,7 +81,7 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 void Headers::set(std::string_view name, std::string_view value) {
   bool placed = false;
   for (std::size_t i = 0; i < fields_.size();) {
-    if (equalFold(fields_[i].first, name)) {
+    if (text::EqualFold(fields_[i].first, name)) {
       if (!placed) {
         fields_[i].second.assign(value);
         placed = true;
@@ -109,7 +101,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return text::EqualFold(f.first, name); });
 }
 
 }  // namespace vorn::http

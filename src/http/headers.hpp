@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace vorn::http {
 
 class Headers {
@@ -45,7 +47,7 @@ class Headers {
 };
 
 // True when `a` and `b` are equal without regard to ASCII letter case.
-bool equalFold(std::string_view a, std::string_view b);
+inline bool equalFold(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 // True when the comma-separated header value lists `token` (case-insensitive), as in
 // "Connection: keep-alive, Upgrade".
 bool headerHasToken(std::string_view value, std::string_view token);

@@ -15,12 +15,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "files/read_file.hpp"
 #include "http/peer_watch.hpp"
 #include "http/server_connection.hpp"
 #include "http/socket_transport.hpp"
@@ -37,13 +36,8 @@ using detail::TlsTransport;
 
 namespace {
 
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return systemError("open " + path, errno);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Certificate chains and keys are a few kilobytes.
+constexpr std::size_t MaxTlsFileBytes = 16 << 20;
 
 Result<int> bindTcp(std::string_view address) {
   auto colon = address.rfind(':');
@@ -97,9 +91,9 @@ std::string localAddress(int fd) {
 }  // namespace
 
 Result<TlsConfig> TlsConfig::fromFiles(const std::string& certificateFile, const std::string& keyFile) {
-  auto cert = readFile(certificateFile);
+  auto cert = files::ReadFile(certificateFile, MaxTlsFileBytes);
   if (!cert) return cert.error();
-  auto key = readFile(keyFile);
+  auto key = files::ReadFile(keyFile, MaxTlsFileBytes);
   if (!key) return key.error();
   return TlsConfig{std::move(*cert), std::move(*key)};
 }

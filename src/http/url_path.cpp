@@ -2,79 +2,25 @@
 
 #include <vector>
 
+#include "url/escape.hpp"
+
 namespace vorn::http::detail {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unreservedOrPathSafe(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 std::optional<std::string> unescape(std::string_view s, bool query) {
-  if (s.find('%') == std::string_view::npos && (!query || s.find('+') == std::string_view::npos)) {
-    return std::string(s);
-  }
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(char(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && query) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  auto out = url::detail::unescape(s, query ? url::detail::Part::QueryComponent : url::detail::Part::Path);
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
-std::string escapePath(std::string_view path) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if (unreservedOrPathSafe(c)) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(Hex[c >> 4]);
-      out.push_back(Hex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view path) { return url::detail::escape(path, url::detail::Part::Path); }
 
-bool validEncodedPath(std::string_view raw) {
-  for (unsigned char c : raw) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        continue;
-      default:
-        if (!unreservedOrPathSafe(c)) return false;
-    }
-  }
-  return true;
+bool validEncodedPath(std::string_view raw) { return url::detail::validEncoded(raw, url::detail::Part::Path); }
+
+std::string targetAsWritten(const url::URL& u) {
+  std::string target = u.rawPath.empty() ? u.escapedPath() : u.rawPath;
+  if (target.empty()) target = "/";
+  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
+  return target;
 }
 
 std::string cleanPath(std::string_view p) {

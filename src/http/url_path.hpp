@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "url/url.hpp"
+
 namespace vorn::http::detail {
 
 // Decodes %XX; in query mode "+" is a blank. nullopt for a malformed escape.
@@ -33,6 +35,8 @@ void eachQueryPair(std::string_view raw, F&& f) {
     if (!f(*k, *v)) return;
   }
 }
+// The path and query of `u` as written in it ("/" for none), for a request line.
+std::string targetAsWritten(const url::URL& u);
 // "host:port" -> host ("[::1]:80" -> "::1"); a value without a port is returned as is.
 std::string_view stripHostPort(std::string_view hostport);
 

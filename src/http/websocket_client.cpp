@@ -1,6 +1,5 @@
 #include "http/websocket_client.hpp"
 
-#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -14,6 +13,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include "http/url_path.hpp"
+#include "url/url.hpp"
 
 namespace vorn::http {
 
@@ -35,38 +37,20 @@ struct Target {
   std::string target;    // path and query
 };
 
-std::string urlPart(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || !out) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
-Result<Target> parseTarget(std::string_view url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
-  if (!u) return Error("could not prepare the WebSocket request", &RequestInvalid);
-  std::string text(url);
-  if (text.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos ||
-      curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return Error("could not prepare the WebSocket request", Error("invalid URL"), &RequestInvalid);
+Result<Target> parseTarget(std::string_view text) {
+  auto invalid = [](const char* why) { return Error("could not prepare the WebSocket request", Error(why), &RequestInvalid); };
+  if (text.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string_view::npos) return invalid("invalid URL");
+  auto u = url::Parse(text);
+  if (!u) return invalid("invalid URL");
   Target t;
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
-  if (scheme == "wss") t.secure = true;
-  else if (scheme != "ws")
-    return Error("could not prepare the WebSocket request", Error("scheme is not ws or wss"), &RequestInvalid);
-  std::string host = urlPart(u.get(), CURLUPART_HOST);
-  if (host.empty()) return Error("could not prepare the WebSocket request", Error("no host"), &RequestInvalid);
-  t.hostField = host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  t.host = host;
-  t.port = urlPart(u.get(), CURLUPART_PORT);
-  if (!t.port.empty()) t.hostField += ":" + t.port;
-  else t.port = t.secure ? "443" : "80";
-  t.target = urlPart(u.get(), CURLUPART_PATH);
-  if (t.target.empty()) t.target = "/";
-  std::string query = urlPart(u.get(), CURLUPART_QUERY);
-  if (!query.empty()) t.target += "?" + query;
+  if (u->scheme == "wss") t.secure = true;
+  else if (u->scheme != "ws") return invalid("scheme is not ws or wss");
+  t.host = u->hostname();
+  if (t.host.empty()) return invalid("no host");
+  t.hostField = u->host;
+  t.port = u->port();
+  if (t.port.empty()) t.port = t.secure ? "443" : "80";
+  t.target = detail::targetAsWritten(*u);
   return t;
 }
 

@@ -15,15 +15,6 @@ void error(ResponseWriter& w, int status, std::string_view text);
 void notFound(ResponseWriter& w);
 // JSON text written as given, with Content-Type "application/json" and Cache-Control "no-store".
 void writeJson(ResponseWriter& w, int status, std::string_view jsonText);
-// A JSON value (anything with dump(), such as nlohmann::json): its compact text and a line
-// feed, as an encoder writes it.
-template <class Json>
-  requires requires(const Json& j) { j.dump(); }
-void writeJson(ResponseWriter& w, int status, const Json& value) {
-  std::string text = value.dump();
-  text.push_back('\n');
-  writeJson(w, status, std::string_view(text));
-}
 // A redirect to `location` (made absolute against the request path when relative); GET gets
 // a short HTML body with the link.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);

@@ -51,10 +51,10 @@ void appendValue(std::string& out, const J& v, bool pretty, std::string_view ind
       return;
     }
     case T::number_float:
-      appendNumber(out, v.template get<double>());
+      AppendNumber(out, v.template get<double>());
       return;
     case T::string:
-      appendString(out, v.template get_ref<const std::string&>());
+      AppendString(out, v.template get_ref<const std::string&>());
       return;
     case T::binary:
       // Go writes bytes as base64 text; the appliance never builds binary values.
@@ -80,7 +80,7 @@ void appendValue(std::string& out, const J& v, bool pretty, std::string_view ind
         if (!first) out += ',';
         first = false;
         if (pretty) newline(out, indent, depth + 1);
-        appendString(out, it.key());
+        AppendString(out, it.key());
         out += ':';
         if (pretty) out += ' ';
         appendValue(out, it.value(), pretty, indent, depth + 1);
@@ -94,7 +94,7 @@ void appendValue(std::string& out, const J& v, bool pretty, std::string_view ind
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -134,7 +134,7 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendNumber(std::string& out, double d) {
+void AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
@@ -156,27 +156,27 @@ void appendNumber(std::string& out, double d) {
   out.append(t);
 }
 
-void appendEncoded(std::string& out, const Value& v) { appendValue(out, v, false, {}, 0); }
+void AppendEncoded(std::string& out, const Value& v) { appendValue(out, v, false, {}, 0); }
 
-std::string encode(const Value& v) {
+std::string Encode(const Value& v) {
   std::string out;
   appendValue(out, v, false, {}, 0);
   return out;
 }
 
-std::string encode(const nlohmann::json& v) {
+std::string Encode(const nlohmann::json& v) {
   std::string out;
   appendValue(out, v, false, {}, 0);
   return out;
 }
 
-std::string encodeLine(const Value& v) {
-  std::string out = encode(v);
+std::string EncodeLine(const Value& v) {
+  std::string out = Encode(v);
   out += '\n';
   return out;
 }
 
-std::string encodeIndented(const Value& v, std::string_view indent) {
+std::string EncodeIndented(const Value& v, std::string_view indent) {
   std::string out;
   appendValue(out, v, true, indent, 0);
   return out;

@@ -11,18 +11,18 @@
 namespace vorn::json {
 
 // Compact text (json.Marshal). Object keys keep their order.
-std::string encode(const Value& v);
+std::string Encode(const Value& v);
 // Compact text of a sorted-map value: keys in byte order, as Go writes maps.
-std::string encode(const nlohmann::json& v);
+std::string Encode(const SortedValue& v);
 // Compact text and a line feed (json.Encoder.Encode).
-std::string encodeLine(const Value& v);
+std::string EncodeLine(const Value& v);
 // Indented text, each level by `indent` (json.MarshalIndent with an empty prefix).
-std::string encodeIndented(const Value& v, std::string_view indent = "  ");
+std::string EncodeIndented(const Value& v, std::string_view indent = "  ");
 
-void appendEncoded(std::string& out, const Value& v);
+void AppendEncoded(std::string& out, const Value& v);
 // One JSON string literal, quotes included.
-void appendString(std::string& out, std::string_view s);
+void AppendString(std::string& out, std::string_view s);
 // One number in Go's float64 form: 1e21 and above or below 1e-6 in exponent form.
-void appendNumber(std::string& out, double d);
+void AppendNumber(std::string& out, double d);
 
 }  // namespace vorn::json

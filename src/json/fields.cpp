@@ -33,7 +33,7 @@ std::string kindOf(const Value& v) {
     case nlohmann::detail::value_t::object: return "object";
     case nlohmann::detail::value_t::number_integer:
     case nlohmann::detail::value_t::number_unsigned:
-    case nlohmann::detail::value_t::number_float: return "number " + encode(v);
+    case nlohmann::detail::value_t::number_float: return "number " + Encode(v);
     default: return "null";
   }
 }
@@ -78,7 +78,7 @@ void Fields::run() {
     if (!match) {
       if (st_->mode == Mode::Strict) {
         std::string quoted;
-        appendString(quoted, key);
+        AppendString(quoted, key);
         st_->fail(Error("json: unknown field " + quoted, &ErrUnknownField));
       }
       continue;

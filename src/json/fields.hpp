@@ -8,7 +8,7 @@
 //
 // A record binds its fields in a member `void fromJson(json::Fields& f)`:
 //   f.get("name", name).get("rtsp", rtsp).get("retentionDays", retentionDays);
-// and is decoded with json::decode(value, record, mode). Fields can also be used by
+// and is decoded with json::Decode(value, record, mode). Fields can also be used by
 // hand: json::Fields f(value, mode); f.get(...); Status s = f.finish(); the value and
 // the bound fields must outlive finish().
 //
@@ -197,7 +197,7 @@ void decodeValue(const Value& v, T& dest, DecodeState& st, const std::string& pa
 
 // Decodes `v` into `dest` (which keeps what the JSON does not mention).
 template <class T>
-Status decode(const Value& v, T& dest, Mode mode) {
+Status Decode(const Value& v, T& dest, Mode mode) {
   detail::DecodeState st{mode, std::nullopt};
   detail::decodeValue(v, dest, st, std::string());
   if (st.first) return *st.first;
@@ -206,10 +206,10 @@ Status decode(const Value& v, T& dest, Mode mode) {
 
 // The first JSON value of `data` (at most `limit` bytes looked at), decoded into `dest`.
 template <class T>
-Status decodeFirst(std::string_view data, std::size_t limit, T& dest, Mode mode) {
-  Result<Value> v = parseFirst(data, limit);
+Status DecodeFirst(std::string_view data, std::size_t limit, T& dest, Mode mode) {
+  Result<Value> v = ParseFirst(data, limit);
   if (!v) return v.error();
-  return decode(*v, dest, mode);
+  return Decode(*v, dest, mode);
 }
 
 }  // namespace vorn::json

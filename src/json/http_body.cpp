@@ -4,8 +4,8 @@
 
 namespace vorn::json {
 
-bool isJsonContentType(std::string_view headerValue) { return headerValue == "application/json"; }
+bool IsJsonContentType(std::string_view headerValue) { return headerValue == "application/json"; }
 
-int decodeErrorStatus(const Error& e) { return e.is(ErrTooLarge) ? 413 : 400; }
+int DecodeErrorStatus(const Error& e) { return e.is(ErrTooLarge) ? 413 : 400; }
 
 }  // namespace vorn::json

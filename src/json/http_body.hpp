@@ -8,9 +8,9 @@
 namespace vorn::json {
 
 // True only for exactly "application/json": no parameters, no other case, no spaces.
-bool isJsonContentType(std::string_view headerValue);
+bool IsJsonContentType(std::string_view headerValue);
 
 // 413 for a body over its limit, 400 for any other failure to read or decode it.
-int decodeErrorStatus(const Error& e);
+int DecodeErrorStatus(const Error& e);
 
 }  // namespace vorn::json

@@ -31,7 +31,7 @@ namespace vorn::json {
 class Object;
 
 template <class T>
-Value toValue(const T& v);
+Value ToValue(const T& v);
 
 namespace detail {
 
@@ -66,7 +66,7 @@ class Object {
   // Written whatever the value; an empty optional is written as null.
   template <class T>
   Object& always(std::string_view key, const T& v) {
-    set(key, toValue(v));
+    set(key, ToValue(v));
     return *this;
   }
   // Written only when true.
@@ -78,18 +78,18 @@ class Object {
   // an empty optional, and a json::Value that is null, {} or [].
   template <class T>
   Object& whenNotEmpty(std::string_view key, const T& v) {
-    if (!isEmpty(v)) set(key, toValue(v));
+    if (!isEmpty(v)) set(key, ToValue(v));
     return *this;
   }
   // Written when the optional holds a value (or the pointer is set), also a false or 0 one.
   template <class T>
   Object& whenPresent(std::string_view key, const std::optional<T>& v) {
-    if (v) set(key, toValue(*v));
+    if (v) set(key, ToValue(*v));
     return *this;
   }
   template <class T>
   Object& whenPresent(std::string_view key, const T* v) {
-    if (v) set(key, toValue(*v));
+    if (v) set(key, ToValue(*v));
     return *this;
   }
   template <class T>
@@ -105,9 +105,9 @@ class Object {
   const Value& value() const& { return v_; }
   Value value() && { return std::move(v_); }
   // Compact text (json.Marshal).
-  std::string text() const { return encode(v_); }
+  std::string text() const { return Encode(v_); }
   // Compact text and a line feed (json.Encoder).
-  std::string line() const { return encodeLine(v_); }
+  std::string line() const { return EncodeLine(v_); }
 
   template <class T>
   static bool isEmpty(const T& v) {
@@ -139,7 +139,7 @@ class Object {
 };
 
 template <class T>
-Value toValue(const T& v) {
+Value ToValue(const T& v) {
   if constexpr (std::is_same_v<T, Value>) {
     return v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -154,19 +154,19 @@ Value toValue(const T& v) {
   } else if constexpr (detail::StringLike<T>) {
     return Value(std::string(std::string_view(v)));
   } else if constexpr (detail::IsOptional<T>::value) {
-    return v ? toValue(*v) : Value(nullptr);
+    return v ? ToValue(*v) : Value(nullptr);
   } else if constexpr (detail::HasToJson<T>) {
-    return toValue(v.toJson());
+    return ToValue(v.toJson());
   } else if constexpr (detail::MapLike<T>) {
     std::vector<std::pair<std::string_view, const typename T::mapped_type*>> items;
     for (const auto& [k, e] : v) items.emplace_back(std::string_view(k), &e);
     std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     Value out = Value::object();
-    for (const auto& [k, e] : items) out[std::string(k)] = toValue(*e);
+    for (const auto& [k, e] : items) out[std::string(k)] = ToValue(*e);
     return out;
   } else if constexpr (detail::SequenceLike<T>) {
     Value out = Value::array();
-    for (const auto& e : v) out.push_back(toValue(e));
+    for (const auto& e : v) out.push_back(ToValue(e));
     return out;
   } else {
     static_assert(!sizeof(T*), "no JSON form for this type: give it a toJson() member");

@@ -1,6 +1,5 @@
 #include "json/read.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "json/scanner.hpp"
 #include "json/utf8.hpp"
+#include "net/net.hpp"
 
 namespace vorn::json {
 namespace {
@@ -120,7 +120,7 @@ Result<Value> parseScanned(std::string_view text) {
 
 }  // namespace
 
-Result<Value> parseFirst(std::string_view data, std::size_t limit, std::size_t* end) {
+Result<Value> ParseFirst(std::string_view data, std::size_t limit, std::size_t* end) {
   bool cut = data.size() > limit;
   std::string_view view = cut ? data.substr(0, limit) : data;
   Scanner sc;
@@ -139,7 +139,19 @@ Result<Value> parseFirst(std::string_view data, std::size_t limit, std::size_t* 
   return parseScanned(view.substr(0, used));
 }
 
-Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* extra) {
+Result<Value> Parse(std::string_view data) {
+  std::size_t end = 0;
+  Result<Value> v = ParseFirst(data, NoLimit, &end);
+  if (!v) return v;
+  std::size_t rest = data.find_first_not_of(" \t\r\n", end);
+  if (rest != std::string_view::npos) {
+    return syntaxError("invalid character " + Scanner::quoted(static_cast<unsigned char>(data[rest])) +
+                       " after top-level value");
+  }
+  return v;
+}
+
+Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* extra) {
   Scanner sc;
   std::string buf;
   char chunk[Chunk];
@@ -166,18 +178,12 @@ Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* ex
   }
 }
 
-Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx, std::string* extra) {
+Result<Value> ReadFirst(int fd, std::size_t limit, const tasks::Context& ctx, std::string* extra) {
   bool waits = ctx.deadline().has_value() || ctx.token().stop_possible();
   ReadSome source = [&](char* p, std::size_t n) -> Result<std::size_t> {
     for (;;) {
       if (waits) {
-        if (auto e = ctx.err()) return *e;
-        // Short slices so a stop request is noticed soon.
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining(std::chrono::milliseconds(100)));
-        pollfd pfd{fd, POLLIN, 0};
-        int r = ::poll(&pfd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        if (r < 0 && errno != EINTR) return systemError("poll", errno);
-        if (r <= 0) continue;
+        if (auto st = net::WaitReady(fd, net::Readable, ctx); !st) return st.error();
       }
       ssize_t got = ::read(fd, p, n);
       if (got >= 0) return static_cast<std::size_t>(got);
@@ -186,7 +192,7 @@ Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx, st
       return systemError("read", errno);
     }
   };
-  return readFirst(source, limit, extra);
+  return ReadFirst(source, limit, extra);
 }
 
 }  // namespace vorn::json

@@ -21,17 +21,20 @@ inline constexpr std::size_t NoLimit = std::numeric_limits<std::size_t>::max();
 
 // The first value of `data`, looking at no more than `limit` bytes. When `end` is given
 // it receives the offset just past the value.
-Result<Value> parseFirst(std::string_view data, std::size_t limit = NoLimit, std::size_t* end = nullptr);
+Result<Value> ParseFirst(std::string_view data, std::size_t limit = NoLimit, std::size_t* end = nullptr);
+
+// The one value that `data` holds, white space around it allowed (json.Unmarshal).
+Result<Value> Parse(std::string_view data);
 
 // A source of bytes: fills up to `n` bytes and returns how many, 0 at the end.
 using ReadSome = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
 // Reads from `read` until the first value is complete, taking at most `limit` bytes in
 // all. Bytes that arrived in the same read after the value go to `extra` when given.
-Result<Value> readFirst(const ReadSome& read, std::size_t limit, std::string* extra = nullptr);
+Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* extra = nullptr);
 
 // The same on a file descriptor (pipe, socket, file), waiting no longer than `ctx` allows.
-Result<Value> readFirst(int fd, std::size_t limit, const tasks::Context& ctx = tasks::Context(),
+Result<Value> ReadFirst(int fd, std::size_t limit, const tasks::Context& ctx = tasks::Context(),
                         std::string* extra = nullptr);
 
 }  // namespace vorn::json

@@ -9,7 +9,9 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::string quoteChar(unsigned char c) {
+}  // namespace
+
+std::string Scanner::quoted(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '\n') return "'\\n'";
   if (c == '\r') return "'\\r'";
@@ -19,8 +21,6 @@ std::string quoteChar(unsigned char c) {
   std::snprintf(buf, sizeof buf, "'\\x%02x'", c);
   return buf;
 }
-
-}  // namespace
 
 Scanner::Step Scanner::feed(std::string_view chunk, std::size_t& used) {
   used = 0;
@@ -49,7 +49,7 @@ Scanner::Step Scanner::end() {
 
 void Scanner::fail(unsigned char c, std::string_view context) {
   s_ = S::Fail;
-  error_ = "invalid character " + quoteChar(c) + " " + std::string(context);
+  error_ = "invalid character " + quoted(c) + " " + std::string(context);
 }
 
 bool Scanner::push(char kind) {
@@ -204,7 +204,7 @@ bool Scanner::step(unsigned char c) {
       return false;
     case S::Lit:
       if (static_cast<unsigned char>(*lit_) != c) {
-        fail(c, std::string("in literal ") + litName_ + " (expecting " + quoteChar(static_cast<unsigned char>(*lit_)) + ")");
+        fail(c, std::string("in literal ") + litName_ + " (expecting " + quoted(static_cast<unsigned char>(*lit_)) + ")");
       } else if (*++lit_ == '\0') {
         valueEnded();
       }

@@ -27,6 +27,8 @@ class Scanner {
 
   // A byte other than white space has been seen.
   bool started() const { return started_; }
+  // A byte as the error sentences quote it: 'x', '\n', '\x01'.
+  static std::string quoted(unsigned char c);
   // The sentence of a failure.
   const std::string& error() const { return error_; }
 

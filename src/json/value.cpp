@@ -8,7 +8,7 @@ const ErrorKind ErrSyntax{"json: syntax error"};
 const ErrorKind ErrType{"json: type mismatch"};
 const ErrorKind ErrUnknownField{"json: unknown field"};
 
-bool isDecodeError(const Error& e) {
+bool IsDecodeError(const Error& e) {
   return e.is(ErrEmpty) || e.is(ErrTooLarge) || e.is(ErrSyntax) || e.is(ErrType) || e.is(ErrUnknownField);
 }
 

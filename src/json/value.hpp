@@ -11,6 +11,8 @@
 namespace vorn::json {
 
 using Value = nlohmann::ordered_json;
+// A value whose object keys are kept sorted, written like a Go map.
+using SortedValue = nlohmann::json;
 
 extern const ErrorKind ErrEmpty;         // no value before the end of the input
 extern const ErrorKind ErrTooLarge;      // the value did not end within the byte limit
@@ -19,7 +21,7 @@ extern const ErrorKind ErrType;          // JSON of the wrong shape for the dest
 extern const ErrorKind ErrUnknownField;  // a key the strict mode refuses
 
 // True for any of the kinds above.
-bool isDecodeError(const Error& e);
+bool IsDecodeError(const Error& e);
 
 namespace detail {
 template <class T>

@@ -36,11 +36,13 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   const std::string stateDirectory = env("STATE_DIRECTORY");
   flags::FlagSet fs("korvel-vorn");
   bool& preview = fs.boolean("preview", false, "Enable labelled demonstration content");
-  std::string& lan = fs.string("lan", "", "LAN API listen address");
-  std::string& lanHost = fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
-  std::string& pairingState = fs.string("pairing-state", stateDirectory, "Private pairing state directory");
+  // The LAN side's flags are accepted so unit files keep working; this build has no LAN side
+  // and serves the loopback address only.
+  fs.string("lan", "", "LAN API listen address");
+  fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
+  fs.string("pairing-state", stateDirectory, "Private pairing state directory");
   std::string& listen = fs.string("listen", "127.0.0.1:8787", "Loopback HTTP address");
-  if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::exitCode(parsed);
+  if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::ExitCode(parsed);
 
   if (!loopbackListen(listen)) {
     log::line("listen address must use a loopback IP and port");
@@ -69,17 +71,14 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
 
-  StartupPlan plan{.preview = preview, .lan = lan, .lanHost = lanHost, .pairingState = pairingState,
-                   .runtimeDirectory = options.runtimeDirectory};
-  const pairing::Routes* pairs = StartLanSide(plan, files);
-  StartBackgroundTasks(plan, sys);
+  StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory}, sys);
 
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(5);
   so.readTimeout = std::chrono::seconds(10);
   so.writeTimeout = std::chrono::seconds(15);
   so.idleTimeout = std::chrono::seconds(45);
-  http::Server server(backend::HandlerWithPairing(files, preview, pairs, options), so);
+  http::Server server(backend::HandlerWithPairing(files, preview, nullptr, options), so);
 
   log::printf("Korvel Vorn listening on http://{}", listen);
   auto bound = server.listen(listen);

@@ -5,11 +5,6 @@
 
 namespace vorn::main {
 
-const pairing::Routes* StartLanSide(const StartupPlan& plan, std::shared_ptr<const http::FileSystem>) {
-  // This build carries no LAN side: the dashboard serves the loopback address only.
-  return nullptr;
-}
-
 void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
   if (plan.preview) return;
   // The over-the-air updater and the camera IP reconciler are not part of this build.

@@ -166,8 +166,8 @@ Result<StopFunction> startDirectLive(const tasks::Context& ctx, const Environmen
     else
       mainSource = alt;
   }
-  removeLiveOutput(live, "grid");
-  removeLiveOutput(live, "main");
+  removeLiveOutput(live, GridOutput);
+  removeLiveOutput(live, MainOutput);
   const bool single = mainSource.url == gridSource.url;
   writeOrRemove(live, SingleStreamMarker, single);
   writeOrRemove(live, PreviewWidescreenMarker, source.profile.widescreen);
@@ -178,7 +178,7 @@ Result<StopFunction> startDirectLive(const tasks::Context& ctx, const Environmen
   });
   s.tasks.emplace_back([liveCtx, env, live, gridSource, timing] {
     while (!liveCtx.done()) {
-      runHLS(liveCtx, env, live, "grid", gridSource);
+      runHLS(liveCtx, env, live, GridOutput, gridSource);
       if (!waitPreview(liveCtx, timing.gridRestart)) return;
     }
   });
@@ -186,15 +186,15 @@ Result<StopFunction> startDirectLive(const tasks::Context& ctx, const Environmen
     s.tasks.emplace_back([&s, liveCtx, env, live, mainSource, timing] {
       runWhileRequested(
           liveCtx, s.clocks.mainVideo,
-          [&](const tasks::Context& req) { runHLS(req, env, live, "main", mainSource); }, timing);
+          [&](const tasks::Context& req) { runHLS(req, env, live, MainOutput, mainSource); }, timing);
     });
   }
-  const std::string mainPrefix = single ? "grid" : "main";
+  const std::string mainPrefix(single ? GridOutput : MainOutput);
   s.tasks.emplace_back([&s, liveCtx, env, live, gridSource, timing] {
     runWhileRequested(
         liveCtx, s.clocks.gridImage,
         [&](const tasks::Context& req) {
-          runImage(req, env, live, "grid", SubPreviewFile, gridSource.profile, timing);
+          runImage(req, env, live, std::string(GridOutput), SubPreviewFile, gridSource.profile, timing);
         },
         timing);
   });

@@ -5,12 +5,9 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "recorder/live_directory.hpp"
 
 namespace vorn::recorder {
-
-inline constexpr std::string_view RecordingMarker = "recording";
-inline constexpr std::string_view StorageBlockedMarker = "recording-storage-blocked";
-inline constexpr std::string_view PartialCleanupMarker = "partial-cleanup";
 
 // Creates the marker, or refreshes its modification time when it exists.
 Status writeMarker(std::string_view live, std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "recorder/live_directory.hpp"
+
 namespace vorn::recorder {
 
 std::string LiveProfile::videoFilter() const {
@@ -11,12 +13,12 @@ std::string LiveProfile::videoFilter() const {
 }
 
 const LiveProfile& mainProfile() {
-  static const LiveProfile p{"latest.jpg", "1280", 10, true};
+  static const LiveProfile p{std::string(MainPreviewFile), "1280", 10, true};
   return p;
 }
 
 const LiveProfile& subProfile() {
-  static const LiveProfile p{"latest-sub.jpg", "480", 8, true};
+  static const LiveProfile p{std::string(SubPreviewFile), "480", 8, true};
   return p;
 }
 

@@ -1,65 +1,18 @@
 #include "recorder/media_server.hpp"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
-#include "files/unique_fd.hpp"
 #include "text/ascii.hpp"
 #include "http/client.hpp"
-#include "ip/host_port.hpp"
+#include "net/net.hpp"
 #include "url/url.hpp"
 
 namespace vorn::recorder {
 namespace {
 using namespace std::chrono_literals;
-
-
-// One TCP connection attempt to host:port within the context and `limit`.
-bool canConnect(const tasks::Context& ctx, const std::string& hostPort, std::chrono::milliseconds limit) {
-  auto hp = ip::SplitHostPort(hostPort);
-  if (!hp) return false;
-  auto until = tasks::Clock::now() + limit;
-  if (auto d = ctx.deadline(); d && *d < until) until = *d;
-
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a && !ok && !ctx.done(); a = a->ai_next) {
-    files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-      break;
-    }
-    if (errno != EINPROGRESS) continue;
-    while (!ctx.done()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - tasks::Clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd.get(), POLLOUT, 0};
-      int n = ::poll(&p, 1, int(std::min<long long>(left.count(), 50)));
-      if (n < 0 && errno != EINTR) break;
-      if (n <= 0) continue;
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-      ok = err == 0;
-      break;
-    }
-  }
-  ::freeaddrinfo(found);
-  return ok;
-}
 
 Result<int> exchange(const tasks::Context& ctx, std::string method, std::string target,
                      std::chrono::milliseconds limit) {
@@ -120,7 +73,7 @@ std::string go2rtcRTSPURL(std::string_view camera, std::string_view role, const 
 bool go2rtcReady(const tasks::Context& ctx, const Getenv& env) {
   auto u = url::Parse(go2rtcAPIURL(env));
   if (!u || u->host.empty()) return false;
-  return canConnect(ctx, u->host, 250ms);
+  return net::AcceptsTcp(u->host, ctx);
 }
 
 Status go2rtcRegisterStream(const tasks::Context& ctx, std::string_view name, std::string_view src, const Getenv& env) {

@@ -1,6 +1,5 @@
 #include "recorder/preview_socket.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/net.hpp"
+#include "recorder/live_directory.hpp"
+
 namespace vorn::recorder {
 
 PreviewWord previewWord(std::string_view datagram) {
-  if (datagram == "grid-jpeg") return PreviewWord::GridJpeg;
-  if (datagram == "main-jpeg") return PreviewWord::MainJpeg;
-  if (datagram == "main-video") return PreviewWord::MainVideo;
+  if (datagram == GridJpegWord) return PreviewWord::GridJpeg;
+  if (datagram == MainJpegWord) return PreviewWord::MainJpeg;
+  if (datagram == MainVideoWord) return PreviewWord::MainVideo;
   return PreviewWord::None;
 }
 
@@ -62,14 +64,13 @@ void readPreviewRequests(const tasks::Context& ctx, int socket, int wake, Demand
                          std::chrono::milliseconds readDeadline) {
   char buf[16];
   while (!ctx.done()) {
-    pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, wake >= 0 ? 2 : 1, int(readDeadline.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0 || (fds[0].revents & POLLIN) == 0) {
+    net::Watch fds[2] = {{socket, net::Readable}, {wake, net::Readable}};
+    auto n = net::WaitAny(std::span<net::Watch>(fds, wake >= 0 ? 2 : 1), ctx, readDeadline);
+    if (!n) return;
+    if (*n == 0 || (fds[0].revents & net::Readable) == 0) {
       // A time-out (or the wake-up): go on only while the live context lives.
       if (ctx.done()) return;
-      if (fds[0].revents & (POLLERR | POLLNVAL)) return;
+      if (fds[0].revents & (net::Failed | net::Invalid)) return;
       continue;
     }
     ssize_t got = ::recv(socket, buf, sizeof buf, MSG_DONTWAIT);

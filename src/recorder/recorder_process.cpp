@@ -12,15 +12,10 @@
 #include "recorder/segment_recorder.hpp"
 #include "recorder/stop_signals.hpp"
 #include "recorder/stream_profiles.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::recorder {
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 void waitForStop(const tasks::Context& ctx) {
   while (ctx.sleepFor(std::chrono::hours(1))) {
@@ -42,7 +37,7 @@ Deferred(F) -> Deferred<F>;
 }  // namespace
 
 Result<url::URL> cameraAddress(std::string_view credential) {
-  auto u = url::Parse(trimSpace(credential));
+  auto u = url::Parse(text::Trim(credential));
   if (!u || u->scheme != "rtsp" || u->hostname().empty()) return Error("camera source must be an RTSP URL");
   return u;
 }
@@ -71,7 +66,7 @@ void runAlternateStream(const tasks::Context& ctx, const Environment& env, const
 Status runRecorder(const tasks::Context& shutdown, const platform::System& sys, const ProcessOptions& options,
                    const std::string& camera) {
   const Getenv& getenv = options.getenv;
-  if (!RE2::FullMatch(camera, cameraName())) return Error("invalid camera name");
+  if (!cameraName().fullMatch(camera)) return Error("invalid camera name");
   const std::string credentials = getenv("CREDENTIALS_DIRECTORY");
   if (credentials.empty()) return Error("RTSP credential directory is unavailable");
   auto credential = files::ReadFile(credentials + "/rtsp", 64 * 1024);
@@ -90,8 +85,8 @@ Status runRecorder(const tasks::Context& shutdown, const platform::System& sys, 
     for (std::string_view name :
          {MainPreviewFile, SubPreviewFile, RecordingMarker, StorageBlockedMarker, VideoLossMarker})
       removeMarker(live, name);
-    removeLiveOutput(live, "main");
-    removeLiveOutput(live, "grid");
+    removeLiveOutput(live, MainOutput);
+    removeLiveOutput(live, GridOutput);
     waitForStop(shutdown);
     return {};
   }

@@ -13,18 +13,18 @@
 
 namespace vorn::recorder {
 
-const RE2& cameraName() {
-  static const RE2 re(CameraNameExpression);
+const patterns::Pattern& cameraName() {
+  static const patterns::Pattern re(CameraNameExpression);
   return re;
 }
 
-const RE2& incompleteClip() {
-  static const RE2 re(R"(^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$)");
+const patterns::Pattern& incompleteClip() {
+  static const patterns::Pattern re(R"(^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$)");
   return re;
 }
 
-const RE2& completedClip() {
-  static const RE2 re(R"(^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$)");
+const patterns::Pattern& completedClip() {
+  static const patterns::Pattern re(R"(^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$)");
   return re;
 }
 

@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "errors/error.hpp"
 #include "mounted/confined_root.hpp"
+#include "patterns/pattern.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::recorder {
@@ -21,11 +20,11 @@ using WallTime = std::chrono::system_clock::time_point;
 // A camera's name: its recorder unit instance, recordings folder, runtime directory and the
 // stem of its media server streams. The helper, the recorder and the dashboard share it.
 inline constexpr std::string_view CameraNameExpression = "^[a-z0-9][a-z0-9-]{0,47}$";
-const RE2& cameraName();
+const patterns::Pattern& cameraName();
 // "^capture-[A-Z2-7]{26}-[0-9]{6,}\.partial$"
-const RE2& incompleteClip();
+const patterns::Pattern& incompleteClip();
 // "^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$"
-const RE2& completedClip();
+const patterns::Pattern& completedClip();
 
 inline constexpr std::string_view RecordingsFolder = "korvel-recordings";
 inline constexpr std::string_view PruneLockName = ".fifo-prune.lock";

@@ -40,7 +40,7 @@ void gatherClips(const mounted::Root& camera, uint32_t index, std::vector<Stored
     auto batch = listing->next(Batch);
     if (!batch || batch->empty()) return;
     for (const auto& e : *batch) {
-      if (e.type != DT_REG || !RE2::FullMatch(e.name, completedClip())) continue;
+      if (e.type != DT_REG || !completedClip().fullMatch(e.name)) continue;
       auto st = camera.lstat(e.name);
       if (!st || !S_ISREG(st->st_mode)) continue;
       out.push_back(StoredClip{index, e.name, int64_t(st->st_size), modTime(*st)});
@@ -50,7 +50,7 @@ void gatherClips(const mounted::Root& camera, uint32_t index, std::vector<Stored
 
 }  // namespace
 
-bool removeOlderClips(const mounted::Root& root, const std::string& camera, const RE2& pattern, WallTime cutoff,
+bool removeOlderClips(const mounted::Root& root, const std::string& camera, const patterns::Pattern& pattern, WallTime cutoff,
                       const std::string& activePrefix) {
   auto listing = root.list();
   if (!listing) {
@@ -65,7 +65,7 @@ bool removeOlderClips(const mounted::Root& root, const std::string& camera, cons
     }
     if (batch->empty()) return true;
     for (const auto& e : *batch) {
-      if (e.type != DT_REG || !RE2::FullMatch(e.name, pattern)) continue;
+      if (e.type != DT_REG || !pattern.fullMatch(e.name)) continue;
       if (!activePrefix.empty() && startsWith(e.name, activePrefix)) continue;
       auto st = root.lstat(e.name);
       if (!st || !S_ISREG(st->st_mode) || !(modTime(*st) < cutoff)) continue;
@@ -108,7 +108,7 @@ Result<Pruned> PruneOldestClips(const std::string& recordingsBase, uint64_t targ
     if (!batch) return batch.error();
     if (batch->empty()) break;
     for (const auto& e : *batch) {
-      if (e.type != DT_DIR || startsWith(e.name, ".") || !RE2::FullMatch(e.name, cameraName())) continue;
+      if (e.type != DT_DIR || startsWith(e.name, ".") || !cameraName().fullMatch(e.name)) continue;
       auto camera = base->openRoot(e.name);
       if (!camera) continue;
       cameras.push_back(e.name);

@@ -7,10 +7,9 @@
 #include <functional>
 #include <string>
 
-#include <re2/re2.h>
-
 #include "errors/error.hpp"
 #include "mounted/confined_root.hpp"
+#include "patterns/pattern.hpp"
 #include "recorder/recordings_layout.hpp"
 
 namespace vorn::recorder {
@@ -18,7 +17,7 @@ namespace vorn::recorder {
 // Removes from the camera directory `root` the regular files whose name matches `pattern`
 // and whose modification time is before `cutoff`, sparing names beginning with
 // `activePrefix` when it is not empty. True when the directory was read to its end.
-bool removeOlderClips(const mounted::Root& root, const std::string& camera, const RE2& pattern,
+bool removeOlderClips(const mounted::Root& root, const std::string& camera, const patterns::Pattern& pattern,
                       WallTime cutoff, const std::string& activePrefix);
 
 // Completed clips older than `retention`; 0 keeps every clip.

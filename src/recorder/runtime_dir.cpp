@@ -37,18 +37,17 @@ DeviceSource deviceSourceOf(const url::URL& address) {
   DeviceSource d;
   d.address = address.hostname();
   const std::string& path = address.path;
-  std::string channel;
-  if (RE2::PartialMatch(path, channelPath(), &channel)) {
+  if (auto m = channelPath().find(path)) {
     d.vendor = "Hikvision";
-    d.channel = atoiOrZero(channel);
-  } else if (RE2::PartialMatch(path, legacyChannel(), &channel)) {
+    d.channel = atoiOrZero((*m)[1]);
+  } else if (auto legacy = legacyChannel().find(path)) {
     d.vendor = "Hikvision";
-    d.channel = atoiOrZero(channel);
+    d.channel = atoiOrZero((*legacy)[1]);
   } else if (text::EqualFold(path, "/cam/realmonitor")) {
     d.vendor = "Dahua";
     auto values = address.query();
     d.channel = atoiOrZero(values.get("channel"));
-  } else if (RE2::FullMatch(path, ezvizStream())) {
+  } else if (ezvizStream().fullMatch(path)) {
     d.vendor = "EZVIZ";
   }
   return d;

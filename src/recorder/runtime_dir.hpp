@@ -6,18 +6,10 @@
 #include <string_view>
 
 #include "json/object.hpp"
+#include "recorder/live_directory.hpp"
 #include "url/url.hpp"
 
 namespace vorn::recorder {
-
-inline constexpr std::string_view MainPreviewFile = "latest.jpg";
-inline constexpr std::string_view SubPreviewFile = "latest-sub.jpg";
-inline constexpr std::string_view NotInstalledMarker = "not-installed";
-inline constexpr std::string_view VideoLossMarker = "video-loss";
-inline constexpr std::string_view SingleStreamMarker = "single-stream";
-inline constexpr std::string_view PreviewWidescreenMarker = "preview-widescreen";
-inline constexpr std::string_view DeviceSourceFile = "device.json";
-inline constexpr std::string_view PreviewSocketFile = "preview.sock";
 
 // Who made the camera, as far as its address tells, for grouping recorder channels.
 struct DeviceSource {

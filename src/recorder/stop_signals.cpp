@@ -1,12 +1,13 @@
 #include "recorder/stop_signals.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+
+#include "net/net.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -47,12 +48,11 @@ StopSignals::StopSignals() : ctx_(tasks::Context::fromToken(stop_.get_token())) 
   ::sigaction(SIGTERM, &sa, &previousTerm);
   ::sigaction(SIGINT, &sa, &previousInt);
   watcher_ = std::thread([this, fired] {
-    pollfd fds[2] = {{fired, POLLIN, 0}, {quit_.get(), POLLIN, 0}};
     while (true) {
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) break;
-      if (fds[0].revents & POLLIN) {
+      net::Watch fds[2] = {{fired, net::Readable}, {quit_.get(), net::Readable}};
+      auto n = net::WaitAny(fds, tasks::Context::background());
+      if (!n || (fds[1].revents & net::Readable)) break;
+      if (fds[0].revents & net::Readable) {
         uint64_t count;
         ssize_t r = ::read(fds[0].fd, &count, sizeof count);
         (void)r;

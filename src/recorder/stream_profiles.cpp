@@ -22,24 +22,24 @@ StreamProfiles withAlternate(url::URL alternate, bool configuredSub) {
 
 }  // namespace
 
-const RE2& hikvisionStream() {
-  static const RE2 re("(?i)^/streaming/channels/[1-9][0-9]*0[12]/?$");
+const patterns::Pattern& hikvisionStream() {
+  static const patterns::Pattern re("(?i)^/streaming/channels/[1-9][0-9]*0[12]/?$");
   return re;
 }
-const RE2& ezvizStream() {
-  static const RE2 re("(?i)^/ch[1-9][0-9]*/(?:main|sub)/?$");
+const patterns::Pattern& ezvizStream() {
+  static const patterns::Pattern re("(?i)^/ch[1-9][0-9]*/(?:main|sub)/?$");
   return re;
 }
-const RE2& hikvisionLegacyStream() {
-  static const RE2 re("(?i)^/h264/ch[1-9][0-9]*/(?:main|sub)/av_stream/?$");
+const patterns::Pattern& hikvisionLegacyStream() {
+  static const patterns::Pattern re("(?i)^/h264/ch[1-9][0-9]*/(?:main|sub)/av_stream/?$");
   return re;
 }
-const RE2& channelPath() {
-  static const RE2 re("(?i)/streaming/channels/([1-9][0-9]*)0[12]/?$");
+const patterns::Pattern& channelPath() {
+  static const patterns::Pattern re("(?i)/streaming/channels/([1-9][0-9]*)0[12]/?$");
   return re;
 }
-const RE2& legacyChannel() {
-  static const RE2 re("(?i)/h264/ch([1-9][0-9]*)/(main|sub)/av_stream/?$");
+const patterns::Pattern& legacyChannel() {
+  static const patterns::Pattern re("(?i)/h264/ch([1-9][0-9]*)/(main|sub)/av_stream/?$");
   return re;
 }
 
@@ -47,7 +47,7 @@ StreamProfiles streamProfiles(const url::URL& source) {
   url::URL alt = source;
   const std::string& path = source.path;
 
-  if (RE2::FullMatch(path, hikvisionStream())) {
+  if (hikvisionStream().fullMatch(path)) {
     bool slash = endsWith(path, "/");
     std::string trimmed = slash ? path.substr(0, path.size() - 1) : path;
     bool sub = endsWith(trimmed, "02");
@@ -65,14 +65,14 @@ StreamProfiles streamProfiles(const url::URL& source) {
       alt.rawQuery = q.encode();
       return withAlternate(std::move(alt), sub);
     }
-  } else if (RE2::FullMatch(path, ezvizStream())) {
+  } else if (ezvizStream().fullMatch(path)) {
     bool slash = endsWith(path, "/");
     std::string trimmed = slash ? path.substr(0, path.size() - 1) : path;
     size_t cut = trimmed.rfind('/');
     bool sub = text::EqualFold(std::string_view(trimmed).substr(cut + 1), "sub");
     alt.path = trimmed.substr(0, cut + 1) + (sub ? "main" : "sub") + (slash ? "/" : "");
     return withAlternate(std::move(alt), sub);
-  } else if (RE2::FullMatch(path, hikvisionLegacyStream())) {
+  } else if (hikvisionLegacyStream().fullMatch(path)) {
     std::vector<std::string> parts;
     size_t start = 0;
     while (true) {

@@ -9,6 +9,7 @@
 #include "recorder/live_markers.hpp"
 #include "recorder/runtime_dir.hpp"
 #include "recorder/stream_profiles.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -30,17 +31,11 @@ std::string directText(const pugi::xml_node& n) {
   return out;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An integer element as the XML decoder reads it: empty is 0, otherwise a decimal number
 // with white space around it allowed; anything else fails the whole answer.
 std::optional<long long> xmlInteger(const std::string& text) {
   if (text.empty()) return 0;
-  std::string_view s = trimSpace(text);
+  std::string_view s = text::Trim(text);
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   long long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -129,10 +124,11 @@ void CameraSignal::close() {
 }
 
 int monitorChannel(const url::URL& address) {
-  std::string group;
+  auto m = legacyChannel().find(address.path);
+  if (!m) m = channelPath().find(address.path);
   int channel = 0;
-  if (RE2::PartialMatch(address.path, legacyChannel(), &group) ||
-      RE2::PartialMatch(address.path, channelPath(), &group)) {
+  if (m) {
+    const std::string& group = (*m)[1];
     auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), channel);
     if (ec != std::errc()) channel = 0;
   }
@@ -188,8 +184,8 @@ InputReading parseInputSignal(std::string_view body, int channel) {
   }
   if (!found) return {};
 
-  std::string desc(trimSpace(found->resDesc));
-  for (auto& ch : desc) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  std::string desc(text::Trim(found->resDesc));
+  for (auto& ch : desc) ch = text::Upper(ch);
   if (desc.empty() || desc == "UNKNOWN" || desc == "N/A") return {};
   if (desc == "NO VIDEO" || desc == "NO SIGNAL" || desc == "VIDEO LOSS") return {true, true, false};
   return {false, true, false};

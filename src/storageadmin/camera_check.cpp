@@ -1,8 +1,7 @@
 // The field check of a camera change, and the camera name rule.
-#include <re2/re2.h>
-
 #include <cstdint>
 
+#include "patterns/pattern.hpp"
 #include "recorder/recording_policy.hpp"
 #include "text/ascii.hpp"
 #include "storageadmin/camera_config.hpp"
@@ -60,7 +59,7 @@ bool isSpace(uint32_t r) {
 
 }  // namespace
 
-bool ValidCameraName(std::string_view name) { return RE2::FullMatch(name, recorder::cameraName()); }
+bool ValidCameraName(std::string_view name) { return recorder::cameraName().fullMatch(name); }
 
 bool ValidCameraURL(std::string_view rtsp) {
   if (rtsp.size() > 2048) return false;

@@ -11,8 +11,11 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
+#include "files/read_file.hpp"
+#include "json/fields.hpp"
+#include "json/object.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/wire_json.hpp"
 #include "updates/install_state.hpp"
 
 namespace vorn::storageadmin {
@@ -30,26 +33,6 @@ Status writeAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-bool readSmallFile(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  bool ok = true;
-  // The code file is a few dozen bytes; anything much larger is not ours.
-  while (out.size() <= 65536) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ok && out.size() <= 65536;
 }
 
 }  // namespace
@@ -73,10 +56,8 @@ Status IssueCode(const platform::System& sys, std::string_view label, std::ostre
   return locked(sys, [&]() -> Status {
     const std::string code = crypto::HexEncode(crypto::RandomBytes(12));
     const auto expires = sys.now() + CodeLifetime;
-    wire::Json approval;
-    approval["Code"] = code;
-    approval["Expires"] = updates::formatStateTime(expires);
-    const std::string text = wire::dump(approval);
+    const std::string text =
+        json::Object().always("Code", code).always("Expires", updates::formatStateTime(expires)).text();
 
     std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
@@ -106,19 +87,14 @@ bool consumeCode(const platform::System& sys, std::string_view given) {
   bool accepted = false;
   const Status st = locked(sys, [&]() -> Status {
     const std::string path = sys.path(paths::CodeFile);
-    std::string text;
-    if (!readSmallFile(path, text)) return {};
-    wire::Json doc;
-    try {
-      doc = wire::Json::parse(text);
-    } catch (const nlohmann::json::exception&) {
-      return {};
-    }
+    // The code file is a few dozen bytes; anything much larger is not ours.
+    auto text = files::ReadFile(path, 65536);
+    if (!text) return {};
+    auto doc = json::Parse(*text);
+    if (!doc) return {};
     std::string code, expiresText;
-    wire::Fields f(doc, "approval");
-    f.get("Code", code);
-    f.get("Expires", expiresText);
-    if (!f.finish()) return {};
+    json::Fields f(*doc, json::Mode::Lenient);
+    if (!f.get("Code", code).get("Expires", expiresText).finish()) return {};
     // A record without an expiry holds the zero time, which has always passed.
     std::optional<updates::TimePoint> expires;
     if (!expiresText.empty()) {

@@ -61,7 +61,7 @@ Result saveClipSettings(const platform::System& sys, int minutes) {
     log::printf("update recorder service: {}", st.error().text());
     return answer("Could not update the recorder service.", false);
   }
-  const std::string encoded = json::encode(recorder::ClipSettings{minutes}.toJson().value());
+  const std::string encoded = json::Encode(recorder::ClipSettings{minutes}.toJson().value());
   if (auto st = installManagedFile(sys.path(paths::RecordingSettings), encoded); !st) {
     log::printf("save clip duration: {}", st.error().text());
     return answer("Could not save the clip duration.", false);

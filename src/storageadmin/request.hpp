@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "errors/error.hpp"
-#include "storageadmin/wire_json.hpp"
+#include "json/fields.hpp"
+#include "json/object.hpp"
 
 namespace vorn::storageadmin {
 
@@ -18,6 +19,9 @@ inline constexpr size_t MaxRequestBytes = 262144;
 struct RebootRequest {
   bool now = false;
   std::string time;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 // A camera change: creation, source, policy, installation or deletion.
@@ -38,6 +42,9 @@ struct Camera {
   // The field check of the change: names, URL, window and retention, and which fields
   // go with which action.
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct WiFi {
@@ -45,6 +52,9 @@ struct WiFi {
   std::string ssid;
   std::string password;
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct IPv4Settings {
@@ -55,6 +65,9 @@ struct IPv4Settings {
   std::string gateway;
   std::optional<std::vector<std::string>> dns;  // written as null when absent
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct RecordingExport {
@@ -62,21 +75,33 @@ struct RecordingExport {
   std::string format;
   int64_t bytes = 0;
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct ClipSettings {
   int minutes = 0;
   bool valid() const;  // 10, 20, 30 or 60
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct ReconcileCandidate {
   std::string address;
   int rtspPort = 0;  // left out when 0
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct ReconcileRequest {
   std::vector<ReconcileCandidate> candidates;
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct SavedCamera {
@@ -85,11 +110,17 @@ struct SavedCamera {
   std::string window;  // "recordingWindow", left out when empty
   int retentionDays = 0;
   bool notInstalled = false;  // left out when false
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct SavedStorage {
   std::string role;
   std::string volume;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 // The phone's configuration backup, schema 1.
@@ -103,6 +134,9 @@ struct ConfigurationBackup {
   std::string timezone;        // left out when empty
   bool pendingRestore = false;  // left out when false
   bool valid() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct Request {
@@ -128,11 +162,17 @@ struct Request {
   bool Valid() const;
   // The request's name, as the routes that send it know it.
   std::string Kind() const;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct ReconciledCamera {
   std::string oldAddress;
   std::string newAddress;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
 struct Result {
@@ -141,17 +181,15 @@ struct Result {
   std::string message;
   bool ok = false;
   bool denied = false;
+
+  json::Object toJson() const;
+  void fromJson(json::Fields& f);
 };
 
-wire::Json toJson(const Request& r);
-wire::Json toJson(const Result& r);
-wire::Json toJson(const ConfigurationBackup& b);
-wire::Json toJson(const Camera& c);
-
 // Decoding of one JSON value; a type mismatch anywhere is an error.
-Status fromJson(const wire::Json& j, Request& r);
-Status fromJson(const wire::Json& j, Result& r);
-Status fromJson(const wire::Json& j, ConfigurationBackup& b);
+Status fromJson(const json::Value& j, Request& r);
+Status fromJson(const json::Value& j, Result& r);
+Status fromJson(const json::Value& j, ConfigurationBackup& b);
 
 // Parses text holding exactly one JSON value (the caller cuts it out) into a Request.
 vorn::Result<Request> decodeRequest(std::string_view text);

@@ -9,6 +9,7 @@
 #include "process/command.hpp"
 #include "storageadmin/codes.hpp"
 #include "storageadmin/peer.hpp"
+#include "text/ascii.hpp"
 #include "updates/reboot.hpp"
 #include "updates/reboot_policy.hpp"
 
@@ -70,13 +71,6 @@ Result rebootAction(const platform::System& sys, const tasks::Context& ctx, cons
   return answer("Restart settings saved.", true);
 }
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 Result assignStorage(const platform::System& sys, const tasks::Context& ctx, const Request& r) {
   // Output and errors come back through a pipe: the tool never sees the client's socket.
   auto run = process::Command{sys.path(paths::AssignStorage), {r.role, r.volume}}
@@ -93,13 +87,13 @@ Result assignStorage(const platform::System& sys, const tasks::Context& ctx, con
   if (!ok) log::printf("storage assignment for {}: {}", r.role, out.status().error().text());
   if (out.stoppedBy == process::Stop::Deadline || (out.stoppedBy != process::Stop::None && ctx.expired()))
     return answer("Assignment timed out. Check the Storage status before retrying.", false);
-  std::string message = trimmed(out.out);
+  std::string message(text::Trim(out.out));
   if (message.empty())
     message = ok ? "Storage assignment completed." : "Storage assignment failed. Check the appliance logs.";
   return answer(std::move(message), ok);
 }
 
-Result serve(const platform::System& sys, Connection& conn, const Actions& a, const Deadlines& d) {
+Result serve(const platform::System& sys, HelperConnection& conn, const Actions& a, const Deadlines& d) {
   const bool allowed = PeerAllowed(sys, conn.in());
   // The request is read in any case, so a refused client sees its answer instead of a
   // connection that closed under its write. Nothing in it is looked at before the check.
@@ -161,7 +155,7 @@ Result peerDenied() {
 }
 
 void Serve(const platform::System& sys, int in, int out, const Actions& actions, const Deadlines& deadlines) {
-  Connection conn(in, out);
+  HelperConnection conn(in, out);
   const Result r = serve(sys, conn, actions, deadlines);
   (void)conn.write(r);  // a client that left is no reason to fail
 }

@@ -5,7 +5,7 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/connection.hpp"
+#include "storageadmin/helper_connection.hpp"
 #include "storageadmin/request.hpp"
 #include "tasks/context.hpp"
 
@@ -28,7 +28,7 @@ struct Actions {
   std::function<Result(const tasks::Context&, const ReconcileRequest&)> reconcileCameras;
   std::function<Result(const ClipSettings&)> clipSettings;
   // Streams over the connection itself; its Result is the final answer.
-  std::function<Result(Connection&, const RecordingExport&)> exportRecording;
+  std::function<Result(HelperConnection&, const RecordingExport&)> exportRecording;
   // The appliance's services set-up; the error joins every failed step.
   std::function<Status()> ensureUpdateTimers;
   std::function<Status(const tasks::Context&)> openConsole;

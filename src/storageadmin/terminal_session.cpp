@@ -1,7 +1,6 @@
 #include "storageadmin/terminal_session.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "files/unique_fd.hpp"
+#include "net/net.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/terminal_frames.hpp"
 
@@ -196,25 +196,22 @@ void pump(int input, int output, int master) {
     const bool keysWaiting = toTerminalOff < toTerminal.size();
     const bool outputWaiting = toPeerOff < toPeer.size();
 
-    pollfd fds[3];
+    net::Watch fds[3];
     int count = 0, inIdx = -1, masterIdx = -1, outIdx = -1;
     if (!keysWaiting) {
       inIdx = count;
-      fds[count++] = {input, POLLIN, 0};
+      fds[count++] = {input, net::Readable};
     }
-    const short masterEvents = short((outputWaiting ? 0 : POLLIN) | (keysWaiting ? POLLOUT : 0));
+    const short masterEvents = short((outputWaiting ? 0 : net::Readable) | (keysWaiting ? net::Writable : 0));
     if (masterEvents != 0) {
       masterIdx = count;
-      fds[count++] = {master, masterEvents, 0};
+      fds[count++] = {master, masterEvents};
     }
     if (outputWaiting) {
       outIdx = count;
-      fds[count++] = {output, POLLOUT, 0};
+      fds[count++] = {output, net::Writable};
     }
-    if (poll(fds, nfds_t(count), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (!net::WaitAny(std::span<net::Watch>(fds, std::size_t(count)), tasks::Context::background())) return;
 
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
       const ssize_t n = read(input, buf.data(), buf.size());
@@ -254,12 +251,10 @@ bool exitsWithin(const Login& login, std::chrono::milliseconds grace) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (login.pidfd) {
-      pollfd p{login.pidfd.get(), POLLIN, 0};
-      const int r = poll(&p, 1, int(std::max<long long>(0, left.count())));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
-      if (left.count() <= 0) return false;
-      continue;
+      net::Watch exited{login.pidfd.get(), net::Readable};
+      auto r = net::WaitAny(std::span<net::Watch>(&exited, 1), tasks::Context::background(),
+                            std::max(left, std::chrono::milliseconds::zero()));
+      return r && *r > 0;
     }
     siginfo_t info{};
     if (waitid(P_PID, id_t(login.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == login.pid)

@@ -1,14 +1,13 @@
 // The table of allowed field combinations and the naming of a request.
-#include <re2/re2.h>
-
+#include "patterns/pattern.hpp"
 #include "storageadmin/request.hpp"
 #include "updates/reboot_policy.hpp"
 
 namespace vorn::storageadmin {
 namespace {
 
-const RE2& uuidPattern() {
-  static const RE2 re("^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$");
+const patterns::Pattern& uuidPattern() {
+  static const patterns::Pattern re("^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$");
   return re;
 }
 
@@ -104,7 +103,7 @@ bool Request::Valid() const {
     case Role | Volume | Code:
       if (!wellFormedCode(code)) return false;
       if (role == "recordings" && volume == "--system-disk") return true;
-      return (role == "recordings" || role == "media") && RE2::FullMatch(volume, uuidPattern());
+      return (role == "recordings" || role == "media") && uuidPattern().fullMatch(volume);
     default:
       return false;
   }

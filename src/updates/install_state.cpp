@@ -8,35 +8,20 @@
 #include <cstring>
 #include <ctime>
 
-#include <nlohmann/json.hpp>
-
+#include "files/error_kinds.hpp"
+#include "files/read_file.hpp"
+#include "json/encode.hpp"
 #include "json/fields.hpp"
-#include "json/value.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 #include "timefmt/rfc3339.hpp"
 
 namespace vorn::updates {
 namespace {
 
-// Reads a whole file; errors carry the errno.
-Status readWhole(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open " + path, errno);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return systemError("read " + path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return {};
-}
+// backend.json holds a few numbers; anything near this is not ours.
+constexpr std::size_t MaxStateBytes = 1 << 20;
 
 }  // namespace
 
@@ -56,28 +41,24 @@ bool InstallState::NeedsReboot(std::string_view bootID) const {
   return !pending && !bootID.empty() && bootID == bootId && installedAt.has_value();
 }
 
-nlohmann::ordered_json InstallState::toJson() const {
-  nlohmann::ordered_json j;
-  j["sequence"] = sequence;
-  j["pending"] = pending;
-  if (!bootId.empty()) j["bootId"] = bootId;
-  j["installedAt"] = formatStateTime(installedAt);
-  return j;
+json::Object InstallState::toJson() const {
+  return json::Object()
+      .always("sequence", sequence)
+      .always("pending", pending)
+      .whenNotEmpty("bootId", bootId)
+      .always("installedAt", formatStateTime(installedAt));
 }
 
 Status ReadInstallState(const std::string& path, InstallState& state) {
   state = InstallState{};
-  std::string text;
-  if (auto st = readWhole(path, text); !st) {
-    if (st.error().errnum() == ENOENT) return {};
-    return st;
+  auto text = files::ReadFile(path, MaxStateBytes);
+  if (!text) {
+    if (text.error().is(files::NotFound)) return {};
+    return text.error();
   }
-  nlohmann::ordered_json doc;
-  try {
-    doc = nlohmann::ordered_json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error("decode install state", Error(e.what()));
-  }
+  auto parsed = json::Parse(*text);
+  if (!parsed) return Error("decode install state", parsed.error());
+  const json::Value& doc = *parsed;
   if (!doc.is_object()) {
     // null decodes to nothing; anything else is the decoder's type error.
     json::Fields whole(doc, json::Mode::Lenient);
@@ -109,12 +90,8 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
 }
 
 std::string BootID(const platform::System& sys) {
-  std::string s;
-  if (!readWhole(sys.path(platform::paths::BootIdFile), s)) return "";
-  const char* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  auto text = files::ReadFile(sys.path(platform::paths::BootIdFile), 4096);
+  return text ? std::string(text::Trim(*text)) : std::string();
 }
 
 Status syncDir(const std::string& path) {
@@ -127,31 +104,7 @@ Status syncDir(const std::string& path) {
   return {};
 }
 
-namespace {
-
-// Compact JSON as the state files have always been written: <, > and & escaped.
-std::string encodeCompact(const nlohmann::ordered_json& value) {
-  const std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size() + 1);
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    // Outside strings JSON has none of these, so every occurrence is inside a string.
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else out += c;
-  }
-  out += '\n';
-  return out;
-}
-
-}  // namespace
-
-Status saveJSON(const std::string& directory, const std::string& path, const nlohmann::ordered_json& value) {
+Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value) {
   std::string tmpl = directory + "/.vorn-state-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return systemError("create temporary state file in " + directory, errno);
@@ -160,7 +113,8 @@ Status saveJSON(const std::string& directory, const std::string& path, const nlo
     ::unlink(tmpl.c_str());
     return systemError(std::move(step), e);
   };
-  const std::string data = encodeCompact(value);
+  // Compact as the state files have always been written: <, > and & escaped.
+  const std::string data = json::EncodeLine(value);
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -180,7 +134,7 @@ Status saveJSON(const std::string& directory, const std::string& path, const nlo
 Status writeState(const std::string& path, const InstallState& state) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  return saveJSON(dir, path, state.toJson());
+  return saveJSON(dir, path, state.toJson().value());
 }
 
 }  // namespace vorn::updates

@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "errors/error.hpp"
+#include "json/object.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::updates {
@@ -27,7 +26,7 @@ struct InstallState {
 
   // Compact JSON in the file's key order: sequence, pending, bootId (left out when
   // empty), installedAt (local time with offset, fractional seconds).
-  nlohmann::ordered_json toJson() const;
+  json::Object toJson() const;
 };
 
 // Reads backend.json. A missing file is the zero state and no error. A file that fails to
@@ -39,7 +38,7 @@ std::string BootID(const platform::System& sys);
 
 // Atomic state-file write: a temporary ".vorn-state-*" in `directory`, the value as compact
 // JSON with a final newline, mode 0644, fsync, rename over `path`, fsync of the directory.
-Status saveJSON(const std::string& directory, const std::string& path, const nlohmann::ordered_json& value);
+Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value);
 // saveJSON into the file's own directory.
 Status writeState(const std::string& path, const InstallState& state);
 // Opens the directory read-only and fsyncs it.

@@ -6,13 +6,14 @@
 
 #include <cerrno>
 #include <ctime>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-
+#include "files/error_kinds.hpp"
+#include "files/read_file.hpp"
 #include "json/fields.hpp"
+#include "json/object.hpp"
+#include "json/read.hpp"
+#include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::updates {
@@ -24,8 +25,8 @@ namespace {
 namespace paths = platform::paths;
 using std::chrono::system_clock;
 
-const RE2& clockTime() {
-  static const RE2 re("^(?:[01][0-9]|2[0-3]):[0-5][0-9]$");
+const patterns::Pattern& clockTime() {
+  static const patterns::Pattern re("^(?:[01][0-9]|2[0-3]):[0-5][0-9]$");
   return re;
 }
 
@@ -50,7 +51,7 @@ bool installCondition(std::string_view bootID, const InstallState& state) { retu
 
 }  // namespace
 
-bool RebootPolicy::Valid() const { return time.empty() || RE2::FullMatch(time, clockTime()); }
+bool RebootPolicy::Valid() const { return time.empty() || clockTime().fullMatch(time); }
 
 std::optional<TimePoint> RebootPolicy::dueToday(TimePoint now) const {
   if (time.empty() || !Valid()) return std::nullopt;
@@ -78,35 +79,16 @@ std::optional<TimePoint> RebootPolicy::NextRestart(TimePoint now, std::string_vi
 }
 
 Result<std::string> readRebootPolicy(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string("00:00");
-    return systemError("open " + path, errno);
+  auto text = files::ReadFilePrefix(path, 1024);
+  if (!text) {
+    if (text.error().is(files::NotFound)) return std::string("00:00");
+    return text.error();
   }
-  std::string text;
-  char buf[1024];
-  while (text.size() < sizeof buf) {
-    const ssize_t n = ::read(fd, buf, sizeof buf - text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return systemError("read " + path, e);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
   // One JSON object from the first 1024 bytes; anything after it is not looked at.
-  nlohmann::ordered_json doc;
-  try {
-    std::istringstream in(text);
-    in >> doc;
-  } catch (const nlohmann::json::exception& e) {
-    return Error("decode reboot policy", Error(e.what()));
-  }
+  auto doc = json::ParseFirst(*text);
+  if (!doc) return Error("decode reboot policy", doc.error());
   RebootPolicy policy;
-  json::Fields f(doc, json::Mode::Lenient);
+  json::Fields f(*doc, json::Mode::Lenient);
   f.get("time", policy.time);
   if (auto st = f.finish(); !st) return Error("decode reboot policy", st.error());
   if (!policy.Valid()) return invalidSchedule(policy.time);
@@ -121,9 +103,7 @@ Status SaveRebootPolicy(const platform::System& sys, const std::string& time) {
   if (!RebootPolicy{time}.Valid()) return invalidSchedule(time);
   const std::string dir = sys.path(paths::InstallDir);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
-  nlohmann::ordered_json j;
-  j["time"] = time;
-  return saveJSON(dir, sys.path(paths::RebootPolicyFile), j);
+  return saveJSON(dir, sys.path(paths::RebootPolicyFile), json::Object().always("time", time).value());
 }
 
 }  // namespace vorn::updates

@@ -82,7 +82,7 @@ class Dashboard {
     auto a = testing::curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Origin: " + origin,
                             "--data-binary", body, "http://" + addr_ + path});
     Result result;
-    auto json = storageadmin::wire::Json::parse(a.body, nullptr, false);
+    auto json = json::Value::parse(a.body, nullptr, false);
     EXPECT_FALSE(json.is_discarded()) << path << ": " << a.body;
     if (!json.is_discarded()) (void)storageadmin::fromJson(json, result);
     return {a.status, result};

@@ -97,7 +97,7 @@ TEST_F(ApplianceAdminTest, ExchangeMapsTheHelpersAnswer) {
     const auto [status, result] = executeApplianceAdmin(client_, restartNow());
     EXPECT_EQ(status, c.status) << c.answer;
     Result expected;
-    ASSERT_TRUE(storageadmin::fromJson(storageadmin::wire::Json::parse(c.answer), expected));
+    ASSERT_TRUE(storageadmin::fromJson(json::Value::parse(c.answer), expected));
     EXPECT_EQ(storageadmin::encodeResult(result), storageadmin::encodeResult(expected));
     EXPECT_EQ(helper.requests(),
               (std::vector<std::string>{R"({"role":"","volume":"","code":"","reboot":{"now":true,"time":""}})" "\n"}));
@@ -230,7 +230,7 @@ TEST_F(ApplianceAdminTest, HandlerChecksInOrder) {
     const auto w = call(applianceAdmin(client, c.kind, c.local), c.call);
     EXPECT_EQ(w.status(), c.status) << c.name;
     Result r;
-    ASSERT_TRUE(storageadmin::fromJson(storageadmin::wire::Json::parse(w.body), r)) << c.name << ": " << w.body;
+    ASSERT_TRUE(storageadmin::fromJson(json::Value::parse(w.body), r)) << c.name << ": " << w.body;
     EXPECT_EQ(r.message, c.message) << c.name;
     EXPECT_EQ(w.body.back(), '\n') << c.name;
     EXPECT_EQ(w.sent().get("Content-Type"), "application/json") << c.name;

@@ -1,5 +1,8 @@
 #include "backend/health.hpp"
+#include "backend/build_info.hpp"
+#include "backend/dashboard_boot.hpp"
 #include "backend/health_json.hpp"
+#include "backend/measure_idle.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
 #include "backend/router.hpp"
+#include "backend/dashboard_boot.hpp"
 #include "backend/store_qr.hpp"
 
 #include <sys/stat.h>

@@ -5,7 +5,7 @@ import http from 'node:http';
 import { readPrefs, resolveTheme, themeStatus } from '../../dashboard/shell/theme.js';
 import { decimalSize, diskShares, headerMetrics, healthRows, retentionText } from '../../dashboard/shell/format.js';
 import { resolveScreen } from '../../dashboard/shell/routing.js';
-import { fetchJSON, fetchWithin, startPoll } from '../../dashboard/poll.js';
+import { fetchJSON, fetchWithin, startPoll } from '../../dashboard/shell/poll.js';
 import { guessRegion, recommendedLanguage, regionFlag, searchLanguages, Languages, ZoneCountries, CountryLanguages } from '../../dashboard/i18n.js';
 
 const at = (hhmm) => new Date(`2025-06-01T${hhmm}:00`);

@@ -56,11 +56,11 @@ TEST(BoundDevices, ReadsRecordsWithKeysInAnyCase) {
   EXPECT_EQ(d.Channels, 4);
   EXPECT_EQ(d.Protocols, (std::vector<std::string>{"SADP", "ONVIF"}));
   EXPECT_EQ(d.identity, "") << "the identity is never read back";
-  EXPECT_EQ(json::encode(d.toJson().value()),
+  EXPECT_EQ(json::Encode(d.toJson().value()),
             R"({"name":"Garage recorder","address":"192.168.1.20","service":"http://192.168.1.20/onvif/device_service",)"
             R"("activated":false,"kind":"dvr","vendor":"Hikvision","protocols":["SADP","ONVIF"],"rtspPort":554,)"
             R"("channels":4,"needsLogin":true,"id":")" + std::string(64, 'f') + R"("})");
-  EXPECT_EQ(json::encode((*list)[1].toJson().value()), R"({"name":"Cam","address":"192.168.1.30","service":""})");
+  EXPECT_EQ(json::Encode((*list)[1].toJson().value()), R"({"name":"Cam","address":"192.168.1.30","service":""})");
 }
 
 TEST(BoundDevices, ContentThatIsNotAListOfRecordsIsAnError) {

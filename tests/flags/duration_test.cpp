@@ -22,7 +22,7 @@ TEST(FlagDuration, ParsesGoForms) {
       {"0.000000001s", 1ns}, {"1.0000000001s", 1s},
   };
   for (const auto& c : cases) {
-    auto d = parseDuration(c.in);
+    auto d = ParseDuration(c.in);
     ASSERT_TRUE(d.ok()) << c.in << ": " << d.error().text();
     EXPECT_EQ(*d, c.want) << c.in;
   }
@@ -44,7 +44,7 @@ TEST(FlagDuration, RefusesMalformed) {
       {"3000000h", "time: invalid duration \"3000000h\""},
   };
   for (const auto& c : cases) {
-    auto d = parseDuration(c.in);
+    auto d = ParseDuration(c.in);
     ASSERT_FALSE(d.ok()) << c.in;
     EXPECT_EQ(d.error().text(), c.text);
   }
@@ -60,9 +60,9 @@ TEST(FlagDuration, FormatsShortestGoForm) {
       {2min, "2m0s"},     {1h, "1h0m0s"},         {3723s, "1h2m3s"},        {-1500ms, "-1.5s"},
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.in), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.in), c.want);
   for (const auto& c : cases) {
-    auto back = parseDuration(formatDuration(c.in));
+    auto back = ParseDuration(FormatDuration(c.in));
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(*back, c.in);
   }

@@ -85,7 +85,7 @@ TEST(Flags, ErrorsPrintMessageAndUsageForExitTwo) {
     Dashboard d;
     Parsed p = d.parse(c.args);
     EXPECT_EQ(p, Parsed::Failed) << c.message;
-    EXPECT_EQ(exitCode(p), 2);
+    EXPECT_EQ(ExitCode(p), 2);
     EXPECT_EQ(d.out.str(), c.message + "\n" + DashboardUsage);
   }
 }
@@ -95,10 +95,10 @@ TEST(Flags, HelpPrintsUsageForExitZero) {
     Dashboard d;
     Parsed p = d.parse({h, "-x"});
     EXPECT_EQ(p, Parsed::Help) << h;
-    EXPECT_EQ(exitCode(p), 0);
+    EXPECT_EQ(ExitCode(p), 0);
     EXPECT_EQ(d.out.str(), DashboardUsage);
   }
-  EXPECT_EQ(exitCode(Parsed::Ok), 0);
+  EXPECT_EQ(ExitCode(Parsed::Ok), 0);
 }
 
 TEST(Flags, IntegersAndDurations) {

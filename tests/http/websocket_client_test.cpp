@@ -26,7 +26,7 @@ using testing::tcp;
 // What the server saw of its clients.
 struct Seen {
   std::mutex mu;
-  std::string origin, authorization;
+  std::string origin, authorization, target;
   std::optional<int> closeCode;
   std::string closeReason;
 };
@@ -50,6 +50,7 @@ void wsSession(Stream& stream, Seen& seen, LoopbackServer& server) {
     std::lock_guard lock(seen.mu);
     seen.origin = std::string(req[beast::http::field::origin]);
     seen.authorization = std::string(req[beast::http::field::authorization]);
+    seen.target = std::string(req.target());
   }
   ws.accept(req, ec);
   if (ec) return;
@@ -193,6 +194,19 @@ TEST(WebSocketClient, RefusedUpgradeReportsTheStatus) {
   ASSERT_FALSE(ws.ok());
   EXPECT_TRUE(ws.error().is(WebSocketRefused)) << ws.error().text();
   EXPECT_EQ(answer.status, 403);
+}
+
+TEST(WebSocketClient, SendsPathAndQueryAsWritten) {
+  WsServer s;
+  for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
+           {"/a%2Fb/c?x=1&y=%20#frag", "/a%2Fb/c?x=1&y=%20"}, {"", "/"}, {"?q", "/?q"}}) {
+    auto ws = connect(s.url(path));
+    ASSERT_TRUE(ws) << path;
+    ASSERT_TRUE(ws->write(MessageType::Text, "hi").ok());
+    ASSERT_TRUE(ws->read().ok());  // the echo: the handshake was seen
+    std::lock_guard lock(s.seen.mu);
+    EXPECT_EQ(s.seen.target, target) << path;
+  }
 }
 
 TEST(WebSocketClient, BadTargetsAndRefusedConnections) {

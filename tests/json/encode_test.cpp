@@ -28,7 +28,7 @@ TEST(JsonEncode, StringsAreEscapedAsGoEscapesThem) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendString(out, c.in);
+    AppendString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
@@ -55,7 +55,7 @@ TEST(JsonEncode, NumbersUseGoShortestForm) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendNumber(out, c.in);
+    AppendNumber(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
@@ -67,15 +67,15 @@ TEST(JsonEncode, CompactKeepsKeyOrderAndIntegers) {
   v["big"] = std::uint64_t(18446744073709551615ull);
   v["neg"] = std::int64_t(-9223372036854775807ll - 1);
   v["empty"] = Value::object();
-  EXPECT_EQ(encode(v),
+  EXPECT_EQ(Encode(v),
             R"({"zeta":1,"alpha":[true,null,"x\u003cy",2.5],"big":18446744073709551615,)"
             R"("neg":-9223372036854775808,"empty":{}})");
-  EXPECT_EQ(encodeLine(v), encode(v) + "\n");
+  EXPECT_EQ(EncodeLine(v), Encode(v) + "\n");
 }
 
 TEST(JsonEncode, SortedMapValuesWriteKeysInByteOrder) {
   nlohmann::json v = {{"b", 1}, {"B", 2}, {"a", {{"y", 1}, {"x", 2}}}};
-  EXPECT_EQ(encode(v), R"({"B":2,"a":{"x":2,"y":1},"b":1})");
+  EXPECT_EQ(Encode(v), R"({"B":2,"a":{"x":2,"y":1},"b":1})");
 }
 
 TEST(JsonEncode, IndentedMatchesMarshalIndent) {
@@ -83,7 +83,7 @@ TEST(JsonEncode, IndentedMatchesMarshalIndent) {
   v["a"] = 1;
   v["list"] = Value::array({1, Value::object()});
   v["none"] = Value::array();
-  EXPECT_EQ(encodeIndented(v), "{\n  \"a\": 1,\n  \"list\": [\n    1,\n    {}\n  ],\n  \"none\": []\n}");
+  EXPECT_EQ(EncodeIndented(v), "{\n  \"a\": 1,\n  \"list\": [\n    1,\n    {}\n  ],\n  \"none\": []\n}");
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct Request {
 
 Result<Request> decodeText(std::string_view text, Mode mode) {
   Request r;
-  Status s = decodeFirst(text, NoLimit, r, mode);
+  Status s = DecodeFirst(text, NoLimit, r, mode);
   if (!s) return s.error();
   return r;
 }
@@ -54,7 +54,7 @@ TEST(JsonFields, KeysMatchWithoutRegardToCase) {
   EXPECT_TRUE(r->phoneApproved);
   EXPECT_EQ(r->dns, std::vector<std::string>{"1.1.1.1"});
   EXPECT_EQ(r->counts.at("A"), 1);
-  EXPECT_EQ(encode(r->extra), R"({"x":[1]})");
+  EXPECT_EQ(Encode(r->extra), R"({"x":[1]})");
 }
 
 TEST(JsonFields, LastMatchingKeyWinsAndExactNamesAreKeptApart) {
@@ -67,7 +67,7 @@ TEST(JsonFields, LastMatchingKeyWinsAndExactNamesAreKeptApart) {
     std::string lower, upper;
     void fromJson(Fields& f) { f.get("id", lower).get("ID", upper); }
   } b;
-  ASSERT_TRUE(decodeFirst(R"({"ID":"U","id":"l","Id":"folded"})", NoLimit, b, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst(R"({"ID":"U","id":"l","Id":"folded"})", NoLimit, b, Mode::Strict).ok());
   EXPECT_EQ(b.lower, "folded");
   EXPECT_EQ(b.upper, "U");
 
@@ -77,7 +77,7 @@ TEST(JsonFields, LastMatchingKeyWinsAndExactNamesAreKeptApart) {
     std::string s;
     void fromJson(Fields& f) { f.get("k", k).get("s", s); }
   } k;
-  ASSERT_TRUE(decodeFirst("{\"\xE2\x84\xAA\":3,\"\xC5\xBF\":\"x\"}", NoLimit, k, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst("{\"\xE2\x84\xAA\":3,\"\xC5\xBF\":\"x\"}", NoLimit, k, Mode::Strict).ok());
   EXPECT_EQ(k.k, 3);
   EXPECT_EQ(k.s, "x");
 }
@@ -121,7 +121,7 @@ TEST(JsonFields, WrongTypesAreErrors) {
   }
   // The first error is reported; the keys after it are still decoded.
   Request r;
-  Status s = decodeFirst(R"({"role":1,"volume":2,"code":"kept"})", NoLimit, r, Mode::Lenient);
+  Status s = DecodeFirst(R"({"role":1,"volume":2,"code":"kept"})", NoLimit, r, Mode::Lenient);
   EXPECT_EQ(s.error().text(), "json: cannot unmarshal number 1 into field role of type string");
   EXPECT_EQ(r.code, "kept");
 }
@@ -150,10 +150,10 @@ TEST(JsonFields, IntegersAreRangeChecked) {
   };
   for (const auto& c : cases) {
     Ints v;
-    EXPECT_EQ(decodeFirst(c.in, NoLimit, v, Mode::Strict).ok(), c.ok) << c.in;
+    EXPECT_EQ(DecodeFirst(c.in, NoLimit, v, Mode::Strict).ok(), c.ok) << c.in;
   }
   Ints v;
-  ASSERT_TRUE(decodeFirst(R"({"u64":18446744073709551615,"d":7})", NoLimit, v, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst(R"({"u64":18446744073709551615,"d":7})", NoLimit, v, Mode::Strict).ok());
   EXPECT_EQ(v.u64, 18446744073709551615ull);
   EXPECT_EQ(v.d, 7.0);
 }
@@ -164,7 +164,7 @@ TEST(JsonFields, NullAndMissingKeysLeaveFieldsAlone) {
   r.camera = Camera{"cam", true, true, "rtsp://x", 3};
   r.dns = {"1.1.1.1"};
   r.counts = {{"kept", 1}};
-  ASSERT_TRUE(decodeFirst(R"({"role":null,"camera":{"notInstalled":null,"rtsp":"rtsp://y"},"dns":null,"counts":{"new":2}})",
+  ASSERT_TRUE(DecodeFirst(R"({"role":null,"camera":{"notInstalled":null,"rtsp":"rtsp://y"},"dns":null,"counts":{"new":2}})",
                           NoLimit, r, Mode::Strict)
                   .ok());
   EXPECT_EQ(r.role, "recordings");
@@ -175,16 +175,16 @@ TEST(JsonFields, NullAndMissingKeysLeaveFieldsAlone) {
   EXPECT_TRUE(r.dns.empty());
   EXPECT_EQ(r.counts.size(), 2u);  // maps gain keys, as Go's do
 
-  ASSERT_TRUE(decodeFirst(R"({"camera":null})", NoLimit, r, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst(R"({"camera":null})", NoLimit, r, Mode::Strict).ok());
   EXPECT_FALSE(r.camera);
   Request untouched;
   untouched.code = "c";
-  ASSERT_TRUE(decodeFirst("null", NoLimit, untouched, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst("null", NoLimit, untouched, Mode::Strict).ok());
   EXPECT_EQ(untouched.code, "c");
 }
 
 TEST(JsonFields, ByHandWithFinish) {
-  Result<Value> v = parseFirst(R"({"Token":"abc","apply":true,"other":1})");
+  Result<Value> v = ParseFirst(R"({"Token":"abc","apply":true,"other":1})");
   ASSERT_TRUE(v.ok());
   std::string token;
   bool apply = false;
@@ -208,7 +208,7 @@ TEST(JsonFields, RoundTripsThroughTheWriter) {
   };
   Rec in{"x<&>\xE2\x80\xA8", 0, {1, 2}};
   Rec out;
-  ASSERT_TRUE(decodeFirst(in.toJson().text(), NoLimit, out, Mode::Strict).ok());
+  ASSERT_TRUE(DecodeFirst(in.toJson().text(), NoLimit, out, Mode::Strict).ok());
   EXPECT_EQ(out.name, in.name);
   EXPECT_EQ(out.days, 0);
   EXPECT_EQ(out.list, in.list);

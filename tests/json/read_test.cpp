@@ -40,9 +40,9 @@ TEST(JsonParseFirst, TakesOnlyTheFirstValue) {
   };
   for (const auto& c : cases) {
     std::size_t end = 0;
-    Result<Value> v = parseFirst(c.in, NoLimit, &end);
+    Result<Value> v = ParseFirst(c.in, NoLimit, &end);
     ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().text();
-    EXPECT_EQ(encode(*v), c.want) << c.in;
+    EXPECT_EQ(Encode(*v), c.want) << c.in;
     EXPECT_EQ(end, c.end) << c.in;
   }
 }
@@ -79,7 +79,7 @@ TEST(JsonParseFirst, RefusesEmptyMalformedAndOversized) {
       {"{}", 0, &ErrTooLarge, ""},
   };
   for (const auto& c : cases) {
-    Result<Value> v = parseFirst(c.in, c.limit);
+    Result<Value> v = ParseFirst(c.in, c.limit);
     ASSERT_FALSE(v.ok()) << c.in;
     EXPECT_EQ(kindOf(v.error()), c.kind) << c.in << ": " << v.error().text();
     if (!c.text.empty()) {
@@ -90,18 +90,18 @@ TEST(JsonParseFirst, RefusesEmptyMalformedAndOversized) {
 
 TEST(JsonParseFirst, LimitCountsTheBytesUpToTheValueEnd) {
   std::string body = R"({"a":"bcd"})";  // 11 bytes
-  EXPECT_TRUE(parseFirst(body, 11).ok());
-  EXPECT_TRUE(parseFirst(body + "   trailing junk", 11).ok());
-  EXPECT_TRUE(parseFirst("123", 3).ok());
-  EXPECT_TRUE(parseFirst(std::string(262144 - 2, ' ') + "{}", 262144).ok());
-  EXPECT_TRUE(parseFirst(std::string(262144 - 1, ' ') + "{}", 262144).error().is(ErrTooLarge));
+  EXPECT_TRUE(ParseFirst(body, 11).ok());
+  EXPECT_TRUE(ParseFirst(body + "   trailing junk", 11).ok());
+  EXPECT_TRUE(ParseFirst("123", 3).ok());
+  EXPECT_TRUE(ParseFirst(std::string(262144 - 2, ' ') + "{}", 262144).ok());
+  EXPECT_TRUE(ParseFirst(std::string(262144 - 1, ' ') + "{}", 262144).error().is(ErrTooLarge));
 }
 
 TEST(JsonParseFirst, DepthIsBounded) {
   std::string deep(Scanner::MaxDepth, '[');
-  EXPECT_TRUE(parseFirst(deep + std::string(deep.size(), ']')).ok());
+  EXPECT_TRUE(ParseFirst(deep + std::string(deep.size(), ']')).ok());
   std::string tooDeep = deep + "[";
-  Result<Value> v = parseFirst(tooDeep + std::string(tooDeep.size(), ']'));
+  Result<Value> v = ParseFirst(tooDeep + std::string(tooDeep.size(), ']'));
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().text(), "json: exceeded max depth");
 }
@@ -118,13 +118,38 @@ TEST(JsonParseFirst, StringsAreRepairedAsGoReadsThem) {
       {R"("\u0000")", std::string("\0", 1)},
   };
   for (const auto& c : cases) {
-    Result<Value> v = parseFirst(c.in);
+    Result<Value> v = ParseFirst(c.in);
     ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().text();
     EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
   }
-  Result<Value> key = parseFirst("{\"k\xC0\":1}");
+  Result<Value> key = ParseFirst("{\"k\xC0\":1}");
   ASSERT_TRUE(key.ok());
   EXPECT_TRUE(key->contains("k\xEF\xBF\xBD"));
+}
+
+TEST(JsonParse, TakesExactlyOneValue) {
+  struct Case {
+    const char* in;
+    const char* value;  // compact text, or null for an error
+    const char* error;
+  } cases[] = {
+      {" {\"a\":1}\n", R"({"a":1})", ""},
+      {"7 ", "7", ""},
+      {R"({"a":1} {"b":2})", nullptr, "json: invalid character '{' after top-level value"},
+      {"[1]x", nullptr, "json: invalid character 'x' after top-level value"},
+      {"", nullptr, "json: no value in the input"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.in);
+    if (c.value) {
+      ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().text();
+      EXPECT_EQ(Encode(*v), c.value);
+    } else {
+      ASSERT_FALSE(v.ok()) << c.in;
+      EXPECT_EQ(v.error().text(), c.error) << c.in;
+      EXPECT_TRUE(IsDecodeError(v.error())) << c.in;
+    }
+  }
 }
 
 TEST(JsonReadFirst, StopsAtTheValueWhateverTheChunking) {
@@ -138,7 +163,7 @@ TEST(JsonReadFirst, StopsAtTheValueWhateverTheChunking) {
       return k;
     };
     std::string extra;
-    Result<Value> v = readFirst(src, 262144, &extra);
+    Result<Value> v = ReadFirst(src, 262144, &extra);
     ASSERT_TRUE(v.ok()) << piece << ": " << v.error().text();
     EXPECT_EQ((*v)["camera"]["name"], "front");
     // Nothing is read past the chunk that ended the value.
@@ -157,16 +182,16 @@ TEST(JsonReadFirst, LimitEndOfInputAndReadErrors) {
       return k;
     });
   };
-  EXPECT_TRUE(readFirst(from(std::string(20000, ' ') + "{}"), 20002).ok());
-  EXPECT_TRUE(readFirst(from(std::string(20000, ' ') + "{}"), 20001).error().is(ErrTooLarge));
-  EXPECT_TRUE(readFirst(from("{\"a\":"), 100).error().is(ErrSyntax));
-  EXPECT_TRUE(readFirst(from("  "), 100).error().is(ErrEmpty));
-  EXPECT_TRUE(readFirst(from("42"), 100).ok());
+  EXPECT_TRUE(ReadFirst(from(std::string(20000, ' ') + "{}"), 20002).ok());
+  EXPECT_TRUE(ReadFirst(from(std::string(20000, ' ') + "{}"), 20001).error().is(ErrTooLarge));
+  EXPECT_TRUE(ReadFirst(from("{\"a\":"), 100).error().is(ErrSyntax));
+  EXPECT_TRUE(ReadFirst(from("  "), 100).error().is(ErrEmpty));
+  EXPECT_TRUE(ReadFirst(from("42"), 100).ok());
   ReadSome broken = [](char*, std::size_t) -> Result<std::size_t> { return Error("connection reset"); };
-  Result<Value> v = readFirst(broken, 100);
+  Result<Value> v = ReadFirst(broken, 100);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().text(), "json: read: connection reset");
-  EXPECT_FALSE(isDecodeError(v.error()));
+  EXPECT_FALSE(IsDecodeError(v.error()));
 }
 
 struct SocketPair {
@@ -187,22 +212,22 @@ TEST(JsonReadFirstFd, AnswersWithoutWaitingForThePeerToClose) {
     sp.send("\"volume\":\"x\"}\n");
   });
   std::string extra;
-  Result<Value> v = readFirst(sp.fd[0], 262144, tasks::Context().withTimeout(std::chrono::seconds(20)), &extra);
+  Result<Value> v = ReadFirst(sp.fd[0], 262144, tasks::Context().withTimeout(std::chrono::seconds(20)), &extra);
   writer.join();
   ASSERT_TRUE(v.ok()) << v.error().text();
   EXPECT_EQ((*v)["volume"], "x");
   EXPECT_EQ(extra, "\n");
   // Without a context the read blocks in the kernel and still returns at the value's end.
   sp.send("[1]");
-  Result<Value> w = readFirst(sp.fd[0], 100);
+  Result<Value> w = ReadFirst(sp.fd[0], 100);
   ASSERT_TRUE(w.ok());
-  EXPECT_EQ(encode(*w), "[1]");
+  EXPECT_EQ(Encode(*w), "[1]");
 }
 
 TEST(JsonReadFirstFd, EndsWithTheContext) {
   SocketPair sp;
   sp.send("{\"a\":");
-  Result<Value> v = readFirst(sp.fd[0], 100, tasks::Context().withTimeout(std::chrono::milliseconds(30)));
+  Result<Value> v = ReadFirst(sp.fd[0], 100, tasks::Context().withTimeout(std::chrono::milliseconds(30)));
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().is(tasks::DeadlineExceeded)) << v.error().text();
 
@@ -211,7 +236,7 @@ TEST(JsonReadFirstFd, EndsWithTheContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.request_stop();
   });
-  Result<Value> c = readFirst(sp.fd[0], 100, tasks::Context::fromToken(stop.get_token()));
+  Result<Value> c = ReadFirst(sp.fd[0], 100, tasks::Context::fromToken(stop.get_token()));
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().is(tasks::Canceled)) << c.error().text();
@@ -223,9 +248,9 @@ TEST(JsonHttpBody, ContentTypeMustBeExactlyJson) {
     bool ok;
   } cases[] = {{"application/json", true}, {"application/json; charset=utf-8", false}, {"Application/JSON", false},
                {" application/json", false}, {"", false}, {"text/json", false}};
-  for (const auto& c : cases) EXPECT_EQ(isJsonContentType(c.value), c.ok) << c.value;
-  EXPECT_EQ(decodeErrorStatus(parseFirst("[1,2,3]", 3).error()), 413);
-  EXPECT_EQ(decodeErrorStatus(parseFirst("[1,", 30).error()), 400);
+  for (const auto& c : cases) EXPECT_EQ(IsJsonContentType(c.value), c.ok) << c.value;
+  EXPECT_EQ(DecodeErrorStatus(ParseFirst("[1,2,3]", 3).error()), 413);
+  EXPECT_EQ(DecodeErrorStatus(ParseFirst("[1,", 30).error()), 400);
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ class Recording : public ::testing::Test {
     ASSERT_FALSE(names.empty());
     std::string id = names[0].substr(17, 26);
     for (size_t i = 0; i < names.size(); i++) {
-      EXPECT_TRUE(RE2::FullMatch(names[i], completedClip())) << names[i];
+      EXPECT_TRUE(completedClip().fullMatch(names[i])) << names[i];
       EXPECT_EQ(names[i].substr(17), fmt::format("{}-C-{:06d}.mp4", id, i));
     }
   }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "recorder/recordings_layout.hpp"
 #include "process/command.hpp"
@@ -54,9 +55,9 @@ TEST(StreamProfiles, DerivesTheOtherStreamFromVendorPaths) {
 
 TEST(StreamProfiles, ChannelPatternsCaptureTheChannel) {
   std::string ch;
-  EXPECT_TRUE(RE2::PartialMatch("/Streaming/Channels/301", channelPath(), &ch));
+  EXPECT_TRUE(RE2::PartialMatch("/Streaming/Channels/301", channelPath().re2(), &ch));
   EXPECT_EQ(ch, "3");
-  EXPECT_TRUE(RE2::PartialMatch("/h264/ch12/sub/av_stream", legacyChannel(), &ch));
+  EXPECT_TRUE(RE2::PartialMatch("/h264/ch12/sub/av_stream", legacyChannel().re2(), &ch));
   EXPECT_EQ(ch, "12");
 }
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storageadmin/connection.hpp"
+#include "storageadmin/helper_connection.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -163,7 +163,7 @@ TEST(RequestJsonTest, WritesDeclaredOrderAndRules) {
   Request r;
   r.code = Code;
   r.camera = Camera{"front", false, true, false, false, false, false, "rtsp://10.0.0.2/a&b", "", 0};
-  EXPECT_EQ(wire::dump(toJson(r)),
+  EXPECT_EQ(r.toJson().text(),
             R"({"role":"","volume":"","code":"0123456789abcdef01234567","camera":{"name":"front","editSource":true,)"
             R"("notInstalled":false,"rtsp":"rtsp://10.0.0.2/a\u0026b","retentionDays":0}})");
 
@@ -173,7 +173,7 @@ TEST(RequestJsonTest, WritesDeclaredOrderAndRules) {
   all.ipv4 = IPv4Settings{};
   all.clipSettings = ClipSettings{30};
   all.reconcileCameras = ReconcileRequest{{{"10.0.0.9", 0}, {"10.0.0.8", 8554}}};
-  EXPECT_EQ(wire::dump(toJson(all)),
+  EXPECT_EQ(all.toJson().text(),
             R"({"role":"","volume":"","code":"","phoneApproved":true,)"
             R"("ipv4":{"interface":"","profile":"","mode":"","address":"","gateway":"","dns":null},)"
             R"("reboot":{"now":false,"time":""},"clipSettings":{"minutes":30},)"
@@ -196,7 +196,7 @@ TEST(ResultJsonTest, WrittenWhenRulesAndRoundTrip) {
             R"("reconciled":[{"oldAddress":"10.0.0.1","newAddress":"10.0.0.2"}],"message":"Done.","ok":true})"
             "\n");
   Result back;
-  ASSERT_TRUE(fromJson(wire::Json::parse(text), back));
+  ASSERT_TRUE(fromJson(json::Value::parse(text), back));
   EXPECT_EQ(encodeResult(back), text);
 }
 
@@ -221,7 +221,7 @@ TEST(ConnectionTest, StopsAfterTheFirstValueWithoutHalfClose) {
   Pair p;
   // Braces inside strings and escaped quotes do not end the value; the rest stays unread.
   p.send(R"( {"role":"rec}ords\"{","camera":{"name":"a"}}{"next":1})");
-  Connection c(p.fd[1], p.fd[1]);
+  HelperConnection c(p.fd[1], p.fd[1]);
   auto text = c.readRequestText();  // would hang here if it waited for the end of input
   ASSERT_TRUE(text.ok()) << text.error().text();
   EXPECT_EQ(*text, R"( {"role":"rec}ords\"{","camera":{"name":"a"}})");
@@ -234,7 +234,7 @@ TEST(ConnectionTest, RequestCutOffAtTheLimitIsRefused) {
   std::thread writer([&] {
     p.send(big);
   });
-  Connection c(p.fd[1], p.fd[1]);
+  HelperConnection c(p.fd[1], p.fd[1]);
   EXPECT_FALSE(c.readRequest().ok());
   // Drain so the writer can finish.
   ::shutdown(p.fd[1], SHUT_RD);
@@ -245,7 +245,7 @@ TEST(ConnectionTest, RequestCutOffAtTheLimitIsRefused) {
   const std::string fits = R"({"role":")" + std::string(MaxRequestBytes - 11, 'a') + R"("})";
   ASSERT_EQ(fits.size(), MaxRequestBytes);
   std::thread w2([&] { q.send(fits); });
-  Connection d(q.fd[1], q.fd[1]);
+  HelperConnection d(q.fd[1], q.fd[1]);
   auto r = d.readRequest();
   w2.join();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -257,7 +257,7 @@ TEST(ConnectionTest, EndOfInputOrOtherValuesAreErrors) {
     Pair p;
     p.send(input);
     ::shutdown(p.fd[0], SHUT_WR);
-    Connection c(p.fd[1], p.fd[1]);
+    HelperConnection c(p.fd[1], p.fd[1]);
     EXPECT_FALSE(c.readRequest().ok()) << input;
   }
 }

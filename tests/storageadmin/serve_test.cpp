@@ -55,7 +55,7 @@ class ServeTest : public ::testing::Test {
     ::close(fd[0]);
     last_ = line;
     Result r;
-    EXPECT_TRUE(fromJson(wire::Json::parse(line), r)) << line;
+    EXPECT_TRUE(fromJson(json::Value::parse(line), r)) << line;
     return r;
   }
 

@@ -22,6 +22,17 @@ TEST(Ascii, TrimTakesAsciiWhiteSpaceFromBothEnds) {
   EXPECT_EQ(Trim("a b"), "a b");
   EXPECT_EQ(Trim(" \v\f "), "");
   EXPECT_EQ(Trim("\xc2\xa0x"), "\xc2\xa0x");  // no-break space is not ASCII white space
+  // A set of its own, at one end or both.
+  EXPECT_EQ(Trim("\v 1-2 \r\n", " \t\r\n"), "\v 1-2");
+  EXPECT_EQ(TrimLeft("\r\n x \r\n", " \t"), "\r\n x \r\n");
+  EXPECT_EQ(TrimRight(" x \r\n", " \t\r\n"), " x");
+}
+
+TEST(Ascii, LowerAndUpperFoldOnlyAsciiLetters) {
+  EXPECT_EQ(Lower("MD5-Sess \xC3\x84"), "md5-sess \xC3\x84");
+  EXPECT_EQ(Upper('q'), 'Q');
+  EXPECT_EQ(Upper('{'), '{');
+  EXPECT_EQ(Lower('@'), '@');
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 
 namespace vorn::storageadmin {
 
-class Connection {
+class HelperConnection {
  public:
-  Connection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
+  HelperConnection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
 
   // The text of the first JSON value within the limit; an error when it is cut off,
   // over the limit or not an object.
@@ -33,18 +33,6 @@ class Connection {
   int out_;
   size_t limit_;
   std::string leftover_;
-};
-
-// Where the first JSON object in `text` ends (one past its closing brace), scanning from
-// `state`; 0 while it has not ended. `state` carries the scan across calls.
-struct ValueScan {
-  size_t pos = 0;
-  int depth = 0;
-  bool started = false;
-  bool inString = false;
-  bool escape = false;
-  bool notObject = false;
-  size_t feed(std::string_view text);
 };
 
 }  // namespace vorn::storageadmin

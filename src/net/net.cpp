@@ -1,0 +1,179 @@
+#include "net/net.hpp"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "ip/host_port.hpp"
+
+namespace vorn::net {
+
+const ErrorKind TimedOut{"i/o timeout"};
+
+static_assert(Readable == POLLIN && Writable == POLLOUT && Failed == POLLERR && HungUp == POLLHUP &&
+              Invalid == POLLNVAL);
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = tasks::Clock;
+
+// Short slices, so a stop of the context is noticed promptly.
+constexpr auto Slice = 20ms;
+
+Error timedOut() { return Error("i/o timeout", &TimedOut); }
+
+// A context that ran out, as a socket operation reports it: a passed deadline is an i/o timeout.
+Error ended(const Error& e) {
+  if (e.is(tasks::DeadlineExceeded)) return timedOut();
+  return e;
+}
+
+// The outcome of a connect that was in progress: 0 or its errno.
+int connectError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+Result<int> WaitAny(std::span<Watch> watches, const tasks::Context& ctx, std::optional<Clock::duration> limit) {
+  std::vector<pollfd> fds;
+  fds.reserve(watches.size());
+  for (const Watch& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
+  const bool sliced = ctx.token().stop_possible();
+  std::optional<Clock::time_point> until;
+  if (limit) until = Clock::now() + *limit;
+  for (;;) {
+    if (auto e = ctx.err()) return *e;
+    int timeout = -1;
+    if (until || ctx.deadline() || sliced) {
+      auto left = ctx.remaining(until ? *until - Clock::now() : Clock::duration::max());
+      if (until && left <= Clock::duration::zero() && Clock::now() >= *until) return 0;
+      if (sliced) left = std::min<Clock::duration>(left, Slice);
+      timeout = int(std::clamp<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, 1 << 30));
+    }
+    const int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("poll", errno);
+    }
+    if (n == 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) watches[i].revents = fds[i].revents;
+    return n;
+  }
+}
+
+Status WaitReady(int fd, short events, const tasks::Context& ctx) {
+  Watch w{fd, events, 0};
+  auto n = WaitAny(std::span<Watch>(&w, 1), ctx);
+  if (!n) return n.error();
+  return {};
+}
+
+Result<files::UniqueFd> DialUnix(const std::string& path, const tasks::Context& ctx) {
+  const std::string step = "dial unix " + path;
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Error(step + ": path too long");
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return systemError("socket", errno);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {  // a full backlog: a Unix socket can only be tried again
+      if (auto e = ctx.err()) return wrap(step, ended(*e));
+      std::this_thread::sleep_for(std::min<Clock::duration>(10ms, ctx.remaining(10ms)));
+      continue;
+    }
+    if (errno == EINPROGRESS) {
+      if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return wrap(step, ended(st.error()));
+      if (int e = connectError(fd.get()); e != 0) return systemError(step, e);
+      return fd;
+    }
+    return systemError(step, errno);
+  }
+}
+
+Status SendAll(int fd, std::string_view data, const tasks::Context& ctx) {
+  bool socket = true;
+  while (!data.empty()) {
+    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) : ::write(fd, data.data(), data.size());
+    if (n < 0 && socket && errno == ENOTSOCK) {
+      socket = false;
+      continue;
+    }
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write", errno);
+    if (auto st = WaitReady(fd, Writable, ctx); !st) return ended(st.error());
+  }
+  return {};
+}
+
+bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx, Clock::duration limit) {
+  if (ctx.done()) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  // Connecting a datagram socket does not wait; a full receive queue makes the send wait.
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  // True when sent; false with errno EAGAIN when there was no room.
+  auto send = [&] {
+    ssize_t n;
+    do n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n >= 0;
+  };
+  if (send()) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  Watch w{fd.get(), Writable, 0};
+  auto n = WaitAny(std::span<Watch>(&w, 1), ctx, limit);
+  if (!n || *n == 0 || (w.revents & Writable) == 0) return false;
+  return send();
+}
+
+bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
+  auto hp = ip::SplitHostPort(hostPort);
+  if (!hp) return false;
+  const auto until = Clock::now() + limit;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok && !ctx.done(); a = a->ai_next) {
+    files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
+    if (!fd) continue;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+      break;
+    }
+    if (errno != EINPROGRESS) continue;
+    Watch w{fd.get(), Writable, 0};
+    auto n = WaitAny(std::span<Watch>(&w, 1), ctx, until - Clock::now());
+    if (!n || *n == 0) continue;
+    ok = connectError(fd.get()) == 0;
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+}  // namespace vorn::net

@@ -1,0 +1,59 @@
+#pragma once
+// Raw sockets as the appliance uses them, every wait bounded by a tasks::Context: waiting
+// for descriptors to become ready, dialing a Unix socket (trying again while its backlog is
+// full), writing all of a buffer, sending one datagram that may wait for room, and the
+// quick "accepts TCP connections" check. Waits with a context that can stop are sliced
+// so a stop is noticed within a few tens of milliseconds.
+#include <chrono>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+#include "files/unique_fd.hpp"
+#include "tasks/context.hpp"
+
+namespace vorn::net {
+
+extern const ErrorKind TimedOut;  // "i/o timeout": a dial or send ran past the context's deadline
+
+// Readiness events, as poll(2) numbers them.
+inline constexpr short Readable = 0x001;
+inline constexpr short Writable = 0x004;
+inline constexpr short Failed = 0x008;   // POLLERR, reported only
+inline constexpr short HungUp = 0x010;   // POLLHUP, reported only
+inline constexpr short Invalid = 0x020;  // POLLNVAL, reported only
+
+struct Watch {
+  int fd = -1;
+  short events = Readable;
+  short revents = 0;  // filled by WaitAny
+};
+
+// Waits until one of `watches` is ready; returns how many are (their revents set), or 0
+// when `limit` passed first; the context's error (Canceled, DeadlineExceeded) when it ended
+// first. Without a limit and with a context that never ends it waits for good.
+Result<int> WaitAny(std::span<Watch> watches, const tasks::Context& ctx,
+                    std::optional<tasks::Clock::duration> limit = std::nullopt);
+// One descriptor: ok once it is ready for `events` (or failed, so the next call says why).
+Status WaitReady(int fd, short events, const tasks::Context& ctx);
+
+// A connected non-blocking stream socket to `path`. A full backlog is tried again until
+// the context ends. Errors read "dial unix <path>: <cause>"; TimedOut past the deadline.
+Result<files::UniqueFd> DialUnix(const std::string& path, const tasks::Context& ctx);
+
+// Writes all of `data` (no SIGPIPE), waiting for room on a non-blocking socket; TimedOut
+// past the deadline.
+Status SendAll(int fd, std::string_view data, const tasks::Context& ctx);
+
+// Sends `bytes` as one datagram to the Unix socket `path`; when its queue is full, waits
+// up to `limit` for room and tries once more. False when it was not sent.
+bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx,
+                  tasks::Clock::duration limit);
+
+// True when "host:port" accepts a TCP connection within `limit` and the context.
+bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx,
+                tasks::Clock::duration limit = std::chrono::milliseconds(250));
+
+}  // namespace vorn::net
