@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)backend::headerDisks(*inv);
     backend::keepDisks(inv->Devices);
     std::string text = inv->toJson().text();
-    if (!json::parseFirst(text)) __builtin_trap();
+    if (!json::ParseFirst(text)) __builtin_trap();
     if (!backend::decodeInventory(text)) __builtin_trap();
   }
   (void)backend::mountReadOnlyIn(in, firstLine);

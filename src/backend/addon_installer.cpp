@@ -102,7 +102,7 @@ AddonInstallState AddonInstaller::readLocked(std::string_view id) {
   auto text = files::ReadFile(join(addonsDir(settings_), std::string(id) + ".json"), 64 * 1024);
   if (!text) return idle;
   StoredState stored;
-  if (!json::decodeFirst(*text, json::NoLimit, stored, json::Mode::Lenient) || stored.status.empty()) return idle;
+  if (!json::DecodeFirst(*text, json::NoLimit, stored, json::Mode::Lenient) || stored.status.empty()) return idle;
   if (stored.status == "error")
     for (std::string_view word : TechnicalWords)
       if (stored.error.find(word) != std::string::npos) return idle;
@@ -115,7 +115,7 @@ void AddonInstaller::writeLocked(std::string_view id, std::string_view status, s
   AddonInstallState state{std::string(status), std::string(error)};
   files::WriteOptions o;
   o.mode = 0644;
-  (void)files::WriteReplacing(join(dir, std::string(id) + ".json"), json::encode(state.toJson()), o);
+  (void)files::WriteReplacing(join(dir, std::string(id) + ".json"), json::Encode(state.toJson()), o);
 }
 
 AddonInstallState AddonInstaller::readState(std::string_view id) {
@@ -249,7 +249,7 @@ http::Handler installHardwareAddonHandler(AddonInstaller& installer) {
     AddonInstallState state = installer.installAsync(id);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(state.busy() ? 202 : 200);
-    (void)w.write(json::encodeLine(state.toJson()));
+    (void)w.write(json::EncodeLine(state.toJson()));
   };
 }
 

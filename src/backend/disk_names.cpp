@@ -64,7 +64,7 @@ std::vector<Rune> runes(std::string_view s) {
 }
 
 void answer(http::ResponseWriter& w, int status, std::string_view message) {
-  http::writeJson(w, status, json::Object().always("message", message).value());
+  http::writeJson(w, status, json::Object().always("message", message).text());
 }
 
 struct NameBody {
@@ -126,9 +126,9 @@ Result<std::map<std::string, std::string>> DiskNames::loadLocked() {
     return text.error();
   }
   std::size_t end = 0;
-  auto value = json::parseFirst(*text, json::NoLimit, &end);
+  auto value = json::ParseFirst(*text, json::NoLimit, &end);
   if (!value || !value->is_object() || !text::Trim(std::string_view(*text).substr(end)).empty() ||
-      !json::decode(*value, names, json::Mode::Lenient))
+      !json::Decode(*value, names, json::Mode::Lenient))
     return Error("invalid disk name file");
   return names;
 }
@@ -190,11 +190,11 @@ http::Handler DiskNames::changeName() {
     auto raw = crypto::HexDecode(id);
     if (!raw || raw->size() != 32) return answer(w, 404, "Disk not found.");
     NameBody body;
-    bool valid = json::isJsonContentType(r.header("Content-Type"));
+    bool valid = json::IsJsonContentType(r.header("Content-Type"));
     if (valid) {
       r.limitBody(1024);
       auto text = r.readAll();
-      valid = text && json::decodeFirst(*text, 1024, body, json::Mode::Lenient).ok() && body.name.has_value();
+      valid = text && json::DecodeFirst(*text, 1024, body, json::Mode::Lenient).ok() && body.name.has_value();
     }
     if (!valid) return answer(w, 400, "Enter a valid disk name.");
     auto name = cleanDiskName(*body.name);

@@ -89,7 +89,7 @@ std::optional<std::string> detailsText(const AuditDetails& details) {
         item.second);
     if (!ok) return std::nullopt;
   }
-  return json::encode(doc);
+  return json::Encode(doc);
 }
 
 void seedAdministrator(VaultConnection& c, const ForensicVaultSettings& s) {

@@ -89,7 +89,7 @@ json::Value HardwareAddon::toJson() const {
 
 json::Value HardwareProfile::toJson() const {
   json::Value diskList = nullptr;
-  if (!disks.empty()) diskList = json::toValue(disks);
+  if (!disks.empty()) diskList = json::ToValue(disks);
   return json::Object()
       .always("cpuModel", cpuModel)
       .always("cpuCores", cpuCores)
@@ -245,7 +245,7 @@ http::Handler hardwareProfileHandler(const platform::System& sys, AddonInstaller
   return [&sys, &addons](http::ResponseWriter& w, http::Request&) {
     HardwareProfile p;
     probeHardwareProfile(p, sys, startupCPUCores(), addons);
-    http::writeJson(w, 200, std::string_view(json::encodeLine(p.toJson())));
+    http::writeJson(w, 200, std::string_view(json::EncodeLine(p.toJson())));
   };
 }
 

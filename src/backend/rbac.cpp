@@ -87,19 +87,19 @@ Result<std::vector<RBACUser>> listUsers(VaultConnection& c) {
 }
 
 void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
-  http::writeJson(w, status, std::string_view(json::encodeLine(v)));
+  http::writeJson(w, status, std::string_view(json::EncodeLine(v)));
 }
 void writeSorted(http::ResponseWriter& w, int status, const nlohmann::json& v) {
-  http::writeJson(w, status, std::string_view(json::encode(v) + "\n"));
+  http::writeJson(w, status, std::string_view(json::Encode(v) + "\n"));
 }
 
 // The changing routes take JSON from the dashboard's own page only.
 bool refuseForeignOrNotJson(http::ResponseWriter& w, const http::Request& r) {
-  if (!sameOrigin(r)) {
+  if (!StrictSameOrigin(r)) {
     http::error(w, 403, "Open the dashboard on the local appliance.");
     return true;
   }
-  if (!json::isJsonContentType(r.header("Content-Type"))) {
+  if (!json::IsJsonContentType(r.header("Content-Type"))) {
     http::error(w, 415, "Send the request as JSON.");
     return true;
   }
@@ -110,7 +110,7 @@ template <class T>
 bool readBody(http::Request& r, T& dest) {
   auto body = r.readAtMost(MaxBodyBytes);
   if (!body) return false;
-  return json::decodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
+  return json::DecodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
 }
 
 nlohmann::json okAnswer(const std::string& role, const std::string& name) {

@@ -130,7 +130,7 @@ json::Object StorageInventory::toJson() const {
 Result<StorageInventory> decodeInventory(std::string_view lsblkJson) {
   StorageInventory inv;
   Listing listing{&inv.Devices};
-  if (Status s = json::decodeFirst(lsblkJson, MaxListing, listing, json::Mode::Lenient); !s)
+  if (Status s = json::DecodeFirst(lsblkJson, MaxListing, listing, json::Mode::Lenient); !s)
     return wrap("decode lsblk output", s.error());
   return inv;
 }

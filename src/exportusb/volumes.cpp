@@ -92,7 +92,7 @@ namespace {
 
 Result<tree> decodeTree(std::string_view lsblkJson) {
   tree t;
-  if (Status s = json::decodeFirst(lsblkJson, MaxListing, t, json::Mode::Lenient); !s)
+  if (Status s = json::DecodeFirst(lsblkJson, MaxListing, t, json::Mode::Lenient); !s)
     return wrap("decode lsblk output", s.error());
   return t;
 }

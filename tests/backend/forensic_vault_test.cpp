@@ -140,11 +140,11 @@ TEST(ForensicVault, StoresEventsWithTheirNormalisedFields) {
     EXPECT_EQ(e.occurredAt.size(), 20u);
     EXPECT_EQ(e.occurredAt.back(), 'Z');
   }
-  EXPECT_EQ(json::encode((*rows)[2].toJson()),
+  EXPECT_EQ(json::Encode((*rows)[2].toJson()),
             "{\"id\":3,\"occurredAt\":\"" + (*rows)[2].occurredAt +
                 "\",\"actor\":\"bob\",\"role\":\"ADMIN\",\"action\":\"act\",\"target\":\"tgt\","
                 "\"detailsJson\":\"{\\\"a\\\":3,\\\"m\\\":1.5,\\\"z\\\":true}\",\"sha256Hash\":\"ab12\"}");
-  EXPECT_EQ(json::encode((*rows)[0].toJson()).find("sha256Hash"), std::string::npos);
+  EXPECT_EQ(json::Encode((*rows)[0].toJson()).find("sha256Hash"), std::string::npos);
 }
 
 TEST(ForensicVault, ListingReadsNewestFirstWithinTheLimit) {

@@ -145,7 +145,7 @@ TEST(HardwareProfile, EdgeCasesThroughAFakeKernelTree) {
     const bool nvidia = std::find(c.vendors.begin(), c.vendors.end(), std::string_view("0x10de")) != c.vendors.end();
     EXPECT_EQ(h.addons[0].supported, intel) << c.what;
     EXPECT_EQ(h.addons[1].supported, nvidia) << c.what;
-    if (c.disks.empty()) EXPECT_NE(json::encode(h.toJson()).find("\"disks\":null,\"totalStorageGb\":0,"), std::string::npos) << c.what;
+    if (c.disks.empty()) EXPECT_NE(json::Encode(h.toJson()).find("\"disks\":null,\"totalStorageGb\":0,"), std::string::npos) << c.what;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(HardwareProfile, DisksQualifyByNameAndSize) {
   fs::create_directories(p.root.path("/sys/block/sde"));
   DiskScan scan = detectDisks(p.sys);
   ASSERT_EQ(scan.disks.size(), 3u);
-  EXPECT_EQ(json::encode(json::toValue(scan.disks)),
+  EXPECT_EQ(json::Encode(json::ToValue(scan.disks)),
             "[{\"name\":\"mmcblk0\",\"type\":\"SSD\",\"role\":\"OS \\u0026 Database\",\"capacityGb\":30},"
             "{\"name\":\"nvme0n1\",\"type\":\"SSD\",\"role\":\"OS \\u0026 Database\",\"capacityGb\":238},"
             "{\"name\":\"sda\",\"type\":\"HDD\",\"role\":\"CCTV Recordings\",\"capacityGb\":2000}]");
@@ -183,7 +183,7 @@ TEST(HardwareProfile, WithoutSysBlockTheRootFileSystemIsTheDisk) {
   HardwareProfile h = p.run(2);
   EXPECT_TRUE(h.disks.empty());
   EXPECT_EQ(h.totalStorageGb, 0);
-  EXPECT_NE(json::encode(h.toJson()).find("\"disks\":null,\"totalStorageGb\":0,"), std::string::npos);
+  EXPECT_NE(json::Encode(h.toJson()).find("\"disks\":null,\"totalStorageGb\":0,"), std::string::npos);
 }
 
 TEST(HardwareProfile, ProgramsModelsAndAddonStates) {
@@ -200,7 +200,7 @@ TEST(HardwareProfile, ProgramsModelsAndAddonStates) {
   fs::create_directories(p.root.path("/usr/local/bin/dir"));
   EXPECT_TRUE(p.run(2).go2rtcInstalled);
   EXPECT_FALSE(fileExecutable(p.root.path("/usr/local/bin/dir")));
-  EXPECT_EQ(json::encode(h.addons[2].toJson()),
+  EXPECT_EQ(json::Encode(h.addons[2].toJson()),
             "{\"id\":\"lpr\",\"name\":\"License Plate Recognition (LPR)\",\"description\":\"Reads vehicle number "
             "plates in Guard Zones\",\"sizeLabel\":\"~47 MB\",\"supported\":true,\"status\":\"installed\"}");
   EXPECT_EQ(h.addons[3].error, "Download did not finish. Try again.");
@@ -217,14 +217,14 @@ TEST(HardwareProfile, RouteAnswersTheFreshProfile) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
-  auto v = json::parseFirst(a.body);
+  auto v = json::ParseFirst(a.body);
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["ramGb"], 4);
   EXPECT_EQ((*v)["cpuCores"], startupCPUCores());
   EXPECT_EQ((*v)["disks"][0]["name"], "sda");
   EXPECT_EQ((*v)["addons"].size(), 6u);
   disk(d.root, "sdb", 50, "1");
-  auto again = json::parseFirst(d.call("GET", "/api/hardware/profile").body);
+  auto again = json::ParseFirst(d.call("GET", "/api/hardware/profile").body);
   EXPECT_EQ((*again)["totalStorageGb"], 150);
   AddonInstaller::process().configure(AddonSettings{});
 }

@@ -16,7 +16,7 @@ namespace {
 using testing::ApplianceDashboard;
 
 json::Value parse(const std::string& body) {
-  auto v = json::parseFirst(body);
+  auto v = json::ParseFirst(body);
   EXPECT_TRUE(v) << body;
   return v ? *v : json::Value();
 }
@@ -217,7 +217,7 @@ TEST(RBAC, UpsertKeepsCreationTimeAndPasswordUnlessGiven) {
   EXPECT_EQ(users[2]["username"], "zed");
   EXPECT_EQ(users[2]["active"], true);
   EXPECT_EQ(users[2]["role"], "INVESTIGATOR");
-  EXPECT_EQ(json::encode(users[2]).find("{\"username\":\"zed\",\"role\":\"INVESTIGATOR\",\"active\":true,\"createdAt\":\""),
+  EXPECT_EQ(json::Encode(users[2]).find("{\"username\":\"zed\",\"role\":\"INVESTIGATOR\",\"active\":true,\"createdAt\":\""),
             0u);
   EXPECT_EQ(list.body.find("password"), std::string::npos);
 }

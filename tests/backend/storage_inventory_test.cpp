@@ -22,7 +22,7 @@ std::vector<BlockDevice> devices(std::string_view listing) {
   return inv ? inv->Devices : std::vector<BlockDevice>{};
 }
 
-std::string rolesText(const std::vector<StorageRole>& roles) { return json::encode(json::toValue(roles)); }
+std::string rolesText(const std::vector<StorageRole>& roles) { return json::Encode(json::ToValue(roles)); }
 
 // A tree of the shapes the role rules meet: a system disk with root (and possibly the
 // recordings bind), a data disk with one partition, and `extra` top-level entries.

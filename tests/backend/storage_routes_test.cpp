@@ -72,7 +72,7 @@ struct Dashboard {
   json::Value get(std::string_view path) const {
     auto a = curl({url(path)});
     EXPECT_EQ(a.status, 200) << path << ": " << a.body;
-    auto v = json::parseFirst(a.body);
+    auto v = json::ParseFirst(a.body);
     return v ? *v : json::Value();
   }
   std::string namesFile() const { return state + "/disk-names.json"; }
@@ -89,7 +89,7 @@ TEST(StorageRoute, InventoryWithDiskNames) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.header("Content-Type"), "application/json");
   EXPECT_EQ(a.header("Cache-Control"), "no-store");
-  auto v = *json::parseFirst(a.body);
+  auto v = *json::ParseFirst(a.body);
   EXPECT_EQ(v["mode"], "appliance");
   EXPECT_EQ(v["blockdevices"][0]["diskId"], SsdId);
   EXPECT_EQ(v["blockdevices"][0]["nameScope"], "saved");

@@ -70,7 +70,7 @@ TEST(Lsblk, RealLsblkAnswersJson) {
   if (::access("/usr/bin/lsblk", X_OK) != 0) GTEST_SKIP() << "no lsblk here";
   auto r = RunLsblk(platform::System::production(), tasks::Context(), "NAME,PATH,TYPE,SIZE,MOUNTPOINTS,RO");
   ASSERT_TRUE(r) << r.error().text();
-  auto v = json::parseFirst(*r);
+  auto v = json::ParseFirst(*r);
   ASSERT_TRUE(v) << *r;
   EXPECT_TRUE(v->contains("blockdevices")) << *r;
 }
