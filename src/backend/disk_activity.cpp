@@ -100,7 +100,7 @@ DiskCounters diskCounters(const platform::System& sys, std::string_view kernelNa
 http::Handler DiskActivity::handler() {
   return [this](http::ResponseWriter& w, http::Request& r) {
     if (preview_) {
-      http::writeJson(w, 200, json::Encode(json::ToValue(headerDisks(sampleInventory()))));
+      http::writeJson(w, 200, json::EncodeLine(json::ToValue(headerDisks(sampleInventory()))));
       return;
     }
     std::vector<HeaderDisk> disks;
@@ -125,7 +125,7 @@ http::Handler DiskActivity::handler() {
       d.Reads = c.reads;
       d.Writes = c.writes;
     }
-    http::writeJson(w, 200, json::Encode(json::ToValue(disks)));
+    http::writeJson(w, 200, json::EncodeLine(json::ToValue(disks)));
   };
 }
 

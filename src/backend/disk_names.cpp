@@ -64,7 +64,7 @@ std::vector<Rune> runes(std::string_view s) {
 }
 
 void answer(http::ResponseWriter& w, int status, std::string_view message) {
-  http::writeJson(w, status, json::Object().always("message", message).text());
+  http::writeJson(w, status, json::Object().always("message", message).line());
 }
 
 struct NameBody {
@@ -178,7 +178,7 @@ Status DiskNames::set(const std::string& id, const std::string& name, const std:
   if (it != names->end() ? it->second == name : name.empty()) return {};
   if (name.empty()) names->erase(id);
   else (*names)[id] = name;
-  nlohmann::json file = nlohmann::json::object();
+  json::SortedValue file = json::SortedValue::object();
   for (const auto& [k, v] : *names) file[k] = v;
   return saveLocalSettings(directory_, std::string(DiskNamesFile), file);
 }

@@ -74,7 +74,7 @@ CREATE INDEX IF NOT EXISTS idx_forensic_detections_filter
 
 // The details as JSON text with sorted keys; nothing when a value has no JSON form.
 std::optional<std::string> detailsText(const AuditDetails& details) {
-  nlohmann::json doc = nlohmann::json::object();
+  json::SortedValue doc = json::SortedValue::object();
   for (const auto& item : details) {
     const std::string& key = item.first;
     bool ok = std::visit(

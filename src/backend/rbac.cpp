@@ -89,7 +89,7 @@ Result<std::vector<RBACUser>> listUsers(VaultConnection& c) {
 void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
   http::writeJson(w, status, std::string_view(json::EncodeLine(v)));
 }
-void writeSorted(http::ResponseWriter& w, int status, const nlohmann::json& v) {
+void writeSorted(http::ResponseWriter& w, int status, const json::SortedValue& v) {
   http::writeJson(w, status, std::string_view(json::Encode(v) + "\n"));
 }
 
@@ -113,8 +113,8 @@ bool readBody(http::Request& r, T& dest) {
   return json::DecodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
 }
 
-nlohmann::json okAnswer(const std::string& role, const std::string& name) {
-  return nlohmann::json{{"ok", true}, {"role", role}, {"username", name}};
+json::SortedValue okAnswer(const std::string& role, const std::string& name) {
+  return json::SortedValue{{"ok", true}, {"role", role}, {"username", name}};
 }
 
 }  // namespace
@@ -173,10 +173,10 @@ http::Handler rbacMeHandler() {
   return [](http::ResponseWriter& w, http::Request& r) {
     RBACCaller c = resolveRBACContext(r);
     const bool investigator = c.role == RoleInvestigator || c.role == RoleAdmin;
-    nlohmann::json permissions{{"auditRead", investigator},   {"forensicExport", investigator},
+    json::SortedValue permissions{{"auditRead", investigator},   {"forensicExport", investigator},
                                {"liveWall", true},            {"playback", investigator},
                                {"semanticSearch", investigator}, {"systemAdmin", c.role == RoleAdmin}};
-    writeSorted(w, 200, nlohmann::json{{"permissions", permissions}, {"role", c.role}, {"username", c.username}});
+    writeSorted(w, 200, json::SortedValue{{"permissions", permissions}, {"role", c.role}, {"username", c.username}});
   };
 }
 

@@ -26,13 +26,13 @@ http::Handler storageHandler(const platform::System& sys, bool preview, std::sha
       auto read = readStorage(sys, r.context());
       if (!read.status) {
         log::printf("storage inventory: {}", read.status.error().text());
-        http::writeJson(w, 503, json::Object().always("error", "Disk inventory is temporarily unavailable.").text());
+        http::writeJson(w, 503, json::Object().always("error", "Disk inventory is temporarily unavailable.").line());
         return;
       }
       inv = std::move(read.inventory);
     }
     if (names) names->annotate(inv.Devices);
-    http::writeJson(w, 200, inv.toJson().text());
+    http::writeJson(w, 200, inv.toJson().line());
   };
 }
 
