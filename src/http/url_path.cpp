@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "ip/host_port.hpp"
 #include "url/escape.hpp"
 
 namespace vorn::http::detail {
@@ -68,17 +69,11 @@ std::string cleanPathKeepSlash(std::string_view p) {
 }
 
 std::string_view stripHostPort(std::string_view h) {
-  if (h.empty()) return h;
-  if (h.front() == '[') {
-    auto end = h.find(']');
-    if (end == std::string_view::npos) return h;
-    if (end + 1 == h.size() || h[end + 1] != ':') return h;
-    return h.substr(1, end - 1);
-  }
-  auto colon = h.rfind(':');
-  if (colon == std::string_view::npos) return h;
-  if (h.find(':') != colon) return h;  // a bare IPv6 address
-  return h.substr(0, colon);
+  // As Go's server does: without a ":" there is no port; a text that does not split is kept.
+  if (h.find(':') == std::string_view::npos) return h;
+  auto hp = ip::SplitHostPort(h);
+  if (!hp) return h;
+  return h.substr(h.front() == '[' ? 1 : 0, hp->host.size());
 }
 
 }  // namespace vorn::http::detail

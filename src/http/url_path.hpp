@@ -23,17 +23,7 @@ std::string cleanPathKeepSlash(std::string_view p);
 // or bad escapes are skipped. f returns false to stop.
 template <class F>
 void eachQueryPair(std::string_view raw, F&& f) {
-  while (!raw.empty()) {
-    auto amp = raw.find('&');
-    auto pair = raw.substr(0, amp);
-    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq), true);
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!k || !v) continue;
-    if (!f(*k, *v)) return;
-  }
+  (void)url::EachQueryPair(raw, [&](std::string& k, std::string& v) -> bool { return f(k, v); });
 }
 // The path and query of `u` as written in it ("/" for none), for a request line.
 std::string targetAsWritten(const url::URL& u);

@@ -1,11 +1,10 @@
 #include "json/fields.hpp"
 
 #include "json/encode.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::json {
 namespace {
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // Go folds the Kelvin sign onto K and the long s onto S when it matches names.
 std::string fold(std::string_view s) {
@@ -19,7 +18,7 @@ std::string fold(std::string_view s) {
       out += 'S';
       i += 1;
     } else {
-      out += upper(s[i]);
+      out += text::Upper(s[i]);
     }
   }
   return out;

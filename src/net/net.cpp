@@ -50,7 +50,7 @@ Result<int> WaitAny(std::span<Watch> watches, const tasks::Context& ctx, std::op
   std::vector<pollfd> fds;
   fds.reserve(watches.size());
   for (const Watch& w : watches) fds.push_back(pollfd{w.fd, w.events, 0});
-  const bool sliced = ctx.token().stop_possible();
+  const bool sliced = ctx.cancellable();
   std::optional<Clock::time_point> until;
   if (limit) until = Clock::now() + *limit;
   for (;;) {

@@ -1,9 +1,9 @@
 #include "recorder/capture_command.hpp"
 
-#include <cctype>
 #include <cstring>
 
 #include "platform/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::recorder {
 
@@ -26,7 +26,7 @@ std::string describeOutcome(const process::Outcome& outcome) {
   if (outcome.exited) return outcome.exitCode == 0 ? "<nil>" : "exit status " + std::to_string(outcome.exitCode);
   if (outcome.signal != 0) {
     std::string name = ::strsignal(outcome.signal);
-    if (!name.empty()) name[0] = char(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty()) name[0] = text::Lower(name[0]);
     return "signal: " + name;
   }
   return "<nil>";

@@ -56,6 +56,9 @@ std::pair<Context, std::stop_source> Context::withCancel() const {
 
 std::stop_token Context::token() const { return node_->source.get_token(); }
 
+// Every way of making a context that can be cancelled links it to a token.
+bool Context::cancellable() const { return !node_->links.empty(); }
+
 std::optional<Error> Context::err() const {
   if (canceled()) return Error("context canceled", &Canceled);
   if (expired()) return Error("context deadline exceeded", &DeadlineExceeded);

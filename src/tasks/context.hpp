@@ -35,6 +35,9 @@ class Context {
   std::stop_token token() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   bool canceled() const { return token().stop_requested(); }
+  // False when nothing can ever cancel this context (background() and the contexts made
+  // from it by deadlines alone), so a waiter need not look at the token while it waits.
+  bool cancellable() const;
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
   bool done() const { return canceled() || expired(); }
   // Null while the context is live; otherwise Canceled or DeadlineExceeded.

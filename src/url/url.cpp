@@ -1,5 +1,7 @@
 #include "url/url.hpp"
 
+#include "text/ascii.hpp"
+
 namespace vorn::url {
 
 using detail::Part;
@@ -134,9 +136,7 @@ Result<URL> parse(std::string_view raw, bool viaRequest) {
   std::string_view rest = raw;
   auto scheme = takeScheme(rest);
   if (!scheme.ok()) return scheme.error();
-  u.scheme = std::string(*scheme);
-  for (char& c : u.scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  u.scheme = text::Lower(*scheme);
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.forceQuery = true;

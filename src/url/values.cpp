@@ -29,7 +29,7 @@ std::string Values::encode() const {
   return out;
 }
 
-Status ParseQuery(std::string_view query, Values& into) {
+Status EachQueryPair(std::string_view query, const QueryPair& f) {
   Status first;
   auto fail = [&](Error e) {
     if (first.ok()) first = std::move(e);
@@ -60,9 +60,16 @@ Status ParseQuery(std::string_view query, Values& into) {
       fail(value.error());
       continue;
     }
-    into.add(std::move(*key), std::move(*value));
+    if (!f(*key, *value)) break;
   }
   return first;
+}
+
+Status ParseQuery(std::string_view query, Values& into) {
+  return EachQueryPair(query, [&](std::string& key, std::string& value) {
+    into.add(std::move(key), std::move(value));
+    return true;
+  });
 }
 
 }  // namespace vorn::url

@@ -1,6 +1,7 @@
 #pragma once
 // Query parameters as Go's url.Values: each key holds a list of values, and encode() writes
 // the keys in sorted byte order, each value escaped as a query component.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ class Values {
 // without "=" has an empty value, empty pairs are skipped; a pair holding ";" or a bad escape
 // is skipped and the first such fault is returned after the rest has been read.
 Status ParseQuery(std::string_view query, Values& into);
+
+// The same pairs one at a time, decoded, in the order of the text, to `f`; `f` returns
+// false to stop. The first fault of a skipped pair is returned.
+using QueryPair = std::function<bool(std::string& key, std::string& value)>;
+Status EachQueryPair(std::string_view query, const QueryPair& f);
 
 }  // namespace vorn::url

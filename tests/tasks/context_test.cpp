@@ -54,5 +54,15 @@ TEST(Context, RemainingIsCappedAndNeverNegative) {
   EXPECT_EQ(Context().withDeadline(Clock::now() - 1s).remaining(5s), Clock::duration::zero());
 }
 
+TEST(Context, OnlyContextsWithATokenCanBeCancelled) {
+  EXPECT_FALSE(Context::background().cancellable());
+  EXPECT_FALSE(Context().withTimeout(1s).cancellable());
+  EXPECT_TRUE(Context().withCancel().first.cancellable());
+  EXPECT_TRUE(Context().withCancel().first.withTimeout(1s).cancellable());
+  std::stop_source s;
+  EXPECT_TRUE(Context::fromToken(s.get_token()).cancellable());
+  EXPECT_TRUE(Context().withStopToken(s.get_token()).cancellable());
+}
+
 }  // namespace
 }  // namespace vorn::tasks

@@ -67,6 +67,17 @@ TEST(Values, ParseQueryKeepsOrderPerKeyAndReportsTheFirstFault) {
   EXPECT_TRUE(semi.empty());
 }
 
+TEST(Values, PairsOneAtATimeInTextOrderUntilStopped) {
+  std::vector<std::string> seen;
+  auto st = EachQueryPair("b=2&x=%zz&a=1&a;c&stop=1&after=1", [&](std::string& k, std::string& v) {
+    seen.push_back(k + "=" + v);
+    return k != "stop";
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"b=2", "a=1", "stop=1"}));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "invalid URL escape \"%zz\"");
+}
+
 TEST(Values, EncodeSortsKeysAndEscapes) {
   Values v;
   v.add("src", "rtsp://u:p@cam/x?subtype=0&channel=1");
