@@ -1,5 +1,6 @@
 #include "storageadmin/connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,8 @@ size_t ValueScan::feed(std::string_view text) {
   return 0;
 }
 
-vorn::Result<std::string> Connection::readRequestText() {
+vorn::Result<std::string> Connection::readRequestText(size_t limit, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
   std::string buf;
   ValueScan scan;
   char chunk[16384];
@@ -46,11 +48,17 @@ vorn::Result<std::string> Connection::readRequestText() {
       return buf;
     }
     if (scan.notObject) return Error("request is not a JSON object");
-    if (buf.size() >= limit_) return Error("request exceeds the size limit");
-    const size_t want = std::min(sizeof chunk, limit_ - buf.size());
+    if (buf.size() >= limit) return Error("request exceeds the size limit");
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Error("request not complete in time");
+    pollfd p{in_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0 && errno != EINTR) return systemError("wait for request", errno);
+    if (ready <= 0) continue;
+    const size_t want = std::min(sizeof chunk, limit - buf.size());
     const ssize_t n = ::read(in_, chunk, want);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return systemError("read request", errno);
     }
     if (n == 0) return Error("request ended before its JSON value was complete");
