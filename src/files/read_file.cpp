@@ -10,8 +10,8 @@
 
 namespace vorn::files {
 
-Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Links links) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd) return FileError("open " + path, errno);
   std::string out;
   char buf[16384];
