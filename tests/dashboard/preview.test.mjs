@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { ShellPolicy } from './support/stand_in.mjs';
 import { artifactDir, launchBrowser, openShell, pauseClock, runClock, unexpected } from './support/browser.mjs';
@@ -14,29 +14,45 @@ const available = executable !== '' && existsSync(executable);
 // not be part of the program yet; the shell copes with a 404 from each.
 const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network'];
 
+// The loopback port process `pid` listens on, read from its own sockets: the program binds
+// port 0 and the kernel picks a free one, so no port is chosen here and freed again.
+function listeningPort(pid) {
+  const inodes = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const m = readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (m) inodes.add(m[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  for (const line of readFileSync(`/proc/${pid}/net/tcp`, 'utf8').split('\n').slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f.length > 9 && f[3] === '0A' && inodes.has(f[9])) return parseInt(f[1].split(':')[1], 16);
+  }
+  return 0;
+}
+
 async function startPreview() {
-  for (let attempt = 0; attempt < 6; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
-    const child = spawn(executable, ['--preview', '--listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    const url = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 100; i++) {
-      if (child.exitCode !== null) break;
+  const child = spawn(executable, ['--preview', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  for (let i = 0; i < 200 && child.exitCode === null; i++) {
+    let port = 0;
+    try { port = listeningPort(child.pid); } catch { /* not started yet */ }
+    if (port) {
+      const url = `http://127.0.0.1:${port}/`;
       try {
         const r = await fetch(`${url}api/health`);
         if (r.ok && (await r.json()).mode === 'preview') {
           return { url, close: async () => { child.kill('SIGTERM'); await exited; }, log: () => log };
         }
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 100));
+      } catch { /* not answering yet */ }
     }
-    child.kill('SIGKILL');
-    await exited;
-    if (!/in use/i.test(log)) throw new Error(`korvel-vorn --preview did not start: ${log}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
-  throw new Error('no free port for korvel-vorn --preview');
+  child.kill('SIGKILL');
+  await exited;
+  throw new Error(`korvel-vorn --preview did not start: ${log}`);
 }
 
 let server;
