@@ -113,61 +113,6 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
-  const char* outer = std::getenv(InnerFlag);
-  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
-  // Never mount anything in the namespace we were started from.
-  ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
-  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-  std::filesystem::create_directories(Scratch);
-  const std::string script = std::string(Scratch) + "/login";
-  std::ofstream(script) << LoginScript;
-  ::chmod(script.c_str(), 0755);
-  if (!testing::mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
-    GTEST_SKIP() << "bind mounts refused";
-
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const int mine = pair[0];
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pair[1], 0);
-  posix_spawn_file_actions_adddup2(&fa, pair[1], 1);
-  char exe[] = VORN_EXECUTABLE;
-  char role[] = "terminal-session";
-  char* argv[] = {exe, role, nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pair[1]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
-
-  std::string out;
-  EXPECT_TRUE(sendAll(mine, sizeFrame(100, 30) + keysFrame("go\n")));
-  EXPECT_TRUE(readUntil(mine, out, [](const std::string& s) { return s.find("got:go") != std::string::npos; }))
-      << out;
-  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
-  // The terminal echoes the line and cat repeats it.
-  EXPECT_TRUE(sendAll(mine, keysFrame("ping\n")));
-  EXPECT_TRUE(readUntil(mine, out, [](const std::string& s) { return count(s, "ping") >= 2; })) << out;
-
-  // Closing the connection ends the session: the terminal is hung up and the login reaped.
-  ::close(mine);
-  int status = 0;
-  const auto until = Clock::now() + 20s;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  if (reaped == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the session did not end after the connection closed";
-  }
-  ASSERT_EQ(reaped, pid);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // Starts `korvel-vorn terminal-session` on one end of a new socket pair; the other end is
 // returned in `mine`.
 pid_t startSession(int& mine) {
@@ -197,6 +142,41 @@ bool reaped(pid_t pid, int& status) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   return false;
+}
+
+TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
+  const char* outer = std::getenv(InnerFlag);
+  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
+  // Never mount anything in the namespace we were started from.
+  ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+  std::filesystem::create_directories(Scratch);
+  const std::string script = std::string(Scratch) + "/login";
+  std::ofstream(script) << LoginScript;
+  ::chmod(script.c_str(), 0755);
+  if (!testing::mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts refused";
+
+  int mine = -1;
+  const pid_t pid = startSession(mine);
+  ASSERT_GT(pid, 0);
+
+  std::string out;
+  EXPECT_TRUE(sendAll(mine, sizeFrame(100, 30) + keysFrame("go\n")));
+  EXPECT_TRUE(readUntil(mine, out, [](const std::string& s) { return s.find("got:go") != std::string::npos; }))
+      << out;
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  // The terminal echoes the line and cat repeats it.
+  EXPECT_TRUE(sendAll(mine, keysFrame("ping\n")));
+  EXPECT_TRUE(readUntil(mine, out, [](const std::string& s) { return count(s, "ping") >= 2; })) << out;
+
+  // Closing the connection ends the session: the terminal is hung up and the login reaped.
+  ::close(mine);
+  int status = 0;
+  ASSERT_TRUE(reaped(pid, status)) << "the session did not end after the connection closed";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(TerminalSessionEndToEnd, RealLoginInsidePrivateMountNamespace) {
