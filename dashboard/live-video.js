@@ -1,10 +1,13 @@
 // Live video on a camera tile: WebRTC through the appliance's media server bridge when the
-// media server is reachable, the camera's live HLS playlist otherwise (natively where the
-// browser plays HLS, else with hls.js light), and a give-up after 12 s so the tile can go
-// back to still frames.
+// media server is reachable, the camera's live HLS playlist otherwise (with hls.js light
+// wherever the browser has media source extensions, natively only where it has none), a
+// give-up after 12 s, and a watchdog that gives up once the picture stands still for 5 s,
+// so the tile can go back to still frames.
 import { fetchJSON, fetchWithin } from './shell/poll.js';
 
 const GiveUpMs = 12000;
+const StallMs = 5000;
+const WatchEveryMs = 1000;
 const OfferLimitMs = 5000;
 const CapabilitiesLimitMs = 3000;
 // Host candidates gather at once without ICE servers; do not hold the offer for long.
@@ -29,6 +32,12 @@ export function liveCapabilities() {
     .then((r) => (r.status === 200 && r.data && typeof r.data === 'object' ? r.data : {}))
     .catch(() => ({}));
   return capabilities;
+}
+
+// Media source extensions, which hls.js needs; a browser's own HLS is taken only without them
+// (chromium claims HLS, yet fails on a live playlist that starts with one segment).
+export function hasMediaSource() {
+  return typeof globalThis.MediaSource === 'function' || typeof globalThis.ManagedMediaSource === 'function';
 }
 
 export function videoURL(camera, asset) {
@@ -59,6 +68,7 @@ export function attachLiveVideo(video, { camera, playlist, onPlaying = () => {},
 
   const cleanup = () => {
     clearTimeout(timer);
+    clearInterval(watchdog);
     video.removeEventListener('playing', onPlay);
     video.removeEventListener('error', onVideoError);
     if (pc) {
@@ -85,14 +95,29 @@ export function attachLiveVideo(video, { camera, playlist, onPlaying = () => {},
     stop();
     onFailure();
   };
+  // The time shown, and when it last moved; a hidden page may pause the video.
+  let shownTime = 0;
+  let movedAt = 0;
   const onPlay = () => {
     if (stopped || playing) return;
     playing = true;
     clearTimeout(timer);
+    shownTime = video.currentTime;
+    movedAt = performance.now();
     onPlaying();
   };
   const onVideoError = () => { if (video.src) fail(); };
   const timer = setTimeout(() => { if (!playing) fail(); }, GiveUpMs);
+  const watchdog = setInterval(() => {
+    if (!playing || stopped) return;
+    const now = performance.now();
+    if (document.hidden || video.currentTime !== shownTime) {
+      shownTime = video.currentTime;
+      movedAt = now;
+    } else if (now - movedAt >= StallMs) {
+      fail();
+    }
+  }, WatchEveryMs);
 
   video.muted = true;
   video.playsInline = true;
@@ -110,7 +135,11 @@ export function attachLiveVideo(video, { camera, playlist, onPlaying = () => {},
       video.srcObject = null;
     }
     const url = videoURL(camera, playlist);
-    if (video.canPlayType(HlsType)) {
+    if (!hasMediaSource()) {
+      if (!video.canPlayType(HlsType)) {
+        fail();
+        return;
+      }
       video.src = url;
       play();
       return;

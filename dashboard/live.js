@@ -37,7 +37,10 @@ const Sheet = `
   color: #fff; font-size: 12px; font-weight: 700; text-decoration: none; }
 .live-tile .tile-caption { display: flex; flex-direction: column; gap: 2px; pointer-events: none; }
 .live-status { font-weight: 400; font-size: 0.85em; opacity: 0.9; }
-.live-dialog { width: min(1100px, 94vw); }
+/* The picture is as wide as the screen's height leaves room for, so the title, the picture and
+   the buttons all fit (1280 x 800 kiosks among them). */
+.live-dialog { width: min(1100px, 94vw, calc((86vh - 150px) * 16 / 9 + 42px)); }
+.live-dialog > h2 { margin: 0 0 10px; }
 .live-dialog .live-picture { position: relative; aspect-ratio: 16 / 9; cursor: default; background: #000; }
 .live-dialog-actions { display: flex; gap: 10px; justify-content: flex-end; margin-top: 12px; }
 `;
@@ -215,8 +218,10 @@ class Tile {
     this.syncVideo();
   }
 
-  unavailable() {
-    this.available = false;
+  // After a failed list. Live video keeps playing through one failed list; from the second
+  // in a row on the tile stops asking for pictures.
+  unavailable(failures) {
+    this.available = failures < 2;
     this.status.textContent = 'Unavailable';
     this.rec.dataset.state = 'unknown';
     this.rec.textContent = '–';
@@ -413,6 +418,7 @@ export function showLive(container, countElement, statusElement, options = {}) {
       el('div', { class: 'camera-grid', dataset: { cameraGrid: 'live' } }, g.cameras.map((c) => panel.tiles.get(c.name).node)))));
   };
 
+  let failures = 0;  // failed lists in a row
   const stopPoll = startPoll(async (signal) => {
     let answer = null;
     try {
@@ -423,8 +429,9 @@ export function showLive(container, countElement, statusElement, options = {}) {
     }
     if (!container.isConnected && panel.started) return ListEveryMs;
     panel.started = true;
+    failures = answer ? 0 : failures + 1;
     if (!answer) {
-      for (const tile of panel.tiles.values()) tile.unavailable();
+      for (const tile of panel.tiles.values()) tile.unavailable(failures);
       line.textContent = 'Camera status unavailable. Retrying…';
       setFigures('—', '—');
       return ListEveryMs;

@@ -15,14 +15,6 @@ namespace {
 // device.json is read only below this size.
 constexpr off_t DeviceFileLimit = 2048;
 
-// The recorder's record of the device a camera belongs to.
-struct DeviceSource {
-  std::string address;
-  std::string vendor;
-  int channel = 0;
-  void fromJson(json::Fields& f) { f.get("address", address).get("vendor", vendor).get("channel", channel); }
-};
-
 DeviceSource readDeviceSource(const std::string& dir) {
   DeviceSource source;
   if (dir.empty()) return source;
@@ -37,16 +29,22 @@ DeviceSource readDeviceSource(const std::string& dir) {
     used += std::size_t(n);
   }
   if (used >= sizeof buf) return source;  // grew past the limit while we read it
-  std::string_view text(buf, used);
+  return parseDeviceSource(std::string_view(buf, used));
+}
+
+}  // namespace
+
+void DeviceSource::fromJson(json::Fields& f) { f.get("address", address).get("vendor", vendor).get("channel", channel); }
+
+DeviceSource parseDeviceSource(std::string_view text) {
+  DeviceSource source;
   std::size_t end = 0;
-  auto value = json::ParseFirst(text, used, &end);
+  auto value = json::ParseFirst(text, text.size(), &end);
   if (!value || text.substr(end).find_first_not_of(" \t\r\n") != std::string_view::npos) return source;
   // A field of the wrong type leaves the others decoded.
   (void)json::Decode(*value, source, json::Mode::Lenient);
   return source;
 }
-
-}  // namespace
 
 const patterns::Pattern& legacyCameraID() {
   static const patterns::Pattern p("^camera-([0-9]{1,3}-[0-9]{1,3}-[0-9]{1,3}-[0-9]{1,3})(?:-ch([1-9][0-9]*))?$");

@@ -140,7 +140,8 @@ bool livePlaylistReady(const platform::System& sys, const std::string& dir, std:
 
 std::optional<OpenFile> openRegular(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  // O_NOFOLLOW: a link in a runtime directory never serves a file from elsewhere.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   OpenFile f;
   f.fd.reset(fd);

@@ -21,6 +21,17 @@ bool onlySpace(std::string_view s) {
 
 }  // namespace
 
+Result<std::vector<Camera>> parseBoundDevices(std::string_view data) {
+  std::size_t end = 0;
+  auto value = json::ParseFirst(data, json::NoLimit, &end);
+  if (!value) return value.error();
+  if (!onlySpace(data.substr(end))) return Error("invalid character after top-level value", &json::ErrSyntax);
+  std::vector<Camera> list;
+  if (Status s = json::Decode(*value, list, json::Mode::Lenient); !s.ok()) return s.error();
+  // A JSON null decodes as no list at all, as an empty file of records would.
+  return list;
+}
+
 Result<std::vector<Camera>> boundNearby::load() const {
   if (preview || directory.empty()) {
     std::lock_guard lock(mu);
@@ -32,14 +43,8 @@ Result<std::vector<Camera>> boundNearby::load() const {
     if (data.error().is(files::NotFound)) return std::vector<Camera>{};
     return data.error();
   }
-  std::size_t end = 0;
-  auto value = json::ParseFirst(*data, json::NoLimit, &end);
-  if (!value) return wrap("read " + path, value.error());
-  if (!onlySpace(std::string_view(*data).substr(end)))
-    return Error("read " + path + ": invalid character after top-level value", &json::ErrSyntax);
-  std::vector<Camera> list;
-  if (Status s = json::Decode(*value, list, json::Mode::Lenient); !s.ok()) return wrap("read " + path, s.error());
-  // A JSON null decodes as no list at all, as an empty file of records would.
+  auto list = parseBoundDevices(*data);
+  if (!list) return wrap("read " + path, list.error());
   return list;
 }
 

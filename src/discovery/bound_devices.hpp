@@ -13,6 +13,10 @@ namespace vorn::discovery {
 
 inline constexpr std::string_view BoundDevicesFile = "bound-video-devices.json";
 
+// The records of a bound-devices file: a JSON array of records (null reads as none) with
+// nothing but space after it; anything else is an error. Keys match without regard to case.
+Result<std::vector<Camera>> parseBoundDevices(std::string_view data);
+
 // The bound-device set. A plain one (no preview, a directory) reads the file; in preview
 // mode or without a directory the in-memory session list stands in for it.
 struct boundNearby {

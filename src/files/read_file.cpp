@@ -11,8 +11,8 @@
 
 namespace vorn::files {
 
-Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes, Links links) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd) return FileError("open " + path, errno);
   std::string out;
   char buf[16384];
@@ -30,10 +30,10 @@ Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes
   return out;
 }
 
-Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Links links) {
   // One byte past the limit tells a file of exactly maxBytes from a longer one.
   const std::size_t look = maxBytes == std::numeric_limits<std::size_t>::max() ? maxBytes : maxBytes + 1;
-  auto out = ReadFilePrefix(path, look);
+  auto out = ReadFilePrefix(path, look, links);
   if (out && out->size() > maxBytes)
     return Error(path + " is larger than " + std::to_string(maxBytes) + " bytes", &TooLarge);
   return out;

@@ -7,10 +7,13 @@
 
 namespace vorn::files {
 
+// Whether a symbolic link as the last element is followed or makes the read fail (ELOOP).
+enum class Links { Follow, Refuse };
+
 // The file's content; TooLarge when it holds more than maxBytes, NotFound when missing.
-Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes);
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Links links = Links::Follow);
 
 // At most the first maxBytes of the file (a longer file is no error); NotFound when missing.
-Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes);
+Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes, Links links = Links::Follow);
 
 }  // namespace vorn::files

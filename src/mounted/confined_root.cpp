@@ -109,25 +109,17 @@ Result<Parent> parentOf(int rootfd, std::string_view op, std::string_view name) 
   return p;
 }
 
-Status removeAllAt(int dirfd, const std::string& name, std::string_view shown) {
-  struct stat st;
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return opError("lstat", shown, errno);
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return opError("unlink", shown, errno);
-    return {};
-  }
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return opError("open", shown, errno);
-  DIR* d = ::fdopendir(fd);
+// The names in the directory open at `fd`, without "." and "..". Read through a second
+// descriptor, so `fd` stays usable; gathered first, as removing while reading may skip some.
+Result<std::vector<std::string>> namesIn(int fd, std::string_view shown) {
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return opError("open", shown, errno);
+  DIR* d = ::fdopendir(own);
   if (!d) {
     int e = errno;
-    ::close(fd);
+    ::close(own);
     return opError("open", shown, e);
   }
-  // Gather the names first: removing while reading may skip entries.
   std::vector<std::string> names;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
@@ -135,17 +127,132 @@ Status removeAllAt(int dirfd, const std::string& name, std::string_view shown) {
     if (n != "." && n != "..") names.emplace_back(n);
     errno = 0;
   }
-  int readErr = errno;
-  Status result;
-  if (readErr != 0) result = opError("read", shown, readErr);
-  for (const auto& n : names) {
-    if (!result.ok()) break;
-    result = removeAllAt(::dirfd(d), n, std::string(shown) + "/" + n);
-  }
+  int e = errno;
   ::closedir(d);
-  if (!result.ok()) return result;
-  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return opError("remove", shown, errno);
-  return {};
+  if (e != 0) return opError("read", shown, e);
+  return names;
+}
+
+// Removes a tree of any depth with a bounded number of open descriptors: only the deepest
+// few directories stay open, and one closed on the way down is reopened from its nearest
+// open ancestor, name by name, never following a link, and only if it is still the same
+// directory (device and inode).
+class TreeRemoval {
+ public:
+  explicit TreeRemoval(int base) : base_(base) {}
+  ~TreeRemoval() {
+    for (auto& f : stack_) closeFd(f);
+  }
+
+  Status run(const std::string& name, std::string_view shown) {
+    struct stat st;
+    if (::fstatat(base_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return opError("lstat", shown, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(base_, name.c_str(), 0) != 0 && errno != ENOENT) return opError("unlink", shown, errno);
+      return {};
+    }
+    if (auto s = enter(name, st, std::string(shown)); !s) return s;
+    while (!stack_.empty()) {
+      const size_t i = stack_.size() - 1;
+      if (stack_[i].next < stack_[i].names.size()) {
+        if (auto s = reopen(i); !s) return s;
+        const std::string child = stack_[i].names[stack_[i].next++];
+        const std::string childShown = stack_[i].shown + "/" + child;
+        if (::fstatat(stack_[i].fd, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return opError("lstat", childShown, errno);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+          if (::unlinkat(stack_[i].fd, child.c_str(), 0) != 0 && errno != ENOENT) return opError("unlink", childShown, errno);
+          continue;
+        }
+        if (auto s = enter(child, st, childShown); !s) return s;
+        continue;
+      }
+      Frame done = std::move(stack_[i]);
+      stack_.pop_back();
+      closeFd(done);
+      int parent = base_;
+      if (i > 0) {
+        if (auto s = reopen(i - 1); !s) return s;
+        parent = stack_[i - 1].fd;
+      }
+      if (::unlinkat(parent, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return opError("remove", done.shown, errno);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t MaxOpen = 32;
+
+  struct Frame {
+    std::string name;
+    std::string shown;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+
+  void closeFd(Frame& f) {
+    if (f.fd < 0) return;
+    ::close(f.fd);
+    f.fd = -1;
+    --open_;
+  }
+
+  // Opens frame `i`, whose parent is open.
+  Status openOne(size_t i) {
+    Frame& f = stack_[i];
+    const int parent = i == 0 ? base_ : stack_[i - 1].fd;
+    const int fd = ::openat(parent, f.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return opError("open", f.shown, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) {
+      ::close(fd);
+      return Error("remove " + f.shown + ": the folder was replaced while it was being removed");
+    }
+    f.fd = fd;
+    ++open_;
+    // Only the newest stays needed for the next step down; the shallowest go first.
+    for (size_t k = 0; open_ > MaxOpen && k < i; ++k) closeFd(stack_[k]);
+    return {};
+  }
+
+  // Makes frame `i` open again, walking down from its nearest open ancestor.
+  Status reopen(size_t i) {
+    if (stack_[i].fd >= 0) return {};
+    size_t from = i;
+    while (from > 0 && stack_[from - 1].fd < 0) --from;
+    for (size_t k = from; k <= i; ++k)
+      if (auto s = openOne(k); !s) return s;
+    return {};
+  }
+
+  Status enter(const std::string& name, const struct stat& st, std::string shown) {
+    stack_.push_back(Frame{name, std::move(shown), st.st_dev, st.st_ino});
+    const size_t i = stack_.size() - 1;
+    if (i > 0)
+      if (auto s = reopen(i - 1); !s) return s;
+    if (auto s = openOne(i); !s) return s;
+    auto names = namesIn(stack_[i].fd, stack_[i].shown);
+    if (!names) return names.error();
+    stack_[i].names = std::move(*names);
+    return {};
+  }
+
+  int base_;
+  std::vector<Frame> stack_;
+  size_t open_ = 0;
+};
+
+Status removeAllAt(int dirfd, const std::string& name, std::string_view shown) {
+  return TreeRemoval(dirfd).run(name, shown);
 }
 
 }  // namespace

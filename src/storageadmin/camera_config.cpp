@@ -42,6 +42,14 @@ std::vector<std::string_view> lines(std::string_view text) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A camera file's text, empty when there is none. A link is never followed: it fails to
+// read like any other unreadable file.
+vorn::Result<std::string> readCameraFile(const std::string& path) {
+  auto text = files::ReadFile(path, MaxCameraFile, files::Links::Refuse);
+  if (!text && text.error().is(files::NotFound)) return std::string();
+  return text;
+}
+
 constexpr std::string_view NotInstalledKey = "VORN_CAMERA_NOT_INSTALLED=";
 
 Result create(const platform::System& sys, const tasks::Context& ctx, const Camera& c) {
@@ -76,20 +84,20 @@ Result changePolicy(const platform::System& sys, const tasks::Context& ctx, cons
   const std::string policy = cameraFile(sys, c.name, ".policy");
   std::string content = "VORN_RECORD_WINDOW=" + c.recordingWindow + "\nVORN_RETENTION_DAYS=" + c.retention() + "\n";
   // The installation mark is the one setting a policy change keeps.
-  if (auto old = files::ReadFile(policy, MaxCameraFile))
-    for (auto line : lines(*old))
-      if (startsWith(line, NotInstalledKey)) (content += line) += '\n';
+  auto old = readCameraFile(policy);
+  if (!old) return failed("Camera settings could not be read.");
+  for (auto line : lines(*old))
+    if (startsWith(line, NotInstalledKey)) (content += line) += '\n';
   return changeCameraConfig(sys, ctx, c.name, cameraFile(sys, c.name, ".rtsp"), policy, content,
                             "Recording settings");
 }
 
 Result changeInstallation(const platform::System& sys, const tasks::Context& ctx, const Camera& c) {
   const std::string policy = cameraFile(sys, c.name, ".policy");
-  std::string old;
-  if (auto text = files::ReadFile(policy, MaxCameraFile)) old = std::move(*text);
-  else if (!text.error().is(files::NotFound)) return failed("Camera settings could not be read.");
+  auto old = readCameraFile(policy);
+  if (!old) return failed("Camera settings could not be read.");
   std::string content;
-  for (auto line : lines(old))
+  for (auto line : lines(*old))
     if (!line.empty() && !startsWith(line, NotInstalledKey)) (content += line) += '\n';
   (content += NotInstalledKey) += (c.notInstalled.value_or(false) ? "1\n" : "0\n");
   Result r = changeCameraConfig(sys, ctx, c.name, cameraFile(sys, c.name, ".rtsp"), policy, content,

@@ -2,6 +2,7 @@
 // The helper's side of one client connection: reads the one request (stopping right after
 // its first JSON value, so a client that does not half-close is still answered) and writes
 // answers. Bytes that arrived after the request are kept for actions that stream.
+#include <chrono>
 #include <string>
 
 #include "errors/error.hpp"
@@ -9,13 +10,18 @@
 
 namespace vorn::storageadmin {
 
+// Every client writes its whole request at once, so a few seconds are plenty.
+inline constexpr std::chrono::milliseconds RequestReadTime{5000};
+
 class HelperConnection {
  public:
-  HelperConnection(int in, int out, size_t limit = MaxRequestBytes) : in_(in), out_(out), limit_(limit) {}
+  HelperConnection(int in, int out, size_t limit = MaxRequestBytes, std::chrono::milliseconds within = RequestReadTime)
+      : in_(in), out_(out), limit_(limit), within_(within) {}
 
-  // The text of the first JSON value within the limit; an error when it is cut off,
-  // over the limit or not an object.
-  vorn::Result<std::string> readRequestText();
+  // The text of the first JSON value within the limit and the read time; an error when it
+  // is cut off, over the limit, late or not an object.
+  vorn::Result<std::string> readRequestText() { return readRequestText(limit_, within_); }
+  vorn::Result<std::string> readRequestText(size_t limit, std::chrono::milliseconds within);
   // readRequestText decoded as a Request.
   vorn::Result<Request> readRequest();
 
@@ -32,6 +38,7 @@ class HelperConnection {
   int in_;
   int out_;
   size_t limit_;
+  std::chrono::milliseconds within_;
   std::string leftover_;
 };
 

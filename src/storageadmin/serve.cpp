@@ -94,11 +94,13 @@ Result assignStorage(const platform::System& sys, const tasks::Context& ctx, con
 }
 
 Result serve(const platform::System& sys, HelperConnection& conn, const Actions& a, const Deadlines& d) {
-  const bool allowed = PeerAllowed(sys, conn.in());
-  // The request is read in any case, so a refused client sees its answer instead of a
-  // connection that closed under its write. Nothing in it is looked at before the check.
+  // A refused client's request is read a little, briefly, so it mostly sees its answer
+  // instead of a connection that closed under its write; nothing in it is looked at.
+  if (!PeerAllowed(sys, conn.in())) {
+    (void)conn.readRequestText(RefusedReadBytes, RefusedReadTime);
+    return peerDenied();
+  }
   auto text = conn.readRequestText();
-  if (!allowed) return peerDenied();
   if (!text) return invalidRequest();
   auto read = decodeRequest(*text);
   if (!read || !read->Valid() || !offered(*read, a)) return invalidRequest();
@@ -155,7 +157,7 @@ Result peerDenied() {
 }
 
 void Serve(const platform::System& sys, int in, int out, const Actions& actions, const Deadlines& deadlines) {
-  HelperConnection conn(in, out);
+  HelperConnection conn(in, out, MaxRequestBytes, deadlines.request);
   const Result r = serve(sys, conn, actions, deadlines);
   (void)conn.write(r);  // a client that left is no reason to fail
 }

@@ -13,6 +13,8 @@ namespace vorn::storageadmin {
 
 // Time limits of the actions; tests shorten them.
 struct Deadlines {
+  // Reading the request.
+  std::chrono::milliseconds request = RequestReadTime;
   std::chrono::steady_clock::duration reconcile = std::chrono::seconds(35);
   std::chrono::steady_clock::duration console = std::chrono::seconds(5);
   std::chrono::steady_clock::duration updateCheck = std::chrono::seconds(8);
@@ -40,6 +42,9 @@ struct Actions {
 
 // The answer to a peer that may not administer the appliance.
 Result peerDenied();
+// How much of a refused peer's request is read before its answer, and for how long.
+inline constexpr size_t RefusedReadBytes = 4096;
+inline constexpr std::chrono::milliseconds RefusedReadTime{1000};
 
 // Serves the one request on `in` and answers on `out` (both ends of the client's socket).
 void Serve(const platform::System& sys, int in, int out, const Actions& actions = {},

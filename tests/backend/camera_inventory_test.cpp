@@ -49,12 +49,12 @@ TEST(CameraInventory, LiveStateFromRuntimeDirectory) {
       {"a FIFO named like the image does not hang",
        [](auto&, auto& d) { ASSERT_EQ(::mkfifo((d + "/latest-sub.jpg").c_str(), 0640), 0); },
        record(R"(,"online":false)")},
-      {"an image reached through a link counts",
+      {"an image reached through a link does not count",
        [](auto& f, auto& d) {
          f.file(d + "/frame-0.jpg", 2000, 1s);
          fs::create_symlink("frame-0.jpg", d + "/latest-sub.jpg");
        },
-       record(R"(,"online":true)")},
+       record(R"(,"online":false)")},
       {"heartbeat without picture: not online, not recording",
        [](auto& f, auto& d) { f.file(d + "/recording", 0, 1s); }, record(R"(,"online":false)")},
       {"picture and heartbeat 120 s old",

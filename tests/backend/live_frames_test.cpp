@@ -78,6 +78,15 @@ TEST(LiveFrames, NotDirectVideoAnswersAtOnce) {
     EXPECT_EQ(a.header("Cache-Control"), "no-store") << c.query;
   }
   EXPECT_EQ(curl({l.s.url("/api/cameras/Cam/frame")}).status, 404) << "invalid name";
+
+  // Frames that are links to a file outside are not served, in either view.
+  const std::string outside = std::filesystem::path(d).parent_path() / "outside-secret";
+  LiveRoutes::put(outside, jpeg(1500, 'x'));
+  for (const char* name : {"/latest-sub.jpg", "/latest.jpg"}) {
+    std::filesystem::remove(d + name);
+    std::filesystem::create_symlink(outside, d + name);
+  }
+  for (const char* query : {"", "?view=main"}) EXPECT_EQ(curl({l.s.url(std::string("/api/cameras/cam/frame") + query)}).status, 404) << query;
 }
 
 TEST(LiveFrames, ServedAsAFileWithDatesAndRanges) {
@@ -123,6 +132,10 @@ TEST(LiveVideo, AssetNamesAndMarkers) {
   LiveRoutes::put(d + "/grid-" + std::string(21, '1') + ".m4s", "long");
   LiveRoutes::put(d + "/grid-" + std::string(20, '1') + ".m4s", "twenty");
   std::filesystem::create_directory(d + "/grid-5.m4s");
+  // A link to a file outside the runtime directory is never followed.
+  const std::string outside = std::filesystem::path(d).parent_path() / "outside-secret";
+  LiveRoutes::put(outside, "root:x:0:0\n");
+  std::filesystem::create_symlink(outside, d + "/grid-9.m4s");
   l.f.camera("plain");
   LiveRoutes::put(l.f.cameraDir("plain") + "/grid.m3u8", "#EXTM3U\n");
 
@@ -142,6 +155,7 @@ TEST(LiveVideo, AssetNamesAndMarkers) {
       {"/api/cameras/door/video/main-init.mp4", 404, nullptr, "404 page not found\n"},
       {"/api/cameras/door/video/grid-5.m4s", 404, nullptr, "404 page not found\n"},
       {"/api/cameras/door/video/grid-6.m4s", 404, nullptr, "404 page not found\n"},
+      {"/api/cameras/door/video/grid-9.m4s", 404, nullptr, "404 page not found\n"},
       {"/api/cameras/plain/video/grid.m3u8", 404, nullptr, "404 page not found\n"},
       {"/api/cameras/Door/video/grid.m3u8", 404, nullptr, "404 page not found\n"},
   };

@@ -104,8 +104,10 @@ test('every screen loads its modules without a loading failure', async () => {
     for (const [key, title] of Navigation) {
       await page.click(`#nav a[href="#${key}"]`);
       await page.locator('#main h1', { hasText: title }).waitFor();
+      // Once the network is quiet every module of the screen has arrived; one more turn of the
+      // page's event loop lets its import settle into the section.
       await page.waitForLoadState('networkidle').catch(() => {});
-      await page.waitForTimeout(150);
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.equal(await page.locator('#main .panel-error').count(), 0, `${key} shows a loading failure`);
       assert.equal(await page.locator('#breadcrumb').textContent(), `Home / ${title}`);
     }

@@ -2,7 +2,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startStandIn, applianceHealth } from './support/stand_in.mjs';
-import { launchBrowser, openShell, pauseClock, runClock, eventually, unexpected } from './support/browser.mjs';
+import { join } from 'node:path';
+import { artifactDir, launchBrowser, openShell, pauseClock, runClock, eventually, unexpected } from './support/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -182,6 +183,33 @@ test('the language button shows the region and the language, and a pack download
     assert.equal(await page.locator('#language-button').textContent(), '🇵🇰 EN');
     assert.deepEqual(await page.evaluate(() => [document.documentElement.dir, localStorage.getItem('korvel_vorn_locale')]), ['ltr', 'en']);
   }, { timezoneId: 'Asia/Karachi' });
+});
+
+test('in a right-to-left language figures, sizes and the clock still read left to right', async () => {
+  await withShell(() => {}, async ({ page }) => {
+    await runClock(page, 1000);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+    const uptime = page.locator('#health-list dd', { hasText: ' min ' });
+    await uptime.waitFor();
+    // Where each character lands on the screen: the figures stay before their units.
+    const order = (locator) => locator.evaluate((node) => {
+      const text = node.firstChild;
+      const at = (i) => {
+        const r = document.createRange();
+        r.setStart(text, i);
+        r.setEnd(text, i + 1);
+        return r.getBoundingClientRect().left;
+      };
+      const lefts = [...text.data].map((_, i) => at(i));
+      return { text: text.data, leftToRight: lefts.every((x, i) => i === 0 || x >= lefts[i - 1]) };
+    });
+    assert.deepEqual(await order(uptime), { text: '12 min 34 sec', leftToRight: true });
+    const memory = page.locator('#health-list dd', { hasText: 'GiB' });
+    assert.deepEqual(await order(memory), { text: '1.91 GiB', leftToRight: true });
+    assert.equal(await page.locator('#clock').evaluate((c) => getComputedStyle(c).direction), 'ltr');
+    assert.equal(await page.locator('#disk-label').evaluate((c) => getComputedStyle(c).direction), 'ltr');
+    await page.screenshot({ path: join(artifactDir(), 'health-rtl.png') });
+  }, { timezoneId: 'Asia/Karachi', hash: '#health' });
 });
 
 test('the weather dialog sets the city and shows why a city was refused', async () => {

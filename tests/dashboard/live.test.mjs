@@ -1,6 +1,8 @@
-// The live panel in the browser: tiles from the camera list with their status texts and the
-// overview's figures, the grouped view of the Cameras screen, and live video of a
-// direct-video camera played from an fMP4 HLS stream through hls.js after a refused offer.
+// The live panel in the browser, with every capability chromium has: tiles from the camera
+// list with their status texts and the overview's figures, the grouped view of the Cameras
+// screen, live video of a direct-video camera through hls.js after a refused offer, the
+// dialog of a cold camera playing the recorder's real main stream, and the ways back to
+// still frames (no video, a stream that stopped).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -9,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { artifactDir, launchBrowser, openShell, eventually, unexpected } from './support/browser.mjs';
 import { DashboardDir } from './support/stand_in.mjs';
-import { startLiveStandIn } from './live_stand_in.mjs';
+import { startLiveCamera, startLiveStandIn } from './live_stand_in.mjs';
 
 let browser;
 let hlsDir;
@@ -133,17 +135,7 @@ test('the Cameras screen groups tiles by device with channel captions', async ()
   }
 });
 
-// Chromium plays HLS itself; hide that so the page takes hls.js, as browsers without it do.
-async function withoutNativeHLS(page) {
-  await page.addInitScript(() => {
-    const canPlay = HTMLMediaElement.prototype.canPlayType;
-    HTMLMediaElement.prototype.canPlayType = function (type) {
-      return /mpegurl/i.test(type) ? '' : canPlay.call(this, type);
-    };
-  });
-}
-
-test('a direct-video camera plays its HLS stream through hls.js after the WebRTC offer is refused', async () => {
+test('a direct-video camera plays its HLS stream through hls.js after the WebRTC offer is refused, also through a failed list', async () => {
   const s = await startLiveStandIn();
   s.live.frame = join(DashboardDir, 'assets', 'sample-cameras.jpg');
   s.live.videoDir = hlsDir;
@@ -152,7 +144,6 @@ test('a direct-video camera plays its HLS stream through hls.js after the WebRTC
   s.shell.answer('GET /api/cameras', { json: [{ name: 'door', directVideo: true, online: true, recording: true }] });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
-  await withoutNativeHLS(page);
   try {
     await page.goto(`${s.url}#overview`);
     const video = page.locator('.live-tile[data-camera="door"] video').first();
@@ -170,6 +161,19 @@ test('a direct-video camera plays its HLS stream through hls.js after the WebRTC
     const assets = s.requests('GET', /\/video\//).map((r) => r.path.split('/').pop());
     assert.ok(assets.includes('grid.m3u8') && assets.includes('grid-init.mp4') && assets.some((a) => /^grid-\d+\.m4s$/.test(a)), assets.join(' '));
     assert.ok(s.requests('GET', /\/frame$/).every((r) => r.query.get('view') === 'grid'), 'stills of a direct camera are grid frames');
+
+    // One failed list leaves the video playing: the same player goes on.
+    const source = await video.evaluate((v) => v.src);
+    let answered = 0;
+    s.shell.answer('GET /api/cameras', () => {
+      answered += 1;
+      return answered === 1 ? { status: 503, text: 'Camera status unavailable.\n' }
+        : { json: [{ name: 'door', directVideo: true, online: true, recording: true }] };
+    });
+    await eventually(() => answered >= 3, 10000, 'a failed list and two good ones after it');
+    assert.equal(await tileStatus(page, 'door'), 'Live · Recording');
+    assert.deepEqual(await video.evaluate((v) => [v.dataset.playing, v.src]), ['', source],
+      'the video played on through one failed list');
   } finally {
     await context.close();
     await s.close();
@@ -183,7 +187,6 @@ test('when no video plays the tile goes back to still frames', async () => {
   s.shell.answer('GET /api/cameras', { json: [{ name: 'door', directVideo: true, online: true }] });
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const page = await context.newPage();
-  await withoutNativeHLS(page);
   try {
     await page.goto(`${s.url}#overview`);
     await eventually(() => s.requests('GET', /\/video\/grid\.m3u8$/).length > 0, 8000, 'a playlist request');
@@ -200,5 +203,68 @@ test('when no video plays the tile goes back to still frames', async () => {
   } finally {
     await context.close();
     await s.close();
+  }
+});
+
+test('a stream that stops is noticed and the tile goes back to still frames', async () => {
+  const s = await startLiveStandIn();
+  s.live.frame = join(DashboardDir, 'assets', 'sample-cameras.jpg');
+  s.live.videoDir = hlsDir;
+  s.live.frozen = true;  // a live playlist that is never added to again
+  s.shell.answer('GET /api/cameras', { json: [{ name: 'door', directVideo: true, online: true, recording: true }] });
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${s.url}#overview`);
+    const video = page.locator('.live-tile[data-camera="door"] video').first();
+    await eventually(() => video.evaluate((v) => v.dataset.playing !== undefined), 20000, 'the grid video playing');
+    const framesWhilePlaying = s.requests('GET', /\/frame$/).length;
+    // The picture stands still at the playlist's end; the watchdog gives the video up.
+    await eventually(() => video.evaluate((v) => v.dataset.playing === undefined), 20000, 'the stalled video given up');
+    await eventually(() => s.requests('GET', /\/frame$/).length > framesWhilePlaying + 2, 8000, 'still frames again');
+    assert.equal(await tileStatus(page, 'door'), 'Live · Recording');
+  } finally {
+    await context.close();
+    await s.close();
+  }
+});
+
+test('a cold direct-video camera plays its main stream in the dialog, which fits a 1280 x 800 screen', async () => {
+  const camera = await startLiveCamera();
+  const s = await startLiveStandIn();
+  s.live.camera = camera.address;
+  s.shell.answer('GET /api/cameras', { json: [{ name: 'door', directVideo: true, online: true, recording: true }] });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${s.url}#overview`);
+    const tile = page.locator('.live-tile[data-camera="door"]');
+    await eventually(() => tile.locator('video[data-playing]').count().then((n) => n > 0), 30000, 'the grid video playing');
+    assert.equal(s.requests('GET', /\/video\/main\.m3u8$/).length, 0, 'the main stream is still cold');
+
+    await tile.locator('.live-picture').click();
+    const dialog = page.locator('dialog.live-dialog');
+    await dialog.waitFor();
+    const video = dialog.locator('video');
+    await eventually(() => video.evaluate((v) => v.dataset.playing !== undefined), 30000, 'the main video playing');
+    const first = await video.evaluate((v) => v.currentTime);
+    await eventually(() => video.evaluate((v, t) => v.currentTime > t + 1.5, first), 15000, 'the main video moving on');
+    assert.ok(await video.evaluate((v) => v.src.startsWith('blob:')), 'hls.js plays it, not the browser\'s own HLS');
+    assert.equal(await video.evaluate((v) => v.videoWidth), 640, 'the main stream, not the grid one');
+    assert.ok(s.requests('GET', /\/video\/main-\d+\.m4s$/).length > 0);
+
+    // Title, picture and buttons are all on the screen.
+    const box = (l) => l.boundingBox();
+    const [title, picture, back] = await Promise.all([box(dialog.locator('h2')), box(dialog.locator('.live-picture')),
+      box(dialog.getByRole('button', { name: 'Back to cameras' }))]);
+    assert.equal(await dialog.locator('h2').textContent(), 'door');
+    assert.ok(title.y >= 0 && back.y + back.height <= 800, JSON.stringify({ title, back }));
+    assert.ok(picture.width >= 800, `the picture stays large: ${picture.width}`);
+    assert.equal(await dialog.evaluate((d) => d.scrollHeight <= d.clientHeight), true, 'nothing to scroll');
+    await page.screenshot({ path: join(artifactDir(), 'live-dialog-1280x800.png') });
+  } finally {
+    await context.close();
+    await s.close();
+    await camera.close();
   }
 });

@@ -74,8 +74,10 @@ test('day and night follows the weather, and the local daylight hours without it
 });
 
 test('the theme button switches to the other theme in manual mode and is remembered', async () => {
+  // A fixed clock: the 00:00–23:59 schedule is dark in its last minute of the day.
   const { page, context } = await openShell(browser, standIn.url, {
-    hash: '#settings', storage: prefs({ mode: 'schedule', manualTheme: 'dark', lightStart: '00:00', darkStart: '23:59' }),
+    hash: '#settings', clock: new Date('2025-06-01T12:00:00Z'),
+    storage: prefs({ mode: 'schedule', manualTheme: 'dark', lightStart: '00:00', darkStart: '23:59' }),
   });
   try {
     assert.equal(await theme(page), 'light');

@@ -1,15 +1,9 @@
 // The real korvel-vorn executable, started the way systemd and operators start it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "process/command.hpp"
-#include "support/curl.hpp"
 
 namespace {
 
@@ -76,60 +70,62 @@ TEST(Dispatch, FlagErrorsAndHelp) {
   EXPECT_NE(unknown.err.find("flag provided but not defined: -no-such-flag"), std::string::npos) << unknown.err;
 }
 
-// Starts the dashboard, waits for its health answer, then stops it.
-void expectDashboardServes(std::vector<std::string> args, const std::string& listen) {
-  auto [ctx, stop] = Context().withTimeout(20s).withCancel();
-  auto child = Command(VORN_EXECUTABLE, args).env("RUNTIME_DIRECTORY", "/tmp/not-the-dashboard").stderrTo(vorn::process::Output::Capture).start(ctx);
-  ASSERT_TRUE(child) << child.error().text();
-  vorn::testing::CurlAnswer a;
-  for (int i = 0; i < 200 && a.status != 200; ++i) {
-    std::this_thread::sleep_for(25ms);
-    a = vorn::testing::curl({"http://" + listen + "/api/health"});
-  }
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body.rfind("{\"mode\":\"preview\"", 0), 0u) << a.body;
-  child->cancel();
-  Outcome o = child->wait();
-  EXPECT_NE(o.err.find("Korvel Vorn listening on http://" + listen + "\n"), std::string::npos) << o.err;
+// Whether network namespaces can be made here (root, and not refused).
+bool networkNamespaces() {
+  if (::geteuid() != 0) return false;
+  auto probe = Command("/usr/bin/unshare", {"-n", "true"}).run(Context());
+  return probe && probe->success();
 }
 
-// A port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Runs `script` (with the executable as $0) in a fresh network namespace whose loopback is
+// up, so any address is free there and nothing outside can answer on it.
+vorn::process::Running inNetworkNamespace(const Context& ctx, const std::string& script,
+                                          std::vector<std::string> args = {}) {
+  std::vector<std::string> all = {"-n", "/bin/sh", "-c", "ip link set lo up && " + script, VORN_EXECUTABLE};
+  all.insert(all.end(), args.begin(), args.end());
+  auto child = Command("/usr/bin/unshare", all).env("RUNTIME_DIRECTORY", "/tmp/not-the-dashboard").combineOutput().start(ctx);
+  EXPECT_TRUE(child) << child.error().text();
+  return std::move(*child);
+}
+
+// Reads lines until one holds `what`; everything read is kept in `seen`.
+bool lineWith(vorn::process::Running& child, const std::string& what, std::string& seen) {
+  for (;;) {
+    auto line = child.readLine();
+    if (!line || !*line) return false;
+    seen += **line + "\n";
+    if ((*line)->find(what) != std::string::npos) return true;
+  }
 }
 
 TEST(Dispatch, DashboardServesPreviewOnTheListenAddress) {
-  std::string listen = "127.0.0.1:" + std::to_string(freePort());
-  expectDashboardServes({"--preview", "--listen=" + listen}, listen);
+  if (!networkNamespaces()) GTEST_SKIP() << "needs root and network namespaces for a port of its own";
+  // The dashboard and the request both run inside the namespace; curl's answer comes out.
+  const std::string script =
+      "\"$0\" --preview --listen=127.0.0.1:8790 & "
+      "for i in $(seq 400); do curl -sf http://127.0.0.1:8790/api/health && break; sleep 0.05; done; "
+      "echo; kill $!; wait $!";
+  auto [ctx, stop] = Context().withTimeout(30s).withCancel();
+  auto child = inNetworkNamespace(ctx, script);
+  Outcome o = child.wait();
+  EXPECT_NE(o.out.find("Korvel Vorn listening on http://127.0.0.1:8790\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("{\"mode\":\"preview\""), std::string::npos) << o.out;
 }
 
 TEST(Dispatch, RolesWithoutTheirOperandsStartTheDashboard) {
   // Without its operand `record-camera` matches no row: the flag parser stops at the word,
   // so the dashboard starts on its default address. A fresh network namespace keeps that
   // address free.
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  auto probe = Command("/usr/bin/unshare", {"-n", "true"}).run(Context());
-  if (!probe || !probe->success()) GTEST_SKIP() << "network namespaces are refused here";
+  if (!networkNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
   for (std::string word : {"record-camera", "ssh"}) {
-    std::vector<std::string> extra = word == "ssh" ? std::vector<std::string>{"extra"} : std::vector<std::string>{};
-    std::string script = "ip link set lo up && exec \"$0\" \"$@\"";
-    std::vector<std::string> args = {"-n", "/bin/sh", "-c", script, VORN_EXECUTABLE, word};
-    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<std::string> args = {word};
+    if (word == "ssh") args.push_back("extra");
     auto [ctx, stop] = Context().withTimeout(20s).withCancel();
-    auto child = Command("/usr/bin/unshare", args).start(ctx);
-    ASSERT_TRUE(child);
-    std::this_thread::sleep_for(500ms);
-    child->cancel();
-    Outcome o = child->wait();
-    EXPECT_NE(o.err.find("Korvel Vorn listening on http://127.0.0.1:8787\n"), std::string::npos) << word << ": " << o.err;
+    auto child = inNetworkNamespace(ctx, "exec \"$0\" \"$@\"", args);
+    std::string seen;
+    EXPECT_TRUE(lineWith(child, "Korvel Vorn listening on http://127.0.0.1:8787", seen)) << word << ": " << seen;
+    child.cancel();
+    child.wait();
   }
 }
 

@@ -231,11 +231,16 @@ TEST(Command, InterruptFirstThenKillAfterGrace) {
 }
 
 TEST(Command, OutputHeldByGrandchildEndsAfterWaitDelay) {
-  auto began = std::chrono::steady_clock::now();
-  Outcome o = runOk(sh("sleep 3 & echo done").waitDelay(100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+  // The grandchild keeps the output open far longer than the test runs.
+  Outcome o = runOk(sh("sleep 60 & echo $!; echo done").waitDelay(100ms));
   EXPECT_TRUE(o.success());
-  EXPECT_EQ(o.out, "done\n");
+  const auto nl = o.out.find('\n');
+  ASSERT_NE(nl, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(nl + 1), "done\n");
+  const pid_t grandchild = pid_t(std::stol(o.out.substr(0, nl)));
+  // The run ended while the grandchild still held the output; then it goes too.
+  EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild ended first";
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(Command, ChildStartsWithDefaultSignalsUnblocked) {

@@ -135,6 +135,19 @@ const Calls FirstRun = {
     "enable --now korvel-vorn-update.timer",
     "enable --now korvel-vorn-terminal.socket",
 };
+// The helper's unit as it must be installed, written out here: a wrong start command or a
+// lost socket line must fail the tests, not pass by comparison with the same text.
+const std::string InstalledHelperUnit =
+    "[Unit]\n"
+    "Description=Korvel Vorn authorized local appliance administration\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart=/usr/local/bin/korvel-vorn storage-helper\n"
+    "StandardInput=socket\n"
+    "StandardOutput=socket\n"
+    "StandardError=journal\n"
+    "RuntimeMaxSec=35min\n";
+
 const Calls RepeatRun = {
     "enable --now korvel-vorn-reboot.timer",
     "enable --now korvel-vorn-update.timer",
@@ -144,7 +157,7 @@ const Calls RepeatRun = {
 TEST_F(ServicesSetUp, InstallsEveryFileThenRepeatsWithoutWriting) {
   ASSERT_TRUE(run());
   EXPECT_EQ(newSystemctlCalls(), FirstRun);
-  EXPECT_EQ(root_.read(paths::HelperUnit), HelperUnitText);
+  EXPECT_EQ(root_.read(paths::HelperUnit), InstalledHelperUnit);
   EXPECT_EQ(root_.read(paths::RecorderDropIn),
             "[Service]\nExecStart=\nExecStart=/usr/local/bin/korvel-vorn record-camera %i\n");
   EXPECT_EQ(root_.read(paths::UpdateTimerDropIn), DropIn);
@@ -203,7 +216,7 @@ TEST_F(ServicesSetUp, OneFailingStepStillRunsTheOthers) {
   auto st = run(ServiceTexts{"[Unit]\nDescription=x\n", Socket, Service, Chromium});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "embedded update timer is invalid");
-  EXPECT_EQ(root_.read(paths::HelperUnit), HelperUnitText);
+  EXPECT_EQ(root_.read(paths::HelperUnit), InstalledHelperUnit);
   EXPECT_EQ(root_.read(paths::TerminalSocketUnit), Socket);
   EXPECT_EQ(root_.read(paths::ChromiumStartup), Chromium);
   EXPECT_FALSE(root_.exists(paths::UpdateTimerDropIn));
@@ -237,7 +250,7 @@ TEST_F(ServicesSetUp, RecordingCommandThatIsCurrentRunsNothing) {
   // A changed helper unit alone is enough to reload.
   root_.write(paths::HelperUnit, "[Unit]\n");
   ASSERT_TRUE(ensureRecordingCommand(sys_));
-  EXPECT_EQ(root_.read(paths::HelperUnit), HelperUnitText);
+  EXPECT_EQ(root_.read(paths::HelperUnit), InstalledHelperUnit);
   EXPECT_EQ(newSystemctlCalls(), (Calls{"daemon-reload", "--no-block try-restart korvel-vorn-record@*.service"}));
   // A failed reload is the result, and the restart is not tried.
   root_.write(paths::RecorderDropIn, "old");

@@ -32,7 +32,7 @@ Camera decodeCamera(const std::string& object, bool* valid = nullptr) {
 }
 
 // Machine states a case starts from.
-enum class Setup { None, DanglingRtsp, StaleConf, RtspIsFolder };
+enum class Setup { None, DanglingRtsp, StaleConf, RtspIsFolder, PolicyIsLink };
 
 struct CameraCase {
   const char* label;
@@ -71,6 +71,11 @@ TEST_P(CameraTable, WritesExactlyItsFilesAndUnits) {
     case Setup::RtspIsFolder:
       root_.write(std::string(paths::CamerasDir) + "/front.rtsp/kept", "x", 0600);
       root_.write(std::string(paths::CamerasDir) + "/front.conf", Stale, 0600);
+      break;
+    case Setup::PolicyIsLink:
+      // Followed, it would copy the camera's credentials into its settings.
+      root_.write(std::string(paths::CamerasDir) + "/front.rtsp", Url + "\n", 0600);
+      std::filesystem::create_symlink("front.rtsp", root_.path(paths::CamerasDir) + "/front.policy");
       break;
   }
   const auto ctx = tasks::Context::background().withTimeout(10s);
@@ -162,6 +167,12 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "Installation status saved, but the camera service could not start.",
                    {{"front.policy", "VORN_CAMERA_NOT_INSTALLED=1\n"}, {"front.rtsp", Url + "\n"}},
                    {"try-restart " + Unit, "start " + Unit}},
+        CameraCase{"InstallationWithAPolicyLink", Setup::PolicyIsLink, {}, MarkNotInstalled, "", false,
+                   "Camera settings could not be read.",
+                   {{"front.policy", "-> front.rtsp"}, {"front.rtsp", Url + "\n"}}, {}},
+        CameraCase{"PolicyWithAPolicyLink", Setup::PolicyIsLink, {}, Policy, "", false,
+                   "Camera settings could not be read.",
+                   {{"front.policy", "-> front.rtsp"}, {"front.rtsp", Url + "\n"}}, {}},
         CameraCase{"Deletion", Setup::None, {CreateWithSettings, Policy}, R"({"name":"front","deleteCamera":true})", "",
                    true, "Camera permanently removed.", {}, {"stop " + Unit, "disable " + Unit}},
         CameraCase{"DeletionOfUnknownCamera", Setup::None, {}, R"({"name":"front","deleteCamera":true})", "exit 5",

@@ -67,7 +67,7 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   // Never mount anything in the namespace we were started from.
-  ASSERT_NE(testing::mountNamespace(), outer) << "not in a private mount namespace";
+  ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
   if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
   for (const char* dir : {"/run", "/var/lib", "/usr/local/bin", "/srv"})
     if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";

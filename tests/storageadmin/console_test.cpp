@@ -58,7 +58,7 @@ TEST_F(ConsoleTest, FailedLoginUnitLeavesTheConsoleAlone) {
   } cases[] = {
       {"unit fails", "echo 'Job for getty@tty2.service failed.'; exit 1",
        "start getty@tty2.service: exit status 1: Job for getty@tty2.service failed."},
-      {"unit never comes up", "sleep 10", "start getty@tty2.service: context deadline exceeded"},
+      {"unit never comes up", "exec sleep 10", "start getty@tty2.service: context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "storageadmin/recording_actions.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -150,6 +153,39 @@ TEST_F(Clearing, CountsEntriesOfOneFolder) {
   auto n = clearRecordingsDir(root_.path(OnVolume));
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 3u);
+}
+
+TEST_F(Clearing, TreeDeeperThanTheDescriptorLimitClears) {
+  // Deeper than any path the kernel takes, so it is built folder by folder.
+  constexpr int Depth = 3000;
+  root_.write("/precious/keep", "keep");
+  root_.write(OnVolume + "/front/a.mp4", "a");
+  int fd = ::open(root_.path(OnVolume + "/front").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < Depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << level;
+    if (level % 500 == 0) {
+      ::close(::openat(fd, "clip.mp4", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      ASSERT_EQ(::symlinkat(root_.path("/precious").c_str(), fd, "link"), 0);
+    }
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0) << level;
+    fd = next;
+  }
+  ::close(fd);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit usual = saved;
+  usual.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  auto n = clearRecordingsDir(root_.path(OnVolume));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(n.ok()) << n.error().text();
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(listing(OnVolume).empty());
+  EXPECT_EQ(root_.read("/precious/keep"), "keep");
 }
 
 TEST_F(Clearing, RefusesAFolderThatIsALinkOrNotAFolder) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -274,8 +275,18 @@ TEST_F(ServeTest, OfferedActionsGetTheirSentences) {
   EXPECT_EQ(r.message, "Recordings cleared.");
 }
 
+TEST_F(ServeTest, SilentOrUnfinishedRequestIsRefusedAfterTheReadTime) {
+  deadlines_.request = 300ms;
+  for (const std::string request : {"", "{\"reboot\":{\"now\":true}"}) {
+    // The client keeps its end open and never finishes: only the read time ends the wait.
+    EXPECT_EQ(exchange(request).message, "Invalid administration request.") << request;
+  }
+  EXPECT_TRUE(systemctl_.calls().empty());
+}
+
 TEST(ServeDeadlinesTest, RealValues) {
   const Deadlines d;
+  EXPECT_EQ(d.request, 5s);
   EXPECT_EQ(d.reconcile, 35s);
   EXPECT_EQ(d.console, 5s);
   EXPECT_EQ(d.updateCheck, 8s);
@@ -335,10 +346,17 @@ class PeerTest : public ServeTest {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "client status " << status;
+    // The client has written everything: what is still queued was never read.
+    int queued = 0;
+    EXPECT_EQ(::ioctl(conn, FIONREAD, &queued), 0);
+    unread_ = size_t(queued);
+    ::close(conn);
+    ::close(listener);
     return line;
   }
 
   int counter_ = 0;
+  size_t unread_ = 0;
 };
 
 TEST_F(PeerTest, OnlyRootAndTheStorageGroupMayAsk) {
@@ -360,6 +378,18 @@ TEST_F(PeerTest, OnlyRootAndTheStorageGroupMayAsk) {
   // Without the group in the account database nobody but root gets through.
   root_.write(paths::GroupFile, "root:x:0:\n");
   EXPECT_EQ(askAs({65534, 4242, {4242}}, restart), denied);
+}
+
+TEST_F(PeerTest, RefusedPeerIsAnsweredAfterAShortRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under other accounts";
+  root_.write(paths::GroupFile, "root:x:0:\nvorn-storage:x:4242:\n");
+  deadlines_.request = 60s;  // far longer than the test may take
+  // A request that never ends, much longer than a refused peer gets read.
+  const std::string endless = R"({"reboot":{"now":true},"role":")" + std::string(64 << 10, 'a');
+  EXPECT_EQ(askAs({65534, 65534, {}}, endless),
+            "{\"message\":\"This account may not administer the appliance.\",\"ok\":false,\"denied\":true}\n");
+  EXPECT_GE(unread_, endless.size() - RefusedReadBytes);
+  EXPECT_TRUE(systemctl_.calls().empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // `korvel-vorn terminal-session` as the terminal socket starts it: the connection is standard
-// input and output. Runs as root inside a private mount namespace where the login program is
-// a small script bound over the real one, so nothing on the machine itself is touched.
+// input and output. Runs as root inside a private mount namespace, where the login program
+// is a small script bound over the real one, and where the real login (which may write the
+// journal, utmp and btmp) has tmpfs over /run and /var/log, so nothing on the machine itself
+// is touched.
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -70,6 +72,15 @@ TEST(TerminalSessionEndToEnd, ServesTheLoginProgramOverTheConnection) {
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
+TEST(TerminalSessionEndToEnd, RealLoginReachesItsPrompt) {
+  if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (!std::filesystem::exists(std::string(paths::Login))) GTEST_SKIP() << "no login program here";
+  auto inner = testing::runInPrivateMountNamespace(InnerFlag, "TerminalSessionEndToEnd.RealLoginInsidePrivateMountNamespace", 60s);
+  if (inner.refused) GTEST_SKIP() << inner.output;
+  EXPECT_TRUE(inner.exitedZero) << inner.output;
+  EXPECT_TRUE(inner.passedOne) << inner.output;
+}
 
 // Reads from `fd` into `out` until `done(out)` holds or the deadline passes.
 template <class Done>
@@ -102,23 +113,12 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
-  const char* outer = std::getenv(InnerFlag);
-  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
-  // Never mount anything in the namespace we were started from.
-  ASSERT_NE(testing::mountNamespace(), outer) << "not in a private mount namespace";
-  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-  std::filesystem::create_directories(Scratch);
-  const std::string script = std::string(Scratch) + "/login";
-  std::ofstream(script) << LoginScript;
-  ::chmod(script.c_str(), 0755);
-  if (!testing::mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
-    GTEST_SKIP() << "bind mounts refused";
-
+// Starts `korvel-vorn terminal-session` on one end of a new socket pair; the other end is
+// returned in `mine`.
+pid_t startSession(int& mine) {
   int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const int mine = pair[0];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  mine = pair[0];
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pair[1], 0);
@@ -130,7 +130,37 @@ TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
   const int spawned = posix_spawn(&pid, exe, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(pair[1]);
-  ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits up to 20 s for the session to end; kills it when it does not.
+bool reaped(pid_t pid, int& status) {
+  const auto until = Clock::now() + 20s;
+  pid_t r = 0;
+  while ((r = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  if (r == pid) return true;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
+  const char* outer = std::getenv(InnerFlag);
+  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
+  // Never mount anything in the namespace we were started from.
+  ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+  std::filesystem::create_directories(Scratch);
+  const std::string script = std::string(Scratch) + "/login";
+  std::ofstream(script) << LoginScript;
+  ::chmod(script.c_str(), 0755);
+  if (!testing::mountOrNote(script.c_str(), std::string(paths::Login).c_str(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts refused";
+
+  int mine = -1;
+  const pid_t pid = startSession(mine);
+  ASSERT_GT(pid, 0);
 
   std::string out;
   EXPECT_TRUE(sendAll(mine, sizeFrame(100, 30) + keysFrame("go\n")));
@@ -144,17 +174,29 @@ TEST(TerminalSessionEndToEnd, InsidePrivateMountNamespace) {
   // Closing the connection ends the session: the terminal is hung up and the login reaped.
   ::close(mine);
   int status = 0;
-  const auto until = Clock::now() + 20s;
-  pid_t reaped = 0;
-  while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  if (reaped == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the session did not end after the connection closed";
-  }
-  ASSERT_EQ(reaped, pid);
+  ASSERT_TRUE(reaped(pid, status)) << "the session did not end after the connection closed";
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(TerminalSessionEndToEnd, RealLoginInsidePrivateMountNamespace) {
+  const char* outer = std::getenv(InnerFlag);
+  if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
+  ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
+  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
+  for (const char* dir : {"/run", "/var/log"})
+    if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
+
+  int mine = -1;
+  const pid_t pid = startSession(mine);
+  ASSERT_GT(pid, 0);
+  std::string out;
+  EXPECT_TRUE(readUntil(mine, out, [](const std::string& s) { return s.find("login: ") != std::string::npos; })) << out;
+  // Hanging up at the prompt ends the session.
+  ::close(mine);
+  int status = 0;
+  ASSERT_TRUE(reaped(pid, status)) << "the session did not end after the connection closed";
+  EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 }  // namespace

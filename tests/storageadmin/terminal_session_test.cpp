@@ -258,31 +258,5 @@ TEST(TerminalSession, LoginThatCannotStartIsAnError) {
   }
 }
 
-TEST(TerminalSession, RealLoginReachesItsPrompt) {
-  if (geteuid() != 0 || !std::filesystem::exists("/usr/bin/login"))
-    GTEST_SKIP() << "needs root and /usr/bin/login";
-  int fd[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
-  auto done = std::async(std::launch::async, [&] {
-    return ServeTerminal(platform::System::production(), fd[1], fd[1], {.hangupGrace = 3s});
-  });
-  std::string seen;
-  const auto until = Clock::now() + 15s;
-  while (seen.find("login: ") == std::string::npos && Clock::now() < until) {
-    pollfd p{fd[0], POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = read(fd[0], buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, std::size_t(n));
-  }
-  EXPECT_NE(seen.find("login: "), std::string::npos) << seen;
-  shutdown(fd[0], SHUT_RDWR);
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(done.get());
-  close(fd[0]);
-  close(fd[1]);
-}
-
 }  // namespace
 }  // namespace vorn::storageadmin

@@ -1,6 +1,7 @@
 #include "support/mount_namespace.hpp"
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,18 @@ namespace vorn::testing {
 std::string mountNamespace() {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
+}
+
+bool inPrivateMountNamespace(const char* outer) {
+  std::error_code ec;
+  const std::string own = mountNamespace();
+  // The outer run started unshare, which became this process: its parent stays outside.
+  const std::string parent =
+      std::filesystem::read_symlink("/proc/" + std::to_string(::getppid()) + "/ns/mnt", ec).string();
+  if (own.empty() || parent.empty() || own == parent || (outer && own == outer)) return false;
+  // Process 1's may be unreadable here; where it can be read it must differ too.
+  const std::string machine = std::filesystem::read_symlink("/proc/1/ns/mnt", ec).string();
+  return machine.empty() || own != machine;
 }
 
 bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,

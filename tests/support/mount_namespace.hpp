@@ -10,6 +10,11 @@ namespace vorn::testing {
 // The identity of this process's mount namespace ("mnt:[4026531841]").
 std::string mountNamespace();
 
+// True only in a mount namespace of this process's own: not its parent's (the outer run's),
+// not `outer` (the environment's word for it) and, where it can be read, not process 1's.
+// A variable set by hand cannot make a test mount over the host's paths.
+bool inPrivateMountNamespace(const char* outer);
+
 // A mount for this namespace only; false (and a note on standard error) when refused.
 bool mountOrNote(const char* source, const char* target, const char* type, unsigned long flags,
                  const char* data = nullptr);
