@@ -20,7 +20,7 @@ void check(bool ok) {
 std::string written(const std::vector<discovery::Camera>& list) {
   json::Value array = json::Value::array();
   for (const auto& c : list) array.push_back(c.toJson().value());
-  return json::encode(array);
+  return json::Encode(array);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const backend::DeviceSource read = backend::parseDeviceSource(text);
-  const std::string written = json::encode(
+  const std::string written = json::Encode(
       json::Object().always("address", read.address).always("vendor", read.vendor).always("channel", read.channel).value());
   const backend::DeviceSource again = backend::parseDeviceSource(written);
   check(again.address == read.address && again.vendor == read.vendor && again.channel == read.channel);
