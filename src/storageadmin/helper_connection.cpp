@@ -1,6 +1,5 @@
 #include "storageadmin/helper_connection.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@ vorn::Result<std::string> HelperConnection::readRequestText(size_t limit, std::c
   std::string seen;
   json::ReadSome source = [&](char* buf, std::size_t n) -> vorn::Result<std::size_t> {
     for (;;) {
-      if (auto ready = net::WaitReady(in_, POLLIN, ctx); !ready) {
+      if (auto ready = net::WaitReady(in_, net::Readable, ctx); !ready) {
         if (ctx.expired()) return Error("request not complete in time");
         return ready.error();
       }

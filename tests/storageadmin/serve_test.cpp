@@ -333,11 +333,7 @@ class PeerTest : public ServeTest {
     pollfd ready{listener, POLLIN, 0};
     const int conn = ::poll(&ready, 1, 20000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
     EXPECT_GE(conn, 0) << "the client never connected";
-    if (conn >= 0) {
-      Serve(sys_, conn, conn, actions_, deadlines_);
-      ::close(conn);
-    }
-    ::close(listener);
+    if (conn >= 0) Serve(sys_, conn, conn, actions_, deadlines_);
     std::string line;
     char buf[512];
     ssize_t n;
