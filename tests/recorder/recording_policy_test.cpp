@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.hpp"
+
 namespace vorn::recorder {
 namespace {
 using namespace std::chrono;
@@ -81,8 +83,7 @@ system_clock::time_point localAt(int h, int m, int s) {
 
 TEST(RecordingPolicy, WindowEdgesInLocalTime) {
   // A zone far from UTC, so that reading the window in UTC would fail the table.
-  ::setenv("TZ", "XST-05:30", 1);
-  ::tzset();
+  vorn::testing::ScopedTimeZone zone("XST-05:30");
   auto overnight = *loadPolicy("22:00-06:00", "");
   auto day = *loadPolicy("08:00-17:00", "");
   auto always = *loadPolicy("", "");
