@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -212,7 +213,7 @@ ClipCheck checkClip(uint64_t size, const ReadAt& read) {
   std::optional<Box> moov;
   std::optional<Box> pendingMoof;  // a moof still waiting for its mdat
   std::optional<VideoTrack> track;
-  uint64_t fragments = 0, lastFragmentEnd = 0, videoEnd = 0;
+  uint64_t fragments = 0, lastFragmentEnd = 0, videoEnd = 0, mdatEnd = 0;
   bool mdat = false, torn = false;
   for (uint64_t at = 0; at < size;) {
     auto b = r.box(at, size, torn);
@@ -228,6 +229,7 @@ ClipCheck checkClip(uint64_t size, const ReadAt& read) {
       pendingMoof = b;
     } else if (b->type == fourcc("mdat")) {
       mdat = true;
+      mdatEnd = b->end;
       if (pendingMoof && out.fragmented && track) {
         if (auto e = fragmentEnd(r, *pendingMoof, *track)) {
           fragments++;
@@ -257,7 +259,7 @@ ClipCheck checkClip(uint64_t size, const ReadAt& read) {
       if (auto t = timeHeader(r, *mvhd); t && t->first > 0) out.seconds = double(t->second) / double(t->first);
     }
     out.playable = true;
-    out.playableEnd = torn ? moov->end : size;
+    out.playableEnd = torn ? std::max(moov->end, mdatEnd) : size;
     return out;
   }
   if (fragments == 0) {
