@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/private_network.hpp"
+
 namespace vorn::testing {
 namespace {
 
@@ -29,6 +31,10 @@ RtspCamera::~RtspCamera() { stop(); }
 bool RtspCamera::start() {
   if (pid_ > 0) return true;
   failure_.clear();
+  if (port_ != 0 && !inPrivateNetwork()) {
+    failure_ = "a camera stand-in restarts on its port only in a private network namespace";
+    return false;
+  }
   std::vector<std::string> args = {"/usr/bin/python3", scriptPath(), "--port", std::to_string(port_),
                                    "--user", options_.user, "--password", options_.password,
                                    "--width", std::to_string(options_.width), "--height", std::to_string(options_.height),
@@ -93,10 +99,19 @@ bool RtspCamera::start() {
 void RtspCamera::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void RtspCamera::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RtspCamera::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void RtspCamera::dropClients() {
