@@ -382,6 +382,9 @@ TEST_F(RecordCamera, StopDuringACameraStallKeepsTheSegment) {
   // All but the start-up (connecting, the first key frame) and the last fragment.
   EXPECT_GT(playableFootage(), frozenAt - 3.5);
   EXPECT_TRUE(filesIn(CameraDir, ".partial").empty());
+  // ffmpeg closed and listed it itself: it was not killed before its time-out.
+  EXPECT_NE(unit.log().find("Saved completed clip for front"), std::string::npos) << unit.log();
+  EXPECT_EQ(unit.log().find("Saved left recording"), std::string::npos) << unit.log();
 }
 
 // kill -9 of the recorder: its ffmpeg children die with it, and the next start publishes

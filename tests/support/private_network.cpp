@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 namespace vorn::testing {
+
+namespace {
+std::atomic<bool> entered{false};
+}  // namespace
 
 std::string enterPrivateNetworkAndMounts() {
   if (::geteuid() != 0) return "needs root for private mount and network namespaces";
@@ -25,10 +30,14 @@ std::string enterPrivateNetworkAndMounts() {
             (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
   if (fd >= 0) ::close(fd);
   if (!up) return "cannot bring up loopback in the new network namespace";
+  entered = true;
   return {};
 }
 
 bool inPrivateNetwork() {
+  if (entered) return true;
+  // Namespaces entered some other way (unshare(1) around the test): compare with process 1,
+  // where that can be read.
   std::error_code a, b;
   auto own = std::filesystem::read_symlink("/proc/self/ns/net", a);
   auto first = std::filesystem::read_symlink("/proc/1/ns/net", b);

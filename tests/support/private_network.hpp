@@ -8,7 +8,8 @@ namespace vorn::testing {
 
 // Empty once the process is in namespaces of its own with loopback up, else why not.
 std::string enterPrivateNetworkAndMounts();
-// True when this process's network namespace is not the one of process 1.
+// True after enterPrivateNetworkAndMounts succeeded, or when this process's network
+// namespace is readably not the one of process 1.
 bool inPrivateNetwork();
 
 }  // namespace vorn::testing

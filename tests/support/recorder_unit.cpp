@@ -52,6 +52,14 @@ bool RecorderUnit::start() {
   return true;
 }
 
+bool RecorderUnit::ended() const {
+  if (!running_) return true;
+  std::ifstream in("/proc/" + std::to_string(running_->pid()) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
+}
+
 void RecorderUnit::signal(int sig) {
   if (running_) ::kill(running_->pid(), sig);
 }

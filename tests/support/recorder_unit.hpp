@@ -35,6 +35,8 @@ class RecorderUnit {
   // False with the reason in log() when it cannot start.
   bool start();
   bool running() const { return running_.has_value(); }
+  // The started process has ended (a zombie not yet waited for), or none was started.
+  bool ended() const;
   pid_t pid() const { return running_ ? running_->pid() : -1; }
   void signal(int sig);
   // The exit within `limit`, or nullopt (and the process is killed).
