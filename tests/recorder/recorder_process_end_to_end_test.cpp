@@ -346,6 +346,14 @@ TEST_F(RecordCamera, PublishedClipsAreFragmentedAndPlayInChromium) {
                   .run(tasks::Context::background());
   ASSERT_TRUE(tags && tags->success());
   EXPECT_EQ(tags->out, "codec_name=h264\ndisplay_aspect_ratio=16:9\nTAG:major_brand=iso5\n");
+  // A frame from inside it, as a thumbnail is taken: the seek finds its fragments.
+  const std::string thumb = CameraDir + "/../thumb.jpg";
+  auto frame = process::Command("/usr/bin/ffmpeg", {"-v", "error", "-ss", "2", "-i", clip, "-frames:v", "1", "-f",
+                                                    "image2", thumb})
+                   .timeout(20s)
+                   .run(tasks::Context::background());
+  ASSERT_TRUE(frame && frame->success()) << (frame ? frame->err : frame.error().text());
+  EXPECT_EQ(imageSize(thumb), std::make_pair(640, 360));
 
   const std::string node = "/usr/bin/node";
   if (!fs::exists(node)) GTEST_SKIP() << "node is not installed: no browser playback";

@@ -198,6 +198,8 @@ TEST_F(Recording, ClipLengthChangeLosesNoFootage) {
   ASSERT_GE(names.size(), 2u);
   checkNames(names);
   EXPECT_NEAR(checkClips(names), std::chrono::duration<double>(ended - started).count(), 2.0);
+  // What the stop cut off after the clip that saw the change is dropped when that short.
+  for (const auto& n : names) EXPECT_GE(probeDuration(probe(clips() + "/" + n)), 1.0) << n;
 }
 
 TEST_F(Recording, UnmountPausesWithPreviewAndAFreshMountResumes) {
