@@ -17,10 +17,7 @@ namespace vorn::testing {
 namespace {
 
 // Next to this file in the source tree.
-std::string scriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('.')) + ".py";
-}
+std::string scriptPath() { return VORN_SUPPORT_DIR "/rtsp_camera.py"; }
 
 }  // namespace
 

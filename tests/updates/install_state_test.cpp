@@ -11,6 +11,7 @@
 
 #include "platform/paths.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_zone.hpp"
 
 namespace vorn::updates {
 namespace {
@@ -19,22 +20,7 @@ namespace paths = platform::paths;
 using namespace std::chrono;
 
 // Pins the local zone for the duration of a test.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (old_.empty()) ::unsetenv("TZ");
-    else ::setenv("TZ", old_.c_str(), 1);
-    ::tzset();
-  }
-
- private:
-  std::string old_;
-};
+using LocalZone = vorn::testing::ScopedTimeZone;
 
 TimePoint at(int64_t unixSeconds, int64_t nanos = 0) {
   return TimePoint(duration_cast<TimePoint::duration>(seconds(unixSeconds) + nanoseconds(nanos)));
