@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "process/command.hpp"
+#include "support/private_network.hpp"
 #include "support/rtsp_camera.hpp"
 
 namespace fs = std::filesystem;
@@ -31,14 +32,7 @@ using namespace vorn;
 using namespace std::chrono_literals;
 
 static bool enterNamespaces() {
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  ::close(fd);
-  if (!ok) return false;
+  if (!testing::enterPrivateNetworkAndMounts().empty()) return false;
   if (::mount("tmpfs", "/srv", "tmpfs", 0, "size=1m") != 0) return false;
   fs::create_directories("/srv/korvel-vorn/recordings");
   if (::mount("tmpfs", "/srv/korvel-vorn/recordings", "tmpfs", 0, "size=8g") != 0) return false;

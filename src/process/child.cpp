@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
 
 // The child side between fork and exec: only async-signal-safe calls from here on.
 [[noreturn]] void childMain(const char* path, char* const* argv, char* const* envp, const int* sources,
-                            int count, int errFd, bool newGroup, int maxFd) {
+                            int count, int errFd, bool newGroup, int deathSignal, pid_t parent, int maxFd) {
   auto fail = [errFd](int e) {
     while (::write(errFd, &e, sizeof e) < 0 && errno == EINTR) {
     }
@@ -62,6 +63,8 @@ void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONB
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   if (newGroup && ::setpgid(0, 0) != 0) fail(errno);
+  // A parent that died before the signal was armed has left us to another one already.
+  if (deathSignal != 0 && (::prctl(PR_SET_PDEATHSIG, deathSignal) != 0 || ::getppid() != parent)) ::_exit(127);
 
   // Lift every source above the target range first, so placing one never clobbers another.
   int lifted[64];
@@ -217,12 +220,13 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& c, const tasks::Conte
   long maxFd = ::sysconf(_SC_OPEN_MAX);
   if (maxFd <= 0 || maxFd > 65536) maxFd = 65536;
 
+  const pid_t parent = ::getpid();
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0)
-    childMain(program.c_str(), argv.data(), envp.data(), sources.data(), count, errPipe->write.get(), c.ownGroup_,
+    childMain(program.c_str(), argv.data(), envp.data(), sources.data(), count, errPipe->write.get(), c.ownGroup_, c.deathSignal_, parent,
               static_cast<int>(maxFd));
   const int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);

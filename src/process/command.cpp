@@ -54,6 +54,7 @@ Command& Command::extraFile(int fd) { extraFiles_.push_back(fd); return *this; }
 Command& Command::timeout(Duration d) { timeout_ = d; return *this; }
 Command& Command::interruptFirst(Duration grace) { interruptGrace_ = grace; return *this; }
 Command& Command::ownProcessGroup() { ownGroup_ = true; return *this; }
+Command& Command::parentDeathSignal(int sig) { deathSignal_ = sig; return *this; }
 Command& Command::waitDelay(Duration d) { waitDelay_ = d; return *this; }
 Command& Command::maxLine(std::size_t bytes) { maxLine_ = bytes; return *this; }
 

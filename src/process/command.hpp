@@ -82,6 +82,9 @@ class Command {
   Command& interruptFirst(Duration grace);
   // The child leads a new process group, and our signals go to the whole group.
   Command& ownProcessGroup();
+  // The child gets `sig` when the thread that started it ends (the process dies, say), so
+  // it never outlives us. Start and keep such a child in one long-lived thread.
+  Command& parentDeathSignal(int sig);
   // After the child has exited, output pipes still held open by its own children are read
   // for at most this long (default 1 s). After a kill they are closed at once.
   Command& waitDelay(Duration d);
@@ -113,6 +116,7 @@ class Command {
   std::optional<Duration> timeout_;
   std::optional<Duration> interruptGrace_;
   bool ownGroup_ = false;
+  int deathSignal_ = 0;
   Duration waitDelay_ = std::chrono::seconds(1);
   std::size_t maxLine_ = 64 << 10;
 };

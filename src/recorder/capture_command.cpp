@@ -1,5 +1,8 @@
 #include "recorder/capture_command.hpp"
 
+#include <signal.h>
+
+#include <cctype>
 #include <cstring>
 
 #include "platform/paths.hpp"
@@ -8,7 +11,11 @@
 namespace vorn::recorder {
 
 void configureCameraCommand(const Environment& env, process::Command& command) {
-  command.stderrTo(process::Output::Discard).interruptFirst(env.timing.interruptGrace);
+  // No capture outlives a recorder that is killed, and none sees signals meant for it.
+  command.stderrTo(process::Output::Discard)
+      .interruptFirst(env.timing.interruptGrace)
+      .ownProcessGroup()
+      .parentDeathSignal(SIGKILL);
 }
 
 process::Command ffmpegCommand(const Environment& env, std::vector<std::string> args) {

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -27,14 +30,62 @@ std::optional<double> parseNumber(std::string_view text) {
 
 }  // namespace
 
-Status publishClip(const mounted::Root& clips, int directory, const std::string& partial, const std::string& clip) {
-  auto file = clips.open(partial, O_RDONLY);
+const ErrorKind UnplayableSegment{"unplayable segment"};
+
+Result<ClipCheck> publishClip(const mounted::Root& clips, int directory, const std::string& partial,
+                              const std::string& clip) {
+  auto file = clips.open(partial, O_RDWR);
   if (!file) return wrap("open completed recording", file.error());
+  ClipCheck check = checkClipFile(file->get());
+  if (!check.playable) return Error(check.reason, &UnplayableSegment);
+  // A torn last fragment would stop players at its start; the whole ones before it stay.
+  if (check.playableEnd < check.size && ::ftruncate(file->get(), off_t(check.playableEnd)) != 0)
+    return wrap("trim completed recording", systemError("ftruncate " + partial, errno));
   if (::fsync(file->get()) != 0) return wrap("flush completed recording", systemError("fsync " + partial, errno));
   if (::close(file->release()) != 0 && errno != EINTR)
     return wrap("close completed recording", systemError("close " + partial, errno));
   if (auto r = clips.rename(partial, clip); !r) return wrap("publish completed recording", r.error());
   if (::fsync(directory) != 0) return wrap("flush recording directory", systemError("fsync", errno));
+  return check;
+}
+
+Status recoverPartials(const mounted::Root& clips, int directory, const std::string& camera,
+                       const std::string& prefix) {
+  auto listing = clips.list();
+  if (!listing) return listing.error();
+  std::vector<std::string> names;
+  while (true) {
+    auto batch = listing->next(128);
+    if (!batch) return batch.error();
+    if (batch->empty()) break;
+    for (const auto& e : *batch)
+      if (e.type == DT_REG && incompleteClip().fullMatch(e.name) && e.name.rfind(prefix, 0) == 0)
+        names.push_back(e.name);
+  }
+  listing->close();
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    auto st = clips.lstat(name);
+    if (!st || !S_ISREG(st->st_mode)) continue;
+    // "capture-<ID>-<NNNNNN>.partial": the clip keeps its capture's ID and sequence.
+    const std::string own = name.substr(0, std::string_view("capture-").size() + 26);
+    const WallTime end{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st->st_mtim.tv_nsec))};
+    auto file = clips.open(name, O_RDONLY);
+    if (!file) return wrap("open left recording", file.error());
+    const double seconds = checkClipFile(file->get()).seconds;
+    file->reset();
+    const WallTime start = end - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
+    const std::string clip = clipName(start, own.substr(std::string_view("capture-").size()), name, own);
+    auto published = publishClip(clips, directory, name, clip);
+    if (published) {
+      log::printf("Saved left recording {} of {} as {} ({:.1f} s)", name, camera, clip, published->seconds);
+      continue;
+    }
+    if (!published.error().is(UnplayableSegment)) return published.error();
+    if (auto rm = clips.unlink(name); !rm) return wrap("remove unplayable recording", rm.error());
+    log::printf("Removed left recording {} of {}: {}", name, camera, published.error().text());
+  }
   return {};
 }
 
@@ -78,13 +129,19 @@ Result<std::vector<std::string>> parseSegmentRecord(std::string_view line, size_
   return out;
 }
 
-WallTime segmentStart(WallTime now, std::string_view start, std::string_view end) {
+std::optional<double> segmentLength(std::string_view start, std::string_view end) {
   auto a = parseNumber(start);
   auto b = parseNumber(end);
-  if (!a || !b) return now;
+  if (!a || !b) return std::nullopt;
   double d = *b - *a;
-  if (!(d > 0 && d < 86400)) return now;
-  return now - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(d));
+  if (!(d > 0 && d < 86400)) return std::nullopt;
+  return d;
+}
+
+WallTime segmentStart(WallTime now, std::string_view start, std::string_view end) {
+  auto d = segmentLength(start, end);
+  if (!d) return now;
+  return now - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(*d));
 }
 
 void pruneIncompleteClips(const mounted::Root& clips, const std::string& camera, const std::string& live,

@@ -9,16 +9,29 @@
 
 #include "errors/error.hpp"
 #include "mounted/confined_root.hpp"
+#include "recorder/clip_check.hpp"
 #include "recorder/recordings_layout.hpp"
 
 namespace vorn::recorder {
 
-Status publishClip(const mounted::Root& clips, int directory, const std::string& partial, const std::string& clip);
+// Only a segment that plays is published (torn fragments cut off first); any other is
+// refused with an UnplayableSegment error naming why. The check is handed back.
+extern const ErrorKind UnplayableSegment;
+Result<ClipCheck> publishClip(const mounted::Root& clips, int directory, const std::string& partial,
+                              const std::string& clip);
+
+// Partial files whose names begin with `prefix` (every one for "capture-") that no segment
+// list will name any more: each that plays is published under the clip name of its capture
+// and sequence, timed back from its last change by its length; each that does not (empty,
+// never finished) is removed. Stops at the first failure of the volume.
+Status recoverPartials(const mounted::Root& clips, int directory, const std::string& camera, const std::string& prefix);
 
 // One CSV record (RFC 4180 quoting, as the segment list writes it); an error for a record
 // that is not well formed or has other than `fields` fields.
 Result<std::vector<std::string>> parseSegmentRecord(std::string_view line, size_t fields = 3);
 
+// end - start when both are numbers 0 < end - start < 86400 apart.
+std::optional<double> segmentLength(std::string_view start, std::string_view end);
 // The clip's start: `now` less the segment's listed length when both times are numbers
 // 0 < end - start < 86400 apart, else `now`.
 WallTime segmentStart(WallTime now, std::string_view start, std::string_view end);

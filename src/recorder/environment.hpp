@@ -12,7 +12,10 @@ struct Timing {
   std::chrono::milliseconds monitorInterval{2000};            // storage monitor and heartbeat
   std::chrono::milliseconds housekeepingInterval{3600000};    // partial cleanup and retention while recording
   std::chrono::milliseconds storageRecheck{10000};            // volume re-check during a storage pause
-  std::chrono::milliseconds interruptGrace{4000};             // SIGINT to SIGKILL of a capture
+  std::chrono::milliseconds interruptGrace{4000};             // SIGINT to SIGKILL of a preview capture
+  // SIGINT to SIGKILL of a recording capture: longer than ffmpeg's 8 s input time-out, so
+  // a capture stopped while its camera stalls still closes and lists its segment.
+  std::chrono::milliseconds recordingGrace{10000};
 };
 
 struct Environment {

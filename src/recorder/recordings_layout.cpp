@@ -54,7 +54,8 @@ std::string segmentPattern(std::string_view prefix) { return std::string(prefix)
 std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view pattern) {
   return {"-map",           "0:v:0", "-an",           "-c:v",      "copy",
           "-aspect",        "16:9",  "-f",            "segment",   "-segment_format",
-          "mp4",            "-segment_time", std::string(seconds), "-reset_timestamps", "1",
+          "mp4",            "-segment_format_options", std::string(FragmentedMp4Options),
+          "-segment_time", std::string(seconds), "-reset_timestamps", "1",
           "-segment_list_type", "csv", "-segment_list", "pipe:1", std::string(pattern)};
 }
 

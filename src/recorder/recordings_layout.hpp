@@ -40,7 +40,10 @@ std::string partialName(std::string_view prefix, uint64_t n);
 
 // "capture-<ID>-%06d.partial": the segment muxer's name pattern.
 std::string segmentPattern(std::string_view prefix);
-// The segment muxer's output: stream copy of the first video stream, 16:9, clips of
+// Segments are fragmented MP4, one fragment per key frame, each flushed as it is written:
+// what reached the disk before a crash or a full disk still plays.
+inline constexpr std::string_view FragmentedMp4Options = "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1";
+// The segment muxer's output (fragmented as above): stream copy of the first video stream, 16:9, clips of
 // `seconds` (decimal text), timestamps from zero, the CSV list on standard output, files
 // named by `pattern`.
 std::vector<std::string> segmentOutputArgs(std::string_view seconds, std::string_view pattern);

@@ -116,6 +116,10 @@ Result<Pruned> PruneOldestClips(const std::string& recordingsBase, uint64_t targ
     }
   }
   listing->close();
+  uint64_t clipBytes = 0;
+  for (const auto& c : clips)
+    if (c.size > 0) clipBytes += uint64_t(c.size);
+  if (*free + clipBytes < targetFreeBytes) return Pruned{0, 0, true};
   if (clips.empty()) return Pruned{};
 
   // Clip names begin with their UTC start, so name order is oldest first across cameras.

@@ -27,6 +27,9 @@ void expireClips(const mounted::Root& root, const std::string& camera, std::chro
 struct Pruned {
   int removed = 0;
   uint64_t freed = 0;
+  // Deleting every clip would not reach the target (other data fill the volume): nothing
+  // was deleted, since emptying the library would not make room to record.
+  bool outOfReach = false;
 };
 
 using FreeBytes = std::function<Result<uint64_t>()>;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,6 +73,14 @@ void runMonitor(const tasks::Context& capture, std::stop_source stopCapture, con
   }
 }
 
+// A volume that fails writes with EROFS or EIO (ext4 after an error) reads as read-only.
+Error storageFailure(Error cause) {
+  const int e = cause.errnum();
+  if (e != EROFS && e != EIO) return cause;
+  log::printf("Recording volume failed: {}", cause.text());
+  return Error("recording volume is read-only");
+}
+
 }  // namespace
 
 Status record(const tasks::Context& ctx, const Environment& env, const std::string& camera, const std::string& source,
@@ -87,6 +96,9 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
   auto dir = root->open(".", O_RDONLY | O_DIRECTORY);
   if (!dir) return recordingStorageError(dir.error());
 
+  // Segments an earlier run left unlisted (killed, power lost) are published when they play.
+  if (auto r = recoverPartials(*root, dir->get(), camera, "capture-"); !r)
+    log::printf("Recover left recordings of {}: {}", camera, r.error().text());
   pruneIncompleteClips(*root, camera, live, "", sys.now());
   expireClips(*root, camera, retention, sys.now());
   if (auto s = checkRecordingVolume(sys, dir->get()); !s) return recordingStorageError(s.error());
@@ -109,7 +121,7 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     return ffmpegCommand(env, std::move(args));
   }()
                                     : cameraCommand(env, source, output, live, profile);
-  command.extraFile(dir->get());
+  command.extraFile(dir->get()).interruptFirst(env.timing.recordingGrace);
   auto running = command.start(capture);
   if (!running) return running.error();
 
@@ -141,16 +153,35 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     const std::string& name = (*fields)[0];
     if (name.find('/') != std::string::npos || !startsWith(name, entryPrefix) || !endsWith(name, ".partial")) continue;
 
-    WallTime start = segmentStart(sys.now(), (*fields)[1], (*fields)[2]);
-    std::string clip = clipName(start, id, name, prefix);
-    if (auto p = publishClip(*root, dir->get(), name, clip); !p) {
-      stopCapture.request_stop();
-      running->wait();
-      return recordingStorageError(p.error());
-    }
     std::string_view digits = std::string_view(name).substr(entryPrefix.size());
     digits.remove_suffix(std::string_view(".partial").size());
-    if (auto n = parseSequence(digits)) segment = *n + 1;
+    auto sequence = parseSequence(digits);
+
+    // What a length change cuts off right after a clip is a sliver of no use on its own.
+    if (lengthChanged) {
+      auto length = segmentLength((*fields)[1], (*fields)[2]);
+      if (!length || *length < 1.0) {
+        log::printf("Dropped the {:.1f} s segment of {} cut off by the clip length change", length.value_or(0), camera);
+        (void)root->unlink(name);
+        if (sequence) segment = *sequence + 1;
+        continue;
+      }
+    }
+
+    WallTime start = segmentStart(sys.now(), (*fields)[1], (*fields)[2]);
+    std::string clip = clipName(start, id, name, prefix);
+    auto published = publishClip(*root, dir->get(), name, clip);
+    if (sequence) segment = *sequence + 1;
+    if (!published && published.error().is(UnplayableSegment)) {
+      log::printf("Left out segment {} of {}: {}", name, camera, published.error().text());
+      if (auto rm = root->unlink(name); !rm) log::printf("Remove unplayable segment of {}: {}", camera, rm.error().text());
+      continue;
+    }
+    if (!published) {
+      stopCapture.request_stop();
+      running->wait();
+      return recordingStorageError(storageFailure(published.error()));
+    }
 
     removeMarker(live, StorageBlockedMarker);
     log::printf("Saved completed clip for {}", camera);
@@ -181,6 +212,10 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
   process::Outcome outcome = running->wait();
   stopCapture.request_stop();
   monitor.join();
+  // What this capture left unlisted: an empty file from a stop before the first frame, or a
+  // segment that ffmpeg, killed after its grace, never closed.
+  if (auto r = recoverPartials(*root, dir->get(), camera, entryPrefix); !r)
+    log::printf("Recover left recordings of {}: {}", camera, r.error().text());
 
   if (lengthChanged && !readError) return {};
   {

@@ -59,20 +59,37 @@ VolumeStatsResult ensureLoopRecordingSpace(const platform::System& sys, int dire
   if (first.error) return first;
   uint64_t target = first.stats.reserve + LoopBufferHeadroom;
   if (first.stats.free > target) return first;
-  (void)PruneOldestClips(sys.path(platform::paths::RecordingsDir), target, [&]() -> Result<uint64_t> {
+  auto pruned = PruneOldestClips(sys.path(platform::paths::RecordingsDir), target, [&]() -> Result<uint64_t> {
     auto now = diskVolumeStats(sys, directory);
     if (now.error) return *now.error;
     return now.stats.free;
   });
-  return diskVolumeStats(sys, directory);
+  auto after = diskVolumeStats(sys, directory);
+  after.outOfReach = pruned && pruned->outOfReach && after.stats.free <= target;
+  return after;
 }
 
 Status checkSpace(const platform::System& sys, int directory) {
   auto space = ensureLoopRecordingSpace(sys, directory);
   if (space.error) return *space.error;
-  if (space.stats.free > space.stats.reserve) return {};
+  if (space.stats.free > space.stats.reserve && !space.outOfReach) return {};
   return Error(fmt::format("recording paused to preserve {:.0f} GiB of OS/system space (no older clips left to rotate)",
                            double(space.stats.reserve) / 1073741824.0));
+}
+
+// ext4 turned read-only by an error ("emergency_ro") keeps ST_RDONLY clear and passes the
+// access test: only a write tells. A full volume may refuse the file; the space test says so.
+static Status probeWrite(int directory) {
+  static constexpr const char* Probe = ".write-test";
+  int fd = ::openat(directory, Probe, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  int err = errno;
+  if (fd >= 0) {
+    if (::close(fd) != 0 && errno != EINTR) err = errno, fd = -1;
+    if (::unlinkat(directory, Probe, 0) != 0) err = errno, fd = -1;
+  }
+  if (fd >= 0 || err == ENOSPC || err == EDQUOT) return {};
+  if (err == EROFS || err == EIO) return Error("recording volume is read-only");
+  return wrap("recording directory is not writable", systemError("", err));
 }
 
 Status checkRecordingVolume(const platform::System& sys, int directory) {
@@ -86,6 +103,7 @@ Status checkRecordingVolume(const platform::System& sys, int directory) {
   // so in its own sentence.
   if (::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != EROFS)
     return wrap("recording directory is not writable", systemError("", errno));
+  if (auto w = probeWrite(directory); !w) return w;
   return checkSpace(sys, directory);
 }
 

@@ -32,6 +32,7 @@ struct VolumeStats {
 struct VolumeStatsResult {
   VolumeStats stats;
   std::optional<Error> error;
+  bool outOfReach = false;  // short of space, and deleting every clip would not help
 };
 VolumeStatsResult diskVolumeStats(const platform::System& sys, int directory);
 VolumeStatsResult ensureLoopRecordingSpace(const platform::System& sys, int directory);

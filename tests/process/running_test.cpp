@@ -1,6 +1,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,33 @@ TEST(Running, StartFailureIsReported) {
   auto r = Command("/nonexistent/ffmpeg").start(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(StartFailed));
+}
+
+// The thread that started a child ends while the child runs (as when its process dies):
+// with a death signal the child goes too, without one it stays.
+TEST(Running, ChildWithADeathSignalEndsWithTheThreadThatStartedIt) {
+  for (int sig : {SIGKILL, 0}) {
+    SCOPED_TRACE(sig);
+    std::optional<Running> child;
+    std::thread([&] {
+      Command c("/bin/sleep", {"30"});
+      if (sig != 0) c.parentDeathSignal(sig).ownProcessGroup();
+      auto r = c.start(tasks::Context::background());
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      child.emplace(std::move(*r));
+    }).join();
+    ASSERT_TRUE(child);
+    if (sig == 0) {
+      EXPECT_EQ(::kill(child->pid(), 0), 0) << "a child without one outlives the thread";
+      EXPECT_EQ(::getpgid(child->pid()), ::getpgrp());
+      child.reset();  // killed and reaped
+      continue;
+    }
+    EXPECT_EQ(::getpgid(child->pid()), child->pid()) << "it leads a group of its own";
+    auto out = child->wait();
+    EXPECT_FALSE(out.exited);
+    EXPECT_EQ(out.signal, sig);
+  }
 }
 
 }  // namespace

@@ -12,11 +12,16 @@
 #include "recorder/stream_profiles.hpp"
 #include "recorder_fixture.hpp"
 #include "support/image_size.hpp"
+#include "support/private_network.hpp"
 #include "support/rtsp_camera.hpp"
 
 namespace vorn::recorder {
 namespace {
 using namespace testing;
+
+// The camera stand-in goes away and comes back on its port: that port stays ours only in
+// a network namespace of our own.
+const std::string NetworkRefusal = vorn::testing::enterPrivateNetworkAndMounts();
 
 void send(const std::string& path, const std::string& word) {
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -45,7 +50,10 @@ DirectLiveTiming quick() {
 
 class DirectLive : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(camera.start()) << camera.failure(); }
+  void SetUp() override {
+    if (!NetworkRefusal.empty()) GTEST_SKIP() << NetworkRefusal;
+    ASSERT_TRUE(camera.start()) << camera.failure();
+  }
 
   StopFunction start(const std::string& path) {
     auto address = *url::Parse(camera.url(path));

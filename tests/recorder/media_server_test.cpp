@@ -49,15 +49,17 @@ TEST(MediaServerClient, NotReadyWithoutAServer) {
   vorn::testing::ClosedPort closed;
   auto env = envOf({{"VORN_GO2RTC_URL", "http://" + closed.address()}});
   auto ctx = tasks::Context::background();
+  // A refused port answers at once; the margins stay far from the 2 s and 3 s an exchange
+  // may take, so only a wait on one of those fails them, not a loaded machine.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(go2rtcReady(ctx, env));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_FALSE(go2rtcReady(ctx, envOf({{"VORN_GO2RTC_URL", "http://127.0.0.1"}})));  // no port
   EXPECT_FALSE(go2rtcReady(ctx, envOf({{"VORN_GO2RTC_URL", "::"}})));
   // Removal with nothing listening returns quickly and sends nothing.
   t0 = std::chrono::steady_clock::now();
   go2rtcRemoveStreams("gate", env);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
 }
 
 TEST(MediaServerClient, RegistersAndRemovesAndCountsOnly2xx) {

@@ -99,6 +99,18 @@ inline double probeDuration(const nlohmann::json& j) {
   return std::stod(j["format"].value("duration", "0"));
 }
 
+// A real H.264 clip from ffmpeg's test source: 320x180 at 10 fps with a key frame every
+// second, `seconds` long, plain MP4 or fragmented as the recorder writes its segments.
+inline bool makeClip(const std::string& file, int seconds, bool fragmented) {
+  std::vector<std::string> args = {"-y", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                   "testsrc=size=320x180:rate=10", "-t", std::to_string(seconds), "-c:v", "libx264",
+                                   "-pix_fmt", "yuv420p", "-g", "10", "-aspect", "16:9"};
+  if (fragmented) args.insert(args.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
+  args.insert(args.end(), {"-f", "mp4", file});
+  auto out = process::Command("/usr/bin/ffmpeg", args).combineOutput().timeout(60s).run(tasks::Context::background());
+  return out && out->success();
+}
+
 // A temporary root for one recorder: ffmpeg at its seam path, a live directory and, for
 // tests that mount, a tmpfs recordings volume with its korvel-recordings folder.
 class RecorderRoot {

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -27,6 +29,8 @@
 #include "support/isapi_standin.hpp"
 #include "support/media_server_standin.hpp"
 #include "support/rtsp_camera.hpp"
+#include "support/private_network.hpp"
+#include "support/recorder_unit.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::recorder {
@@ -36,23 +40,10 @@ using recorder::testing::eventually;
 using recorder::testing::filesIn;
 namespace fs = std::filesystem;
 
-std::string enterNamespaces() {
-  if (::geteuid() != 0) return "needs root for private mount and network namespaces";
-  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return std::string("unshare refused: ") + std::strerror(errno);
-  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("making / private refused: ") + std::strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strcpy(ifr.ifr_name, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-  if (fd >= 0) ::close(fd);
-  if (!up) return "cannot bring up loopback in the new network namespace";
-  return {};
-}
-const std::string Refusal = enterNamespaces();
+const std::string Refusal = vorn::testing::enterPrivateNetworkAndMounts();
 
-const std::string Recordings = "/srv/korvel-vorn/recordings";
-const std::string CameraDir = Recordings + "/korvel-recordings/front";
+const std::string Recordings = vorn::testing::RecordingsMount;
+const std::string CameraDir = vorn::testing::FrontClips;
 
 fs::file_time_type mtime(const std::string& path) {
   std::error_code ec;
@@ -64,65 +55,9 @@ std::string readText(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// The recorder's systemd unit, as far as the process can tell.
-class Unit {
- public:
-  Unit() {
-    credentials_ = tmp_.dir() / "credentials";
-    live_ = (tmp_.dir() / "run/korvel-vorn-camera-front").string();
-    fs::create_directories(credentials_);
-    fs::create_directories(live_);
-    env_["TZ"] = "UTC0";
-    env_["PATH"] = "/usr/bin:/bin";
-    env_["CREDENTIALS_DIRECTORY"] = credentials_.string();
-    env_["RUNTIME_DIRECTORY"] = live_;
-  }
-  ~Unit() {
-    if (running_) {
-      ::kill(running_->pid(), SIGKILL);
-      running_->wait();
-    }
-  }
-
-  void setAddress(const std::string& rtsp) { std::ofstream(credentials_ / "rtsp") << rtsp << "\n"; }
-  std::map<std::string, std::string>& env() { return env_; }
-  const std::string& live() const { return live_; }
-  std::string livePath(std::string_view name) const { return live_ + "/" + std::string(name); }
-  bool liveHas(std::string_view name) const { return fs::exists(livePath(name)); }
-
-  void start() {
-    process::Command c(VORN_EXECUTABLE, {"record-camera", "front"});
-    c.cleanEnv().combineOutput();
-    for (const auto& [k, v] : env_) c.env(k, v);
-    auto r = c.start(tasks::Context::background());
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    running_.emplace(std::move(*r));
-  }
-  void signal(int sig) { ::kill(running_->pid(), sig); }
-  // The exit within `limit`, or nullopt (and the process is killed).
-  std::optional<process::Outcome> waitFor(std::chrono::seconds limit) {
-    auto done = std::async(std::launch::async, [this] { return running_->wait(); });
-    if (done.wait_for(limit) != std::future_status::ready) {
-      running_->cancel();
-      log_ = done.get().out;
-      running_.reset();
-      return std::nullopt;
-    }
-    auto o = done.get();
-    log_ = o.out;
-    running_.reset();
-    return o;
-  }
-  const std::string& log() const { return log_; }
-
- private:
-  vorn::testing::TempRoot tmp_;
-  fs::path credentials_;
-  std::string live_;
-  std::map<std::string, std::string> env_;
-  std::optional<process::Running> running_;
-  std::string log_;
-};
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
 
 class RecordCamera : public ::testing::Test {
  protected:
@@ -137,6 +72,37 @@ class RecordCamera : public ::testing::Test {
     ASSERT_TRUE(camera.start()) << camera.failure();
     unit.setAddress(camera.url("/Streaming/channels/101"));
   }
+  // Polls as `eventually` does, but never past the test's own deadline: its waits together
+  // stay within the time ctest gives one test.
+  bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return eventually(std::max(std::chrono::milliseconds(0), std::min(limit, left)), done);
+  }
+  std::chrono::seconds left(std::chrono::seconds limit) const {
+    auto l = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
+    return std::max(std::chrono::seconds(1), std::min(limit, l));
+  }
+  bool start() {
+    started_ = std::chrono::steady_clock::now();
+    return unit.start();
+  }
+  // Seconds since the last start().
+  double recorded() const { return since(started_); }
+  vorn::testing::Tmpfs& volume() { return *volume_; }
+  // Free space of the recordings volume set to `free` bytes, whatever it holds: the
+  // same to every reader as other data filling it.
+  bool leaveFree(uint64_t free) {
+    struct statfs st;
+    if (::statfs(Recordings.c_str(), &st) != 0) return false;
+    uint64_t used = uint64_t(st.f_bsize) * (st.f_blocks - st.f_bfree);
+    return volume_->remount("size=" + std::to_string(used + free));
+  }
+  // Every published clip plays; their lengths summed.
+  double playableFootage() {
+    auto f = vorn::testing::footageIn(CameraDir);
+    EXPECT_EQ(f.rejected, 0) << "a published clip does not play";
+    return f.seconds;
+  }
   void TearDown() override {
     camera.stop();
     volume_.reset();
@@ -146,14 +112,14 @@ class RecordCamera : public ::testing::Test {
   std::vector<std::string> clips() const { return filesIn(CameraDir, ".mp4"); }
   // Waits for the heartbeat, then for it to move on.
   bool heartbeatAdvances() {
-    if (!eventually(20s, [&] { return unit.liveHas("recording"); })) return false;
+    if (!within(20s, [&] { return unit.liveHas("recording"); })) return false;
     auto first = mtime(unit.livePath("recording"));
-    return eventually(10s, [&] { return mtime(unit.livePath("recording")) > first; });
+    return within(10s, [&] { return mtime(unit.livePath("recording")) > first; });
   }
   bool previewAdvances(std::string_view file) {
-    if (!eventually(20s, [&] { return unit.liveHas(file); })) return false;
+    if (!within(20s, [&] { return unit.liveHas(file); })) return false;
     auto first = mtime(unit.livePath(file));
-    return eventually(5s, [&] { return mtime(unit.livePath(file)) > first; });
+    return within(5s, [&] { return mtime(unit.livePath(file)) > first; });
   }
   // ffprobe's width of the newest clip, 0 when it does not read.
   int clipWidth(const std::string& clip) {
@@ -171,15 +137,17 @@ class RecordCamera : public ::testing::Test {
     return o;
   }
   vorn::testing::RtspCamera camera{cameraOptions()};
-  Unit unit;
+  vorn::testing::RecorderUnit unit{VORN_EXECUTABLE};
 
  private:
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + 100s;
+  std::chrono::steady_clock::time_point started_;
   std::unique_ptr<vorn::testing::Tmpfs> srv_;
   std::unique_ptr<vorn::testing::Tmpfs> volume_;
 };
 
 TEST_F(RecordCamera, RecordsPreviewsAndStopsCleanlyOnSigterm) {
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   EXPECT_TRUE(previewAdvances("latest.jpg"));
   EXPECT_TRUE(previewAdvances("latest-sub.jpg"));
   // Both previews are 16:9 at their profile's width limit, which the stand-in's 640x360
@@ -205,7 +173,7 @@ TEST_F(RecordCamera, RecordsPreviewsAndStopsCleanlyOnSigterm) {
 }
 
 TEST_F(RecordCamera, LosingTheCameraPublishesTheLastSegmentAndExitsOne) {
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   camera.stop();
   auto out = unit.waitFor(30s);
@@ -233,15 +201,15 @@ TEST_F(RecordCamera, WindowEdgeStopsRecordingWhilePreviewsGoOn) {
   unit.env()["VORN_RECORD_WINDOW"] = fmt::format("{:02d}:{:02d}-{:02d}:{:02d}", minute / 60, minute % 60, next / 60, next % 60);
   const auto edge = std::chrono::system_clock::from_time_t(now + (60 - 42));
 
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   ASSERT_LT(std::chrono::system_clock::now(), edge) << "started too slowly to see the edge";
-  ASSERT_TRUE(eventually(30s, [&] { return !unit.liveHas("recording"); }));
+  ASSERT_TRUE(within(30s, [&] { return !unit.liveHas("recording"); }));
   auto stopped = std::chrono::system_clock::now();
   EXPECT_LT(stopped - edge, 2500ms);  // a 1-second ticker, then the capture's own end
   EXPECT_GE(stopped - edge, -500ms);
   // The clip of the window is published, and the preview goes on outside it.
-  EXPECT_TRUE(eventually(6s, [&] { return clips().size() == 1; }));
+  EXPECT_TRUE(within(6s, [&] { return clips().size() == 1; }));
   EXPECT_TRUE(previewAdvances("latest.jpg"));
   EXPECT_FALSE(unit.liveHas("recording"));
   EXPECT_EQ(clips().size(), 1u);
@@ -259,16 +227,16 @@ TEST_F(RecordCamera, DvrVideoLossPausesRecordingAndItsReturnResumes) {
   ASSERT_TRUE(dvr.start()) << dvr.failure();
   dvr.setResDesc(1, "NO VIDEO");
 
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   // Polls every 10 s: the third lost answer comes about 20 s after the first.
-  ASSERT_TRUE(eventually(35s, [&] { return unit.liveHas("video-loss"); })) << unit.log();
-  EXPECT_TRUE(eventually(3s, [&] { return !unit.liveHas("recording"); }));
+  ASSERT_TRUE(within(35s, [&] { return unit.liveHas("video-loss"); })) << unit.log();
+  EXPECT_TRUE(within(3s, [&] { return !unit.liveHas("recording"); }));
   EXPECT_GE(dvr.answered(), 3);
   EXPECT_TRUE(previewAdvances("latest.jpg"));
   EXPECT_EQ(clips().size(), 1u) << "the recording before the loss is published";
 
   dvr.setResDesc(1, "2560*1440P20");
-  ASSERT_TRUE(eventually(25s, [&] { return !unit.liveHas("video-loss"); })) << unit.log();
+  ASSERT_TRUE(within(25s, [&] { return !unit.liveHas("video-loss"); })) << unit.log();
   EXPECT_TRUE(heartbeatAdvances());
 
   unit.signal(SIGTERM);
@@ -304,7 +272,7 @@ class RecordThroughMediaServer : public RecordCamera {
 };
 
 TEST_F(RecordThroughMediaServer, RegisteredStreamsAreReadAndRemovedOnStop) {
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   EXPECT_TRUE(previewAdvances("latest.jpg"));
   EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest.jpg")), std::make_pair(320, 180));
@@ -333,7 +301,7 @@ TEST_F(RecordThroughMediaServer, RegisteredStreamsAreReadAndRemovedOnStop) {
 
 TEST_F(RecordThroughMediaServer, ErrorStatusMeansRecordingDirectly) {
   media.setStatus(500);
-  unit.start();
+  ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   EXPECT_TRUE(previewAdvances("latest.jpg"));
   EXPECT_EQ(vorn::testing::ImageSize(unit.livePath("latest.jpg")), std::make_pair(640, 360));
@@ -347,6 +315,216 @@ TEST_F(RecordThroughMediaServer, ErrorStatusMeansRecordingDirectly) {
   auto got = clips();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(clipWidth(got[0]), 640);
+}
+
+// What is written is fragmented MP4: ffprobe reads it as the camera's H.264 in 16:9, and
+// chromium plays it with a plain <video src>, as the library's player would.
+TEST_F(RecordCamera, PublishedClipsAreFragmentedAndPlayInChromium) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return recorded() > 4; }));
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(10s);
+  ASSERT_TRUE(out && out->exitCode == 0) << unit.log();
+  auto got = clips();
+  ASSERT_EQ(got.size(), 1u);
+  const std::string clip = CameraDir + "/" + got[0];
+  auto tags = process::Command("/usr/bin/ffprobe", {"-v", "error", "-show_entries",
+                                                    "format_tags=major_brand:stream=codec_name,display_aspect_ratio",
+                                                    "-of", "default=nw=1", clip})
+                  .timeout(20s)
+                  .run(tasks::Context::background());
+  ASSERT_TRUE(tags && tags->success());
+  EXPECT_EQ(tags->out, "codec_name=h264\ndisplay_aspect_ratio=16:9\nTAG:major_brand=iso5\n");
+  // A frame from inside it, as a thumbnail is taken: the seek finds its fragments.
+  const std::string thumb = CameraDir + "/../thumb.jpg";
+  auto frame = process::Command("/usr/bin/ffmpeg", {"-v", "error", "-ss", "2", "-i", clip, "-frames:v", "1", "-f",
+                                                    "image2", thumb})
+                   .timeout(20s)
+                   .run(tasks::Context::background());
+  ASSERT_TRUE(frame && frame->success()) << (frame ? frame->err : frame.error().text());
+  EXPECT_EQ(vorn::testing::ImageSize(thumb), std::make_pair(640, 360));
+
+  const std::string node = "/usr/bin/node";
+  if (!fs::exists(node)) GTEST_SKIP() << "node is not installed: no browser playback";
+  fs::create_directories(std::string(VORN_SOURCE_DIR) + "/test-artifacts");
+  auto play = process::Command(node, {std::string(VORN_SOURCE_DIR) + "/tests/support/play_video.mjs", clip,
+                                      std::string(VORN_SOURCE_DIR) + "/test-artifacts/recorder-fragmented-clip.png"})
+                  .env("PATH", "/usr/bin:/bin")
+                  .timeout(60s)
+                  .run(tasks::Context::background());
+  ASSERT_TRUE(play && play->success()) << (play ? play->out + play->err : play.error().text());
+  auto j = nlohmann::json::parse(play->out, nullptr, false);
+  ASSERT_TRUE(j.is_object() && j.value("ok", false)) << play->out;
+  EXPECT_EQ(j.value("width", 0), 640);
+  EXPECT_EQ(j.value("height", 0), 360);
+  EXPECT_NEAR(j.value("duration", 0.0), *vorn::testing::clipSeconds(clip), 0.3);
+  EXPECT_GE(j.value("currentTime", 0.0), 0.9);
+}
+
+// A camera that freezes with its connection open keeps ffmpeg waiting for its 8 s input
+// time-out; a stop then still gets the segment closed and published.
+TEST_F(RecordCamera, StopDuringACameraStallKeepsTheSegment) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return recorded() > 5; }));
+  camera.freeze();
+  const double frozenAt = recorded();
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(20s);
+  camera.thaw();
+  ASSERT_TRUE(out) << unit.log();
+  EXPECT_EQ(out->exitCode, 0) << unit.log();
+  auto got = clips();
+  ASSERT_EQ(got.size(), 1u) << unit.log();
+  // All but the start-up (connecting, the first key frame) and the last fragment.
+  EXPECT_GT(playableFootage(), frozenAt - 3.5);
+  EXPECT_TRUE(filesIn(CameraDir, ".partial").empty());
+  // ffmpeg closed and listed it itself: it was not killed before its time-out.
+  EXPECT_NE(unit.log().find("Saved completed clip for front"), std::string::npos) << unit.log();
+  EXPECT_EQ(unit.log().find("Saved left recording"), std::string::npos) << unit.log();
+}
+
+// kill -9 of the recorder: its ffmpeg children die with it, and the next start publishes
+// what the killed capture wrote, under its own times; it then runs one capture only.
+TEST_F(RecordCamera, KilledRecorderLeavesNoChildrenAndItsSegmentIsRecovered) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return recorded() > 6; }));
+  ASSERT_EQ(unit.recordingChildren().size(), 1u);
+  const double killedAt = recorded();
+  unit.signal(SIGKILL);
+  (void)unit.waitFor(10s);
+  EXPECT_TRUE(within(5s, [&] { return unit.children().empty(); })) << "children outlive the recorder";
+  auto image = mtime(unit.livePath("latest.jpg"));
+  EXPECT_FALSE(within(1500ms, [&] { return mtime(unit.livePath("latest.jpg")) > image; }))
+      << "the preview goes on without its recorder";
+  ASSERT_TRUE(clips().empty());
+  ASSERT_EQ(filesIn(CameraDir, ".partial").size(), 1u);
+
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return clips().size() == 1; })) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances());
+  EXPECT_EQ(unit.recordingChildren().size(), 1u) << "one capture, none of the earlier run";
+  const double recovered = playableFootage();
+  EXPECT_GT(recovered, killedAt - 3.5) << "more than start-up and the last fragment lost";
+  EXPECT_LE(recovered, killedAt + 0.5);
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(10s);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->out.find("Saved left recording capture-"), std::string::npos) << out->out;
+  EXPECT_EQ(clips().size(), 2u);
+  playableFootage();
+}
+
+// kill -9 of the recording ffmpeg alone: the recorder publishes what it wrote, then ends
+// with the camera error for its unit to restart it.
+TEST_F(RecordCamera, KilledCaptureIsPublished) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return recorded() > 5; }));
+  auto capture = unit.recordingChildren();
+  ASSERT_EQ(capture.size(), 1u);
+  const double killedAt = recorded();
+  ::kill(capture[0], SIGKILL);
+  auto out = unit.waitFor(20s);
+  ASSERT_TRUE(out) << unit.log();
+  EXPECT_EQ(out->exitCode, 1);
+  EXPECT_NE(unit.log().find("camera stream stopped: killed by signal SIGKILL"), std::string::npos) << unit.log();
+  EXPECT_EQ(clips().size(), 1u) << unit.log();
+  EXPECT_GT(playableFootage(), killedAt - 3.5);
+  EXPECT_TRUE(filesIn(CameraDir, ".partial").empty());
+}
+
+// The volume fills up under the capture: what was written is published only as far as it
+// plays, recording pauses with previews going on, and resumes when space returns.
+TEST_F(RecordCamera, SuddenlyFullVolumePausesWithPlayableClipsOnly) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return recorded() > 5; }));
+  ASSERT_TRUE(leaveFree(64 * 1024));
+  const double fullAt = recorded();
+  ASSERT_TRUE(within(10s, [&] { return unit.liveHas("recording-storage-blocked"); })) << unit.log();
+  EXPECT_TRUE(within(5s, [&] { return !unit.liveHas("recording"); }));
+  EXPECT_TRUE(previewAdvances("latest.jpg")) << "previews go dark in the pause";
+  EXPECT_GT(playableFootage(), fullAt - 4.5);
+  EXPECT_TRUE(unit.running()) << unit.log();
+
+  ASSERT_TRUE(volume().remount("size=4g"));
+  EXPECT_TRUE(within(20s, [&] { return !unit.liveHas("recording-storage-blocked"); })) << "recording did not resume";
+  EXPECT_TRUE(heartbeatAdvances());
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exitCode, 0) << unit.log();
+  EXPECT_NE(unit.log().find("Recording paused for front: recording paused to preserve 2 GiB of OS/system space"),
+            std::string::npos)
+      << unit.log();
+  EXPECT_GE(clips().size(), 2u);
+  playableFootage();
+}
+
+// Other files fill the volume to within the loop headroom: deleting every clip would not
+// make room, so none is deleted and recording pauses until the space returns.
+TEST_F(RecordCamera, OtherDataFillingTheVolumeDeletesNoClips) {
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  unit.signal(SIGTERM);
+  ASSERT_TRUE(unit.waitFor(10s));
+  auto before = clips();
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(leaveFree(2560ULL << 20));  // reserve 2 GiB + 1 GiB headroom not met
+  ASSERT_TRUE(within(10s, [&] { return unit.liveHas("recording-storage-blocked"); })) << unit.log();
+  EXPECT_TRUE(within(5s, [&] { return !unit.liveHas("recording"); }));
+  EXPECT_TRUE(previewAdvances("latest.jpg"));
+  auto now = clips();
+  EXPECT_EQ(now.size(), 2u) << "the clip of the pause is published";
+  EXPECT_TRUE(std::includes(now.begin(), now.end(), before.begin(), before.end())) << "an old clip was deleted";
+
+  ASSERT_TRUE(volume().remount("size=4g"));
+  EXPECT_TRUE(within(20s, [&] { return !unit.liveHas("recording-storage-blocked"); }));
+  EXPECT_TRUE(heartbeatAdvances());
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(unit.log().find("FIFO loop"), std::string::npos) << unit.log();
+  EXPECT_NE(unit.log().find("Recording paused for front: recording paused to preserve 2 GiB of OS/system space "
+                            "(no older clips left to rotate)"),
+            std::string::npos)
+      << unit.log();
+  EXPECT_EQ(clips().size(), 3u);
+  playableFootage();
+}
+
+// ext4 turned read-only by an error: statvfs and access() still say writable, writes fail
+// with EROFS. Recording pauses with the read-only sentence and previews go on; the camera
+// is not blamed and the process does not restart.
+TEST_F(RecordCamera, VolumeMadeReadOnlyByAnErrorPausesRecording) {
+  vorn::testing::Ext4Volume ext4((fs::temp_directory_path() / fmt::format("i14-recordings-{}.img", ::getpid())).string(),
+                                 Recordings, "4G");  // above the 2 GiB reserve and 1 GiB headroom
+  if (!ext4.failure().empty()) GTEST_SKIP() << "no ext4 loop volume here: " << ext4.failure();
+  fs::create_directories(Recordings + "/korvel-recordings");
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  ASSERT_TRUE(ext4.triggerError());
+  if (ext4.options().find("emergency_ro") == std::string::npos && ext4.options().find(" ro,") == std::string::npos)
+    GTEST_SKIP() << "the kernel did not make the volume read-only: " << ext4.options();
+
+  ASSERT_TRUE(within(10s, [&] { return unit.liveHas("recording-storage-blocked"); })) << unit.log();
+  EXPECT_TRUE(within(5s, [&] { return !unit.liveHas("recording"); }));
+  EXPECT_TRUE(previewAdvances("latest.jpg")) << "previews go dark";
+  EXPECT_TRUE(previewAdvances("latest-sub.jpg"));
+  EXPECT_TRUE(unit.running());
+  unit.signal(SIGTERM);
+  auto out = unit.waitFor(15s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exitCode, 0) << unit.log();
+  EXPECT_NE(unit.log().find("Recording paused for front: recording volume is read-only"), std::string::npos)
+      << unit.log();
+  EXPECT_EQ(unit.log().find("camera stream"), std::string::npos) << unit.log();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recorder/recorder_process.hpp"
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "recorder/live_markers.hpp"
 #include "recorder/runtime_dir.hpp"
 #include "recorder_fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -91,13 +93,22 @@ TEST_F(Startup, NotInstalledCameraOnlyMarksItselfAndWaits) {
     root.tmp().write(std::string("/run/korvel-vorn-camera-front/") + name, "x");
   std::stop_source stop;
   Status result = Error("not returned");
-  std::thread t([&] { result = run("front", tasks::Context::fromToken(stop.get_token())); });
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    result = run("front", tasks::Context::fromToken(stop.get_token()));
+    returned = true;
+  });
+  // The marker comes first, then the camera's other files go.
   ASSERT_TRUE(eventually(5s, [&] { return root.liveHas("not-installed"); }));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(eventually(5s, [&] {
+    for (const char* name : {"latest.jpg", "latest-sub.jpg", "recording", "recording-storage-blocked", "video-loss",
+                             "grid.m3u8", "grid-1.m4s", "main.m3u8", "main-init.mp4"})
+      if (root.liveHas(name)) return false;
+    return true;
+  }));
   EXPECT_TRUE(root.liveHas("device.json"));
-  for (const char* name : {"latest.jpg", "latest-sub.jpg", "recording", "recording-storage-blocked", "video-loss",
-                           "grid.m3u8", "grid-1.m4s", "main.m3u8", "main-init.mp4"})
-    EXPECT_FALSE(root.liveHas(name)) << name;
+  EXPECT_TRUE(root.liveHas("not-installed"));
+  EXPECT_FALSE(returned) << "it waits for its stop";
   stop.request_stop();
   t.join();
   EXPECT_TRUE(result.ok());
@@ -112,8 +123,7 @@ TEST_F(Startup, OnlyExactlyOneMeansNotInstalled) {
   vars["VORN_GO2RTC_URL"] = "http://127.0.0.1:1";
   setAddress("rtsp://10.0.0.5/live");
   auto t0 = std::chrono::steady_clock::now();
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  vorn::testing::ScopedTimeZone zone("UTC0");
   auto sys = root.sys();
   // Far from the window, so the pass previews instead of recording.
   sys.setClock([] { return std::chrono::system_clock::from_time_t(12 * 3600); });

@@ -182,12 +182,21 @@ TEST_F(Pruning, TargetAlreadyMetOrNothingLeftDeletesNothing) {
   EXPECT_EQ(met->removed, 0);
   EXPECT_TRUE(removed().empty());
 
-  // Far beyond what the clips can free: all seven go, decoys stay, no error.
-  auto all = PruneOldestClips(base, freeNow() + (1ULL << 40), measure());
+  // Beyond what all the clips together free (other data fill the volume): none goes, and
+  // the answer says the target is out of reach.
+  auto beyond = PruneOldestClips(base, freeNow() + 7 * ClipBytes + 1, measure());
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_EQ(beyond->removed, 0);
+  EXPECT_TRUE(beyond->outOfReach);
+  EXPECT_TRUE(removed().empty());
+
+  // Just within it: all seven go, decoys stay, no error.
+  auto all = PruneOldestClips(base, freeNow() + 7 * ClipBytes, measure());
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->removed, 7);
+  EXPECT_FALSE(all->outOfReach);
   for (const auto& r : removed()) EXPECT_TRUE(r.find("20240101T") != std::string::npos) << r;
-  auto again = PruneOldestClips(base, freeNow() + (1ULL << 40), measure());
+  auto again = PruneOldestClips(base, freeNow() + 1, measure());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->removed, 0);
 

@@ -44,9 +44,14 @@ TEST(DeviceSource, IdentityFromTheAddressConvention) {
   }
 }
 
-TEST(DeviceSource, UnwritableDirectoryIsIgnored) {
+TEST(DeviceSource, MissingDirectoryIsIgnoredAndNotMade) {
+  vorn::testing::TempRoot tmp;
+  const std::string missing = tmp.path("/run/korvel-vorn-camera-gone");
   auto u = url::Parse("rtsp://cam/live");
-  saveDeviceSource("/nonexistent-live-dir", *u);  // must not throw or crash
+  saveDeviceSource(missing, *u);
+  removeLiveOutput(missing, "grid");
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.dir())) << "nothing was created on the way";
 }
 
 TEST(RemoveLiveOutput, RemovesOnlyThatPrefixesHLSFiles) {
@@ -64,7 +69,6 @@ TEST(RemoveLiveOutput, RemovesOnlyThatPrefixesHLSFiles) {
   EXPECT_FALSE(root.liveHas("main.m3u8"));
   EXPECT_FALSE(root.liveHas("main-5.m4s"));
   EXPECT_TRUE(root.liveHas("latest.jpg"));
-  removeLiveOutput("/nonexistent-live-dir", "grid");
 }
 
 }  // namespace

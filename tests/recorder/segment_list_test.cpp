@@ -1,9 +1,14 @@
+#include <sys/stat.h>
+
 #include <ctime>
+#include <fstream>
 
 #include "recorder/clip_publication.hpp"
 #include "recorder/live_profile.hpp"
 #include "recorder/segment_recorder.hpp"
+#include "recorder/storage_guard.hpp"
 #include "recorder_fixture.hpp"
+#include "support/time_zone.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -46,16 +51,24 @@ TEST(SegmentList, RecordsAndStartTimes) {
   }
 }
 
-// A stand-in ffmpeg that lists segments the way the muxer does, with records the recorder
-// must ignore between them.
-TEST(SegmentList, PublishesListedSegmentsOfThisCaptureOnly) {
-  VORN_REQUIRE_PRIVATE_MOUNTS();
-  RecorderRoot root(false);
-  ASSERT_TRUE(root.mountVolume("size=8g")) << root.volume().failure();
-  vorn::testing::FakeProgram ffmpeg(root.tmp(), platform::paths::Ffmpeg, R"(
+// The start of every stand-in ffmpeg: $p is the segment path prefix, $n its name part.
+const std::string Preamble = R"(
 prev=""; for a in "$@"; do [ "$prev" = "pipe:1" ] && pat="$a"; prev="$a"; done
 p="${pat%-%06d.partial}"; n="${p##*/}"
-for i in 000000 000001 000002 000003 000004 000007; do printf data > "$p-$i.partial"; done
+)";
+
+// A stand-in ffmpeg that lists segments the way the muxer does, with records the recorder
+// must ignore between them.
+// Clip names are in UTC whatever the local zone: this one is far from it.
+TEST(SegmentList, PublishesListedSegmentsOfThisCaptureOnly) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  vorn::testing::ScopedTimeZone zone("XST-05:30");
+  RecorderRoot root(false);
+  ASSERT_TRUE(root.mountVolume("size=8g")) << root.volume().failure();
+  const std::string sample = (root.tmp().dir() / "sample.mp4").string();
+  ASSERT_TRUE(makeClip(sample, 2, true));
+  vorn::testing::FakeProgram ffmpeg(root.tmp(), platform::paths::Ffmpeg, Preamble + R"(
+for i in 000000 000001 000002 000003 000004 000007; do cat )" + sample + R"( > "$p-$i.partial"; done
 echo "$n-000000.partial,0.000000,600.000000"
 echo "$n-000001.partial,5,5"
 echo ""
@@ -88,13 +101,14 @@ exit 0)");
   std::string id = pattern.substr(std::string("/proc/self/fd/3/capture-").size(), 26);
   std::string dir = root.cameraPath("front");
   auto clips = filesIn(dir, ".mp4");
-  ASSERT_EQ(clips.size(), 5u);
+  ASSERT_EQ(clips.size(), 6u);
   std::map<std::string, std::string> bySequence;
   for (const auto& c : clips) {
     EXPECT_EQ(c.substr(16, 30), "-" + id + "-C-") << c;
     bySequence[c.substr(c.size() - 10, 6)] = c;
   }
-  for (const char* seq : {"000000", "000001", "000002", "000003", "000007"}) ASSERT_TRUE(bySequence.count(seq)) << seq;
+  for (const char* seq : {"000000", "000001", "000002", "000003", "000004", "000007"})
+    ASSERT_TRUE(bySequence.count(seq)) << seq;
   auto stamp = [&](const std::string& clip) {
     std::tm tm{};
     ::strptime(clip.substr(0, 16).c_str(), "%Y%m%dT%H%M%SZ", &tm);
@@ -103,8 +117,106 @@ exit 0)");
   EXPECT_LE(std::chrono::abs(stamp(bySequence["000000"]) - (before - std::chrono::seconds(600))), std::chrono::seconds(3));
   for (const char* seq : {"000001", "000002", "000003"})
     EXPECT_LE(std::chrono::abs(stamp(bySequence[seq]) - before), std::chrono::seconds(3)) << seq;
-  EXPECT_EQ(filesIn(dir, ".partial"), std::vector<std::string>{"capture-" + id + "-000004.partial"});
+  // 000004 was never listed under its plain name: it is kept as a left recording.
+  EXPECT_TRUE(filesIn(dir, ".partial").empty());
   EXPECT_EQ(logs.count("Saved completed clip for front"), 5);
+  EXPECT_TRUE(logs.contains("Saved left recording capture-" + id + "-000004.partial of front")) << logs.all();
+}
+
+// What a stand-in ffmpeg lists that cannot become a clip: each ends the way it must,
+// and nothing unplayable reaches the library.
+TEST(SegmentList, PublicationFailures) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  RecorderRoot root(false);
+  ASSERT_TRUE(root.mountVolume("size=8g")) << root.volume().failure();
+  const std::string sample = (root.tmp().dir() / "sample.mp4").string();
+  ASSERT_TRUE(makeClip(sample, 2, true));
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* result;     // the text record returns, or its start when `prefix`
+    bool prefix;
+    bool storage;           // a failure of the volume
+    const char* log;        // a line that must be logged, or ""
+  } cases[] = {
+      {"a segment without its moov", R"(printf data > "$p-000000.partial"; echo "$n-000000.partial,0,2"; exit 0)",
+       "camera stream ended", false, false, "Left out segment capture-"},
+      {"a clip name taken by a directory",
+       "cat " + sample + R"( > "$p-000000.partial"; id="${n#capture-}"; now=$(date +%s)
+for s in -4 -3 -2 -1 0 1 2 3; do mkdir "${p%/*}/$(date -u -d @$((now + s)) +%Y%m%dT%H%M%SZ)-$id-C-000000.mp4"; done
+echo "$n-000000.partial,0,2"; sleep 1; exit 0)",
+       "publish completed recording: ", true, true, ""},
+      {"an over-long list line", R"(head -c 70000 /dev/zero | tr '\0' a; echo; exit 0)", "read completed clip: ", true,
+       false, ""},
+      {"a list line of two fields", R"(echo "$n-000000.partial,0"; exit 0)", "read completed clip: wrong number of fields",
+       false, false, ""},
+      {"a list line with a bare quote", R"(echo "$n-000000.partial,0\",1"; exit 0)",
+       "read completed clip: bare \" in non-quoted-field", false, false, ""},
+  };
+  Environment env{root.sys()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.cameraPath("front"));
+    vorn::testing::FakeProgram ffmpeg(root.tmp(), platform::paths::Ffmpeg, Preamble + c.body);
+    LogLines logs;
+    Status s = record(tasks::Context::background(), env, "front", "rtsp://cam/live", root.live(),
+                      std::chrono::nanoseconds(0), mainProfile(), false);
+    ASSERT_FALSE(s.ok());
+    if (c.prefix) {
+      EXPECT_EQ(s.error().text().rfind(c.result, 0), 0u) << s.error().text();
+    } else {
+      EXPECT_EQ(s.error().text(), c.result);
+    }
+    EXPECT_EQ(s.error().is(RecordingStorage), c.storage) << s.error().text();
+    if (*c.log) EXPECT_TRUE(logs.contains(c.log)) << logs.all();
+    EXPECT_EQ(logs.count("Saved completed clip"), 0);
+    for (const auto& clip : filesIn(root.cameraPath("front"), ".mp4"))
+      EXPECT_TRUE(fs::is_directory(root.cameraPath("front") + "/" + clip)) << clip << " was published";
+  }
+}
+
+// Partial files an earlier run left behind (killed, power lost) and the empty one of a
+// stop before the first frame: what plays is published under its own times, the rest goes.
+TEST(SegmentList, LeftPartialsArePublishedWhenTheyPlay) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  RecorderRoot root(false);
+  ASSERT_TRUE(root.mountVolume("size=8g")) << root.volume().failure();
+  const std::string sample = (root.tmp().dir() / "sample.mp4").string();
+  ASSERT_TRUE(makeClip(sample, 3, true));
+  std::ifstream in(sample, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string dir = root.cameraPath("front");
+  fs::create_directories(dir);
+  const std::string old = "capture-BBBBBBBBBBBBBBBBBBBBBBBBBB";
+  auto put = [&](const std::string& name, const std::string& data, std::time_t mtime) {
+    std::ofstream(dir + "/" + name, std::ios::binary) << data;
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + name).c_str(), times, 0), 0);
+  };
+  const std::time_t killed = 1767225600;  // 2026-01-01 00:00:00 UTC
+  put(old + "-000004.partial", bytes.substr(0, bytes.size() - 300), killed);
+  put(old + "-000005.partial", "", killed);
+  put(old + "-000006.partial", bytes.substr(0, bytes.find("moof") - 4), killed);
+  put("capture-CCCCCCCCCCCCCCCCCCCCCCCCCC-000000.partial", bytes, killed + 3);  // whole: 3 s
+
+  vorn::testing::FakeProgram ffmpeg(root.tmp(), platform::paths::Ffmpeg, Preamble + R"(: > "$p-000000.partial"; exit 0)");
+  LogLines logs;
+  Environment env{root.sys()};
+  Status s = record(tasks::Context::background(), env, "front", "rtsp://cam/live", root.live(),
+                    std::chrono::nanoseconds(0), mainProfile(), false);
+  EXPECT_EQ(s.error().text(), "camera stream ended");
+
+  // 2 s of whole fragments before the cut: the clip began 2 s before the file's last change.
+  EXPECT_EQ(filesIn(dir, ".mp4"), (std::vector<std::string>{"20251231T235958Z-BBBBBBBBBBBBBBBBBBBBBBBBBB-C-000004.mp4",
+                                                             "20260101T000000Z-CCCCCCCCCCCCCCCCCCCCCCCCCC-C-000000.mp4"}))
+      << logs.all();
+  EXPECT_TRUE(filesIn(dir, ".partial").empty()) << "the empty and the unfinished ones are removed";
+  auto j = probe(dir + "/20251231T235958Z-BBBBBBBBBBBBBBBBBBBBBBBBBB-C-000004.mp4");
+  EXPECT_NEAR(probeDuration(j), 2.0, 0.15);
+  EXPECT_TRUE(logs.contains("Saved left recording " + old + "-000004.partial of front")) << logs.all();
+  EXPECT_TRUE(logs.contains("Removed left recording " + old + "-000005.partial of front: the file is empty"));
+  EXPECT_TRUE(logs.contains("Removed left recording " + old + "-000006.partial of front: no complete video fragment"));
+  EXPECT_EQ(logs.count("Removed left recording capture-"), 3) << "the capture's own empty file as well";
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "recorder/segment_recorder.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <optional>
 #include <thread>
 
+#include "recorder/clip_check.hpp"
 #include "recorder/live_markers.hpp"
 #include "recorder/live_profile.hpp"
 #include "recorder/recordings_layout.hpp"
@@ -81,6 +85,19 @@ class Recording : public ::testing::Test {
     root.setClipMinutes(10);
   }
   std::string clips() const { return root.cameraPath("front"); }
+  // The segment being written after `published` clips holds video a player can reach.
+  bool underway(size_t published) const {
+    if (filesIn(clips(), ".mp4").size() < published) return false;
+    for (const auto& p : filesIn(clips(), ".partial")) {
+      if (p.substr(p.size() - 14, 6) != fmt::format("{:06d}", published)) continue;
+      int fd = ::open((clips() + "/" + p).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      bool plays = checkClipFile(fd).playable;
+      ::close(fd);
+      return plays;
+    }
+    return false;
+  }
   Status recordOnce(const tasks::Context& ctx) {
     return record(ctx, env, "front", source, root.live(), std::chrono::nanoseconds(0), mainProfile(), false);
   }
@@ -130,7 +147,7 @@ TEST_F(Recording, CaptureThenStopPublishesEverySegment) {
       << "no heartbeat or preview";
   auto beat = root.liveTime(RecordingMarker);
   ASSERT_TRUE(eventually(3s, [&] { return root.liveTime(RecordingMarker) > beat; })) << "the heartbeat stands still";
-  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(eventually(15s, [&] { return underway(1); })) << "no second clip under way";
   passes.stop();
   auto stopped = Wall::now();
 
@@ -148,8 +165,7 @@ TEST_F(Recording, CaptureThenStopPublishesEverySegment) {
 TEST_F(Recording, CameraGoingAwayPublishesTheSegmentInProgress) {
   auto started = Wall::now();
   Passes passes([this](const tasks::Context& ctx) { return recordOnce(ctx); });
-  ASSERT_TRUE(eventually(15s, [&] { return filesIn(clips(), ".mp4").size() == 1; }));
-  std::this_thread::sleep_for(1500ms);  // into the second clip
+  ASSERT_TRUE(eventually(15s, [&] { return underway(1); })) << "no second clip under way";
   camera.stop();
   auto gone = Wall::now();
   ASSERT_TRUE(eventually(15s, [&] { return passes.done(); })) << "record did not end with the camera";
@@ -169,8 +185,7 @@ TEST_F(Recording, ClipLengthChangeLosesNoFootage) {
   auto started = Wall::now();
   Passes passes([this](const tasks::Context& ctx) { return recordOnce(ctx); });
   passes.once();
-  ASSERT_TRUE(eventually(15s, [&] { return !filesIn(clips(), ".mp4").empty(); }));
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(eventually(15s, [&] { return underway(1); })) << "no second clip under way";
   root.setClipMinutes(20);
   ASSERT_TRUE(eventually(15s, [&] { return passes.done(); })) << "the new length did not end the capture";
   auto ended = Wall::now();
@@ -183,6 +198,8 @@ TEST_F(Recording, ClipLengthChangeLosesNoFootage) {
   ASSERT_GE(names.size(), 2u);
   checkNames(names);
   EXPECT_NEAR(checkClips(names), std::chrono::duration<double>(ended - started).count(), 2.0);
+  // What the stop cut off after the clip that saw the change is dropped when that short.
+  for (const auto& n : names) EXPECT_GE(probeDuration(probe(clips() + "/" + n)), 1.0) << n;
 }
 
 TEST_F(Recording, UnmountPausesWithPreviewAndAFreshMountResumes) {

@@ -146,6 +146,13 @@ TEST_F(Volume, PruningStartsAtReservePlusHeadroom) {
   EXPECT_EQ(check(dir.get()), "");
   EXPECT_EQ(filesIn(clips, ".mp4"), (std::vector<std::string>{names[1], names[2]}));
   EXPECT_TRUE(logs.contains("FIFO loop storage: pruned 1 oldest clip(s), freed 0.1 MiB")) << logs.all();
+
+  // Other data hold the space: deleting both clips left would not reach the target, so
+  // none is deleted and recording pauses, although the free space is above the reserve.
+  ASSERT_TRUE(root_.volume().remount("size=" + std::to_string(used + target - 1048576)));
+  EXPECT_EQ(check(dir.get()), "recording paused to preserve 2 GiB of OS/system space (no older clips left to rotate)");
+  EXPECT_EQ(filesIn(clips, ".mp4"), (std::vector<std::string>{names[1], names[2]}));
+  EXPECT_FALSE(recordingVolumeReady(root_.sys(), "front"));
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ TEST(CaptureArguments, InputPreviewAndSegmentListsInOrder) {
                "-f", "image2", "-update", "1", "-atomic_writing", "1", "/run/korvel-vorn-camera-a/latest-sub.jpg"}));
   EXPECT_EQ(segmentOutputArgs("600", segmentPattern("capture-ABC")),
             (V{"-map", "0:v:0", "-an", "-c:v", "copy", "-aspect", "16:9", "-f", "segment", "-segment_format", "mp4",
+               "-segment_format_options", "movflags=+frag_keyframe+empty_moov+default_base_moof:flush_packets=1",
                "-segment_time", "600", "-reset_timestamps", "1", "-segment_list_type", "csv", "-segment_list", "pipe:1",
                "capture-ABC-%06d.partial"}));
   // Input first, then the caller's outputs, then the preview image.

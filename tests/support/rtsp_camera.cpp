@@ -11,12 +11,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "support/private_network.hpp"
+
 namespace vorn::testing {
 namespace {
 
-// Next to this file in the source tree; __FILE__ may be relative to the build folder, which
-// is not where the tests run.
-std::string scriptPath() { return VORN_SOURCE_DIR "/tests/support/rtsp_camera.py"; }
+// Next to this file in the source tree.
+std::string scriptPath() { return VORN_SUPPORT_DIR "/rtsp_camera.py"; }
 
 }  // namespace
 
@@ -27,6 +28,10 @@ RtspCamera::~RtspCamera() { stop(); }
 bool RtspCamera::start() {
   if (pid_ > 0) return true;
   failure_.clear();
+  if (port_ != 0 && !inPrivateNetwork()) {
+    failure_ = "a camera stand-in restarts on its port only in a private network namespace";
+    return false;
+  }
   std::vector<std::string> args = {"/usr/bin/python3", scriptPath(), "--port", std::to_string(port_),
                                    "--user", options_.user, "--password", options_.password,
                                    "--width", std::to_string(options_.width), "--height", std::to_string(options_.height),
@@ -91,10 +96,19 @@ bool RtspCamera::start() {
 void RtspCamera::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
   int status;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   pid_ = -1;
+}
+
+void RtspCamera::freeze() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RtspCamera::thaw() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void RtspCamera::dropClients() {

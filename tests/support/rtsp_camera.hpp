@@ -7,6 +7,7 @@
 //   record(cam.url("/Streaming/channels/101"));
 //   cam.dropClients();   // the stream is cut, the camera stays reachable
 //   cam.stop();          // the camera goes away; start() brings it back on the same port
+//   cam.freeze();        // the camera stalls with its connections open
 #include <sys/types.h>
 
 #include <string>
@@ -36,8 +37,13 @@ class RtspCamera {
   RtspCamera& operator=(const RtspCamera&) = delete;
 
   // Starts the server and waits until it listens (up to 15 s). The first start takes a
-  // free loopback port; later starts reuse it. False with failure() set when it cannot.
+  // free loopback port; later starts reuse it, which only a private network namespace
+  // (support/private_network.hpp) keeps safe: elsewhere another program may have taken
+  // the port meanwhile, and a restart is refused. False with failure() set when it cannot.
   bool start();
+  // The camera freezes (SIGSTOP): connections stay open, but no data flow until thaw().
+  void freeze();
+  void thaw();
   // Kills the server: open connections break and new ones are refused.
   void stop();
   // Ends every open session; the server goes on accepting new ones.
