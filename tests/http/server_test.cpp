@@ -169,6 +169,65 @@ TEST(Server, RefusesMalformedRequests) {
   }
 }
 
+// A body whose end is in doubt must not let its bytes be read as a hidden next request.
+TEST(Server, RefusesBodiesWhoseFramingIsInDoubt) {
+  std::atomic<int> hidden{0};
+  Router router;
+  router.handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll();
+    (void)w.write(body ? "got:" + *body : "read failed");
+  });
+  router.handle("GET /hidden", [&](ResponseWriter& w, Request&) {
+    ++hidden;
+    (void)w.write("hidden");
+  });
+  TestServer s(router.handler());
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  const std::string smuggled = get("/hidden");
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"length then coding", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"coding then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"other coding then length", post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd" + smuggled, 400},
+      {"same length twice", post + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd" + smuggled, 400},
+      {"length list", post + "Content-Length: 4, 4\r\n\r\nabcd" + smuggled, 400},
+      {"conflicting lengths", post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nabcd" + smuggled, 400},
+      {"signed length", post + "Content-Length: +4\r\n\r\nabcd" + smuggled, 400},
+      {"length past 2^63-1", post + "Content-Length: 9223372036854775808\r\n\r\nabcd" + smuggled, 400},
+      {"length past 2^64-1", post + "Content-Length: 18446744073709551616\r\n\r\nabcd" + smuggled, 400},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk size overflowing", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk size with sign", post + "Transfer-Encoding: chunked\r\n\r\n-4\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk longer than said", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.send(c.request);
+    Answer a = client.readAnswer();
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers.get("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_EQ(client.pending(), "") << "an answer after the refusal";
+  }
+  EXPECT_EQ(hidden.load(), 0);
+  // The same server frames sound bodies as before.
+  RawClient ok(s.port());
+  ok.send(post + "Transfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(ok.readAnswer().body, "got:abcd");
+  EXPECT_EQ(ok.readAnswer().body, "hidden");
+}
+
 TEST(Server, LimitsBodiesAndDrainsWhatHandlersLeave) {
   Router router;
   router.handle("POST /limited", [](ResponseWriter& w, Request& r) {
