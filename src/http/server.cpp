@@ -24,6 +24,7 @@
 #include "http/peer_watch.hpp"
 #include "http/server_connection.hpp"
 #include "http/socket_transport.hpp"
+#include "ip/host_port.hpp"
 #include "log/log.hpp"
 #include "tasks/slots.hpp"
 
@@ -52,6 +53,8 @@ Result<int> bindTcp(std::string_view address) {
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = "0";
+  // getaddrinfo would take 99999 and bind another port: only a decimal 0-65535 is a port.
+  if (!ip::ParsePort(port)) return Error("listen " + std::string(address) + ": invalid port");
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

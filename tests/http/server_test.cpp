@@ -468,6 +468,18 @@ TEST(Server, EnforcesADeclaredContentLength) {
   EXPECT_TRUE(overRefused.get_future().get());
 }
 
+TEST(Server, ListensOnlyOnDecimalPorts) {
+  Server server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http", "127.0.0.1:-1", "127.0.0.1:0x50"}) {
+    auto r = server.listen(bad);
+    ASSERT_FALSE(r.ok()) << bad << " bound " << *r;
+    EXPECT_EQ(r.error().text(), std::string("listen ") + bad + ": invalid port");
+  }
+  auto ok = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(server.addresses(), std::vector<std::string>{*ok});
+}
+
 TEST(Server, ServesUnixSocketsAndGivenListeners) {
   vorn::testing::TempRoot root;
   std::string sock = (root.dir() / "http.sock").string();
