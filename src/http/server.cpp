@@ -176,8 +176,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto ctx = tasks::Context::fromToken(acceptStop.get_token());
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      auto lease = slots.take(ctx);
-      if (!lease) return;
+      std::optional<tasks::Slots::Lease> lease = slots.tryTake();
+      if (!lease) {
+        // At the cap: once a client comes, make room by ending the longest-idle kept-alive
+        // connection (its client may simply reconnect), then wait for the slot it frees.
+        pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+          fail(systemError("http: poll", errno));
+          return;
+        }
+        if (fds[1].revents || shuttingDown.load()) return;
+        if (!fds[0].revents) continue;
+        closeLongestIdle();
+        auto taken = slots.take(ctx);
+        if (!taken) return;
+        lease.emplace(std::move(*taken));
+      }
       pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
@@ -221,6 +235,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
       startConnection(std::move(transport), std::move(*lease));
     }
+  }
+
+  void closeLongestIdle() {
+    std::lock_guard lock(mu);
+    ServerConnection* oldest = nullptr;
+    for (auto& [id, c] : connections) {
+      if (c->idle() && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+    }
+    if (oldest) oldest->kill();
   }
 
   void startConnection(std::shared_ptr<SocketTransport> transport, tasks::Slots::Lease lease) {

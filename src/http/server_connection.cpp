@@ -591,6 +591,7 @@ ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, c
 ServerConnection::~ServerConnection() = default;
 
 void ServerConnection::kill() {
+  killed_.store(true);
   {
     std::lock_guard lock(stopMu_);
     stop_.request_stop();
@@ -634,6 +635,7 @@ void ServerConnection::serve() {
   bool first = true;
   for (;;) {
     if (!first && !x.buffered()) {
+      idleSince_.store(Clock::now().time_since_epoch().count());
       idle_.store(true);
       if (server_.shuttingDown->load()) return;
       auto idleFor = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;

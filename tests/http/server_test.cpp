@@ -406,6 +406,25 @@ TEST(Server, WaitsToAcceptWhileAtTheConnectionCap) {
   EXPECT_EQ(b.readAnswer().body, "released");
 }
 
+TEST(Server, EndsTheLongestIdleConnectionToMakeRoomAtTheCap) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  RawClient older(s.port());
+  older.send(get("/"));
+  ASSERT_EQ(older.readAnswer().body, "ok");
+  RawClient newer(s.port());
+  newer.send(get("/"));
+  ASSERT_EQ(newer.readAnswer().body, "ok");
+  // Both are kept alive and idle; a third client is served without waiting for either.
+  RawClient third(s.port());
+  third.send(get("/"));
+  EXPECT_EQ(third.readAnswer(false, 10s).body, "ok");
+  EXPECT_TRUE(older.closedWithin(5s)) << "the longest-idle connection makes room";
+  newer.send(get("/"));
+  EXPECT_EQ(newer.readAnswer().body, "ok") << "the newer idle connection is kept";
+}
+
 TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   std::promise<bool> sawStop;
   std::latch entered(1);
