@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "http/http_time.hpp"
@@ -360,27 +361,20 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
       return Error("http: wrote more than the declared Content-Length", &ContentLengthExceeded);
     }
     written_ += std::int64_t(data.size());
-    if (!committed_ && body_.size() + data.size() <= BodyBufferLimit) {
-      body_.append(data);
-      return {};
-    }
     if (!committed_) {
-      if (auto s = commit(false); !s) return s;
+      // The whole declared body, or more than is worth holding: it leaves with the head.
+      bool whole = declared_ >= 0 && written_ == declared_;
+      if (!whole && body_.size() + data.size() <= BodyBufferLimit) {
+        body_.append(data);
+        return {};
+      }
+      return commit(false, data);
     }
     if (body_.size() + data.size() <= BodyBufferLimit) {
       body_.append(data);
       return {};
     }
-    if (auto s = sendBody(false); !s) return s;
-    if (chunked_) {
-      out_.clear();
-      appendHex(out_, data.size());
-      out_ += "\r\n";
-      out_.append(data);
-      out_ += "\r\n";
-      return send(out_);
-    }
-    return send(data);
+    return sendBody(false, data);
   }
 
   Status flush() override {
@@ -388,7 +382,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     if (status_ == 0) writeHeader(200);
     if (failed_) return *failure_;
     if (!committed_) return commit(false);
-    return sendBody(false);
+    return sendBody(false, {});
   }
 
   Status extendWriteDeadline(std::chrono::nanoseconds d) override {
@@ -423,7 +417,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     }
     if (status_ == 0) writeHeader(200);
     if (failed_) return *failure_;
-    Status s = committed_ ? sendBody(true) : commit(true);
+    Status s = committed_ ? sendBody(true, {}) : commit(true);
     if (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
     return s;
   }
@@ -482,7 +476,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   std::optional<Error> failure_;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  std::string head_, body_, out_;
+  std::string head_, body_, chunkHead_;
   std::atomic<Clock::rep> readDeadline_{NoDeadline.time_since_epoch().count()};
   std::atomic<Clock::rep> writeDeadline_{NoDeadline.time_since_epoch().count()};
 
@@ -508,9 +502,10 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     out += "\r\n";
   }
 
-  Status send(std::string_view data) {
+  Status send(std::string_view data) { return sendParts(std::span<const std::string_view>(&data, 1)); }
+  Status sendParts(std::span<const std::string_view> parts) {
     if (failed_) return *failure_;
-    auto s = t_.writeAll(data, writeDeadline());
+    auto s = t_.writeParts(parts, writeDeadline());
     if (!s) {
       failed_ = true;
       closeAfter_ = true;
@@ -521,7 +516,8 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     return s;
   }
 
-  Status commit(bool final) {
+  // Writes the head, whatever body is held, and `data`, in one write.
+  Status commit(bool final, std::string_view data = {}) {
     committed_ = true;
     if (*c_.server_.shuttingDown) closeAfter_ = true;
     if (!hasDate_) {
@@ -553,35 +549,37 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-    if (body_.empty() && !(final && chunked_)) return send(head_);
-    out_.clear();
-    out_ += head_;
-    appendBodyTo(out_, final);
-    body_.clear();
-    return send(out_);
+    return sendPieces(true, final, data);
   }
 
-  void appendBodyTo(std::string& out, bool final) {
+  // The head when asked, the body held, then `data`, framed as the answer is.
+  Status sendPieces(bool withHead, bool final, std::string_view data) {
+    std::string_view parts[6];
+    std::size_t n = 0;
+    if (withHead) parts[n++] = head_;
     if (chunked_) {
-      if (!body_.empty()) {
-        appendHex(out, body_.size());
-        out += "\r\n";
-        out += body_;
-        out += "\r\n";
+      std::size_t size = body_.size() + data.size();
+      if (size > 0) {
+        chunkHead_.clear();
+        appendHex(chunkHead_, size);
+        chunkHead_ += "\r\n";
+        parts[n++] = chunkHead_;
+        parts[n++] = body_;
+        parts[n++] = data;
+        parts[n++] = final ? "\r\n0\r\n\r\n" : "\r\n";
+      } else if (final) {
+        parts[n++] = "0\r\n\r\n";
       }
-      if (final) out += "0\r\n\r\n";
     } else {
-      out += body_;
+      parts[n++] = body_;
+      parts[n++] = data;
     }
+    Status s = sendParts(std::span<const std::string_view>(parts, n));
+    body_.clear();
+    return s;
   }
 
-  Status sendBody(bool final) {
-    if (body_.empty() && !(final && chunked_)) return {};
-    out_.clear();
-    appendBodyTo(out_, final);
-    body_.clear();
-    return send(out_);
-  }
+  Status sendBody(bool final, std::string_view data) { return sendPieces(false, final, data); }
 };
 
 ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -124,6 +125,42 @@ Status SocketTransport::writeAll(std::string_view data, Clock::time_point deadli
   return {};
 }
 
+Status SocketTransport::writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) {
+  constexpr std::size_t MaxParts = 8;
+  iovec iov[MaxParts];
+  std::size_t n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (n == MaxParts) return Error("http: too many pieces in one write");
+    iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  std::size_t at = 0;
+  while (at < n) {
+    if (isShut()) return closedError();
+    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
+    msghdr m{};
+    m.msg_iov = iov + at;
+    m.msg_iovlen = n - at;
+    ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (r >= 0) {
+      auto left = std::size_t(r);
+      while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < n) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (auto s = waitFd(fd_, POLLOUT, deadline); !s) return s.error();
+      continue;
+    }
+    return systemError("write", errno);
+  }
+  return {};
+}
+
 void SocketTransport::closeWrite() { ::shutdown(fd_, SHUT_WR); }
 
 void SocketTransport::shutdown() {
@@ -202,6 +239,22 @@ Status TlsTransport::writeAll(std::string_view data, Clock::time_point deadline)
     }
     if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("write", errno);
     return Error(opensslError("tls write"));
+  }
+  return {};
+}
+
+Status TlsTransport::writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) {
+  // A small answer goes as one record; a large one piece by piece.
+  std::size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (total <= 16384) {
+    thread_local std::string joined;
+    joined.clear();
+    for (std::string_view p : parts) joined += p;
+    return writeAll(joined, deadline);
+  }
+  for (std::string_view p : parts) {
+    if (auto s = writeAll(p, deadline); !s) return s;
   }
   return {};
 }
