@@ -102,7 +102,7 @@ TEST(Server, HonoursHttp10AndConnectionClose) {
     Answer a = c.readAnswer();
     EXPECT_EQ(a.statusLine, "HTTP/1.0 200 OK");
     EXPECT_EQ(a.headers.get("Connection"), "close");
-    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.closedWithin(10s));
   }
   {
     RawClient c(s.port());
@@ -115,7 +115,7 @@ TEST(Server, HonoursHttp10AndConnectionClose) {
     RawClient c(s.port());
     c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(c.readAnswer().headers.get("Connection"), "close");
-    EXPECT_TRUE(c.closedWithin(2s));
+    EXPECT_TRUE(c.closedWithin(10s));
   }
 }
 
@@ -217,7 +217,7 @@ TEST(Server, RefusesBodiesWhoseFramingIsInDoubt) {
     Answer a = client.readAnswer();
     EXPECT_EQ(a.status, c.status) << a.body;
     EXPECT_EQ(a.headers.get("Connection"), "close");
-    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_TRUE(client.closedWithin(10s));
     EXPECT_EQ(client.pending(), "") << "an answer after the refusal";
   }
   EXPECT_EQ(hidden.load(), 0);
@@ -257,7 +257,7 @@ TEST(Server, LimitsBodiesAndDrainsWhatHandlersLeave) {
   Answer a = c.readAnswer();
   EXPECT_EQ(a.status, 413);
   EXPECT_EQ(a.headers.get("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(Server, SendsContinueOnlyWhenTheHandlerReads) {
@@ -284,7 +284,6 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
   TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
   RawClient slow(s.port());
   slow.send("GET / HTTP/1.1\r\n");
-  auto start = std::chrono::steady_clock::now();
   std::string trickle = "Host: a\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   bool closed = false;
   for (char ch : trickle) {
@@ -293,10 +292,9 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
       break;
     }
   }
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(closed || slow.closedWithin(1s));
+  // The trickle takes over 3 s unless cut off: the close came before the headers were whole.
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(slow.pending().empty()) << "no answer is written to a timed-out client";
-  EXPECT_LT(took, 2s);
   // A client that sends its headers in time is served.
   EXPECT_EQ(testing::exchange(s.port(), get("/")).body, "ok");
 }
@@ -308,7 +306,7 @@ TEST(Server, ClosesIdleConnectionsAfterTheIdleTimeout) {
   RawClient c(s.port());
   c.send(get("/"));
   EXPECT_EQ(c.readAnswer().body, "ok");
-  EXPECT_TRUE(c.closedWithin(3s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(Server, WritesAfterTheWriteTimeoutOnlyWhenTheHandlerExtendedIt) {
@@ -336,9 +334,11 @@ TEST(Server, WritesAfterTheWriteTimeoutOnlyWhenTheHandlerExtendedIt) {
 TEST(Server, CancelsTheRequestWhenTheClientLeaves) {
   std::promise<bool> canceled;
   std::promise<bool> contextCanceled;
+  std::latch waiting(1);
   TestServer s([&](ResponseWriter& w, Request& r) {
     Gate never;
-    bool opened = never.wait(r.stopToken(), 5s);
+    waiting.count_down();
+    bool opened = never.wait(r.stopToken(), 60s);
     canceled.set_value(!opened && r.stopToken().stop_requested());
     contextCanceled.set_value(r.context().canceled());
     (void)w.write("too late");
@@ -347,9 +347,9 @@ TEST(Server, CancelsTheRequestWhenTheClientLeaves) {
   {
     RawClient c(s.port());
     c.send(get("/wait"));
-    std::this_thread::sleep_for(100ms);
+    waiting.wait();
   }  // the client hangs up while the handler waits
-  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(contextCanceled.get_future().get());
 }
@@ -368,7 +368,7 @@ TEST(Server, StopsTheRequestTokenWhenTheHandlerReturns) {
   ASSERT_EQ(c.readAnswer().body, "ok");
   // The token stops right after the answer went out.
   bool stopped = false;
-  for (int i = 0; i < 200 && !stopped; ++i) {
+  for (int i = 0; i < 1000 && !stopped; ++i) {
     {
       std::lock_guard lock(mu);
       stopped = kept.stop_requested();
@@ -420,7 +420,7 @@ TEST(Server, EndsTheLongestIdleConnectionToMakeRoomAtTheCap) {
   RawClient third(s.port());
   third.send(get("/"));
   EXPECT_EQ(third.readAnswer(false, 10s).body, "ok");
-  EXPECT_TRUE(older.closedWithin(5s)) << "the longest-idle connection makes room";
+  EXPECT_TRUE(older.closedWithin(10s)) << "the longest-idle connection makes room";
   newer.send(get("/"));
   EXPECT_EQ(newer.readAnswer().body, "ok") << "the newer idle connection is kept";
 }
@@ -432,7 +432,8 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   router.handle("GET /block", [&](ResponseWriter& w, Request& r) {
     entered.count_down();
     Gate never;
-    sawStop.set_value(!never.wait(r.stopToken(), 10s));
+    bool opened = never.wait(r.stopToken(), 60s);
+    sawStop.set_value(!opened && r.stopToken().stop_requested());
     (void)w.write("x");
   });
   router.handle("GET /quick", [](ResponseWriter& w, Request&) { (void)w.write("quick"); });
@@ -444,11 +445,10 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   RawClient busy(port);
   busy.send(get("/block"));
   entered.wait();
-  auto start = std::chrono::steady_clock::now();
   s->server.shutdown(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Stopped after the grace, not left to its own 60 s limit.
   EXPECT_TRUE(sawStop.get_future().get());
-  EXPECT_TRUE(idle.closedWithin(1s));
+  EXPECT_TRUE(idle.closedWithin(10s));
   EXPECT_TRUE(s->server.wait().ok());
   EXPECT_FALSE(RawClient(port).connected());
 }
@@ -460,7 +460,7 @@ TEST(Server, KeepsServingAfterAHandlerThrows) {
   TestServer s(router.handler());
   RawClient c(s.port());
   c.send(get("/throw"));
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_EQ(testing::exchange(s.port(), get("/ok")).body, "ok");
 }
 

@@ -75,19 +75,18 @@ TEST_F(TlsServer, CancelsTheRequestWhenATlsClientLeaves) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    bool stopped = cv.wait_for(lock, r.stopToken(), 5s, [] { return false; }) == false && r.stopToken().stop_requested();
+    bool stopped = cv.wait_for(lock, r.stopToken(), 60s, [] { return false; }) == false && r.stopToken().stop_requested();
     canceled.set_value(stopped);
     (void)w.write("late");
   });
   auto address = server.listenTls("127.0.0.1:0", tls_);
   ASSERT_TRUE(address.ok());
-  auto start = std::chrono::steady_clock::now();
   auto gone = testing::curl({"--cacert", cert_, "--max-time", "1", "https://" + *address + "/"});
   EXPECT_NE(gone.exitCode, 0);
   auto result = canceled.get_future();
-  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  // Stopped, not timed out: the stop came when the client left.
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 
+#include "support/refused_port.hpp"
 
 namespace vorn::http {
 namespace {
@@ -193,11 +194,7 @@ TEST(WebSocketClient, RefusedUpgradeReportsTheStatus) {
 }
 
 TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
-  unsigned short port;
-  {
-    WsServer gone;
-    port = gone.server->port();
-  }
+  vorn::testing::RefusedPort gone;
   struct Case {
     std::string url;
     const ErrorKind* kind;
@@ -205,7 +202,7 @@ TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
   std::vector<Case> cases = {
       {"http://127.0.0.1/", &RequestInvalid},
       {"ws://127.0.0.1/a b", &RequestInvalid},
-      {"ws://127.0.0.1:" + std::to_string(port) + "/", &ConnectFailed},
+      {"ws://" + gone.address() + "/", &ConnectFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

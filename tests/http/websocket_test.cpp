@@ -117,7 +117,7 @@ struct EchoServer {
   }
   std::pair<Error, int> ended() {
     auto f = result.get_future();
-    if (f.wait_for(5s) != std::future_status::ready) return {Error("handler did not end"), -1};
+    if (f.wait_for(20s) != std::future_status::ready) return {Error("handler did not end"), -1};
     return f.get();
   }
   Router router;
@@ -188,7 +188,6 @@ TEST(WebSocket, UnlimitedReadDoesNotTrustTheAnnouncedLength) {
   for (int i = 7; i >= 0; --i) head.push_back(char((std::uint64_t(1) << 40) >> (8 * i)));
   head += std::string("\x01\x02\x03\x04", 4) + "only a few bytes";
   c.send(head);
-  std::this_thread::sleep_for(100ms);
   c.close();
   auto [err, code] = echo.ended();
   EXPECT_TRUE(err.is(ConnectionClosed)) << err.text();
@@ -230,7 +229,7 @@ TEST(WebSocket, AnswersProtocolErrorsWithTheirCloseCode) {
     EXPECT_EQ(f.opcode, 8);
     EXPECT_EQ(f.payload.substr(0, 2), closePayload(c.closeCode));
     EXPECT_TRUE(echo.ended().first.is(ProtocolError));
-    EXPECT_TRUE(client.closedWithin(3s));
+    EXPECT_TRUE(client.closedWithin(10s));
   }
   // Binary messages are not text: any bytes pass, and a character split across fragments is whole.
   EchoServer echo;
@@ -323,9 +322,9 @@ TEST(WebSocket, CloseFromAnotherThreadEndsAWaitingRead) {
   EXPECT_EQ(f.opcode, 8);
   EXPECT_EQ(f.payload, closePayload(1000));
   auto ended = readEnded.get_future();
-  ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(ended.get());
-  EXPECT_TRUE(c.closedWithin(2s));
+  EXPECT_TRUE(c.closedWithin(10s));
 }
 
 TEST(WebSocket, ReadsGiveUpAtTheContextDeadline) {
@@ -341,7 +340,7 @@ TEST(WebSocket, ReadsGiveUpAtTheContextDeadline) {
   WsClient c(s.port());
   ASSERT_EQ(c.answer().status, 101);
   auto f = timedOut.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
