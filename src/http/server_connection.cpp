@@ -51,19 +51,13 @@ std::string_view dateNow() {
   return text;
 }
 
-bool validHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void appendValue(std::string& out, std::string_view v) {
   // Line breaks in a value would start a new header: write them as blanks.
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  std::size_t start = out.size();
+  out.append(v);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendNumber(std::string& out, std::uint64_t v) {
@@ -495,7 +489,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     out += "\r\n";
   }
   static void appendField(std::string& out, std::string_view k, std::string_view v) {
-    if (!validHeaderName(k)) return;
+    if (!validFieldName(k)) return;
     out += k;
     out += ": ";
     appendValue(out, v);
