@@ -6,7 +6,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include "support/refused_port.hpp"
+#include "support/closed_port.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::http {
@@ -237,7 +237,7 @@ TEST(HttpClient, EndedContextSendsNothing) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectError) {
-  vorn::testing::RefusedPort closed;
+  vorn::testing::ClosedPort closed;
   auto res = Client().get(tasks::Context(), "http://" + closed.address() + "/");
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().is(ConnectFailed)) << res.error().text();

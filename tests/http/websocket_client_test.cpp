@@ -7,7 +7,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <future>
 
-#include "support/refused_port.hpp"
+#include "support/closed_port.hpp"
 
 namespace vorn::http {
 namespace {
@@ -194,7 +194,7 @@ TEST(WebSocketClient, RefusedUpgradeReportsTheStatus) {
 }
 
 TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
-  vorn::testing::RefusedPort gone;
+  vorn::testing::ClosedPort gone;
   struct Case {
     std::string url;
     const ErrorKind* kind;

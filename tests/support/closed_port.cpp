@@ -1,6 +1,5 @@
-#include "support/refused_port.hpp"
+#include "support/closed_port.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,18 +8,18 @@
 
 namespace vorn::testing {
 
-RefusedPort::RefusedPort() {
+ClosedPort::ClosedPort() {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
   EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  socklen_t n = sizeof a;
+  EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
   port_ = ntohs(a.sin_port);
 }
 
-RefusedPort::~RefusedPort() {
+ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
