@@ -19,9 +19,15 @@
 namespace {
 
 struct Target {
-  std::string path = "/tmp/korvel-http-fuzz-" + std::to_string(::getpid()) + ".sock";
+  std::string dir;
+  std::string path;
   std::unique_ptr<vorn::http::Server> server;
   Target() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvel-http-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    dir = pattern;
+    path = dir + "/http.sock";
     vorn::http::ServerOptions o;
     o.readHeaderTimeout = o.readTimeout = o.writeTimeout = o.idleTimeout = std::chrono::seconds(2);
     o.maxHeaderBytes = 4096;
@@ -34,7 +40,10 @@ struct Target {
         o);
     if (!server->listenUnix(path).ok()) std::abort();
   }
-  ~Target() { server->shutdown(); }
+  ~Target() {
+    server->shutdown();
+    ::rmdir(dir.c_str());
+  }
 };
 
 // What the server wrote is a run of answers: the handler's bodies never hold a status line,
