@@ -107,22 +107,7 @@ Result<std::size_t> SocketTransport::readSome(char* buf, std::size_t n, Clock::t
 }
 
 Status SocketTransport::writeAll(std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    if (isShut()) return closedError();
-    if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (r >= 0) {
-      data.remove_prefix(std::size_t(r));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto s = waitFd(fd_, POLLOUT, deadline); !s) return s.error();
-      continue;
-    }
-    return systemError("write", errno);
-  }
-  return {};
+  return SocketTransport::writeParts(std::span<const std::string_view>(&data, 1), deadline);
 }
 
 Status SocketTransport::writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) {
