@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Serves the same small static file from `korvel-vorn --preview` and from nginx on loopback,
-# drives both with wrk (64 connections, 10 s), then drives GET /api/health.
-# Prints requests/s, the ratio to nginx, start-up time to the first 200 on /api/health and
-# the dashboard's resident memory after the run.
+# Serves the same static files from `korvel-vorn --preview` and from nginx on loopback: a
+# small one (446 B), style.css (14 KB) and hls.js (374 KB). Drives each with wrk (64
+# connections) in alternating rounds, so a change in the machine's load falls on both, then
+# drives GET /api/health. Prints the median requests/s of each, the ratio to nginx,
+# start-up time to the first 200 on /api/health and the dashboard's resident memory.
 # usage: bench/dashboard_vs_nginx.sh [path/to/korvel-vorn]
+#   BENCH_FILES="/assets/vorn.svg /style.css"  BENCH_ROUNDS=3  BENCH_SECONDS=5
 set -euo pipefail
 cd "$(dirname "$0")/.."
 exe=${1:-build/bench/src/main/korvel-vorn}
@@ -11,8 +13,9 @@ if [ ! -x "$exe" ]; then
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF >/dev/null
   cmake --build build/bench --target korvel-vorn >/dev/null
 fi
-file=${BENCH_FILE:-/assets/vorn.svg}
-duration=${BENCH_SECONDS:-10}
+files=${BENCH_FILES:-/assets/vorn.svg /style.css /assets/hls/hls.light.js}
+rounds=${BENCH_ROUNDS:-3}
+duration=${BENCH_SECONDS:-5}
 conns=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 
@@ -24,9 +27,6 @@ freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127
 vport=$(freeport)
 nport=$(freeport)
 
-# The same bytes for both servers.
-mkdir -p "$work/www$(dirname "$file")"
-cp "dashboard$file" "$work/www$file"
 cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
@@ -40,7 +40,7 @@ http {
   server { listen 127.0.0.1:$nport; root $work/www; }
 }
 CONF
-mkdir -p "$work/tmp"
+mkdir -p "$work/tmp" "$work/www"
 /usr/sbin/nginx -c "$work/nginx.conf" -g 'daemon off;' &
 
 start=$(date +%s%N)
@@ -48,16 +48,37 @@ start=$(date +%s%N)
 vpid=$!
 until curl -fsS -o /dev/null "http://127.0.0.1:$vport/api/health" 2>/dev/null; do sleep 0.005; done
 ready=$(date +%s%N)
-until curl -fsS -o /dev/null "http://127.0.0.1:$nport$file" 2>/dev/null; do sleep 0.05; done
+# The same bytes for both servers, taken from the dashboard itself.
+for file in $files; do
+  mkdir -p "$work/www$(dirname "$file")"
+  until curl -fsS -o "$work/www$file" "http://127.0.0.1:$vport$file" 2>/dev/null; do sleep 0.05; done
+done
+until curl -fsS -o /dev/null "http://127.0.0.1:$nport${files%% *}" 2>/dev/null; do sleep 0.05; done
 
 rps() { wrk -t"$threads" -c"$conns" -d"${duration}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
-vorn_file=$(rps "http://127.0.0.1:$vport$file")
-nginx_file=$(rps "http://127.0.0.1:$nport$file")
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+declare -A seen
+for ((round = 1; round <= rounds; round++)); do
+  for file in $files; do
+    # Alternate which server goes first, so neither always runs on a warmer machine.
+    if ((round % 2)); then order="vorn nginx"; else order="nginx vorn"; fi
+    for who in $order; do
+      if [ "$who" = vorn ]; then port=$vport; else port=$nport; fi
+      seen[$who$file]+="$(rps "http://127.0.0.1:$port$file") "
+    done
+  done
+done
 vorn_health=$(rps "http://127.0.0.1:$vport/api/health")
 rss=$(awk '/VmRSS/ {print $2" "$3}' /proc/$vpid/status)
 
-printf 'static file %s: korvel-vorn %s req/s, nginx %s req/s, ratio %.2f\n' \
-  "$file" "$vorn_file" "$nginx_file" "$(awk -v a="$vorn_file" -v b="$nginx_file" 'BEGIN {print a / b}')"
+for file in $files; do
+  size=$(stat -c %s "$work/www$file")
+  v=$(tr ' ' '\n' <<<"${seen[vorn$file]}" | grep . | median)
+  n=$(tr ' ' '\n' <<<"${seen[nginx$file]}" | grep . | median)
+  printf 'static file %s (%s B): korvel-vorn %s req/s, nginx %s req/s, ratio %.2f (median of %d rounds)\n' \
+    "$file" "$size" "$v" "$n" "$(awk -v a="$v" -v b="$n" 'BEGIN {print a / b}')" "$rounds"
+done
 printf 'GET /api/health: korvel-vorn %s req/s\n' "$vorn_health"
 printf 'start-up to first 200 on /api/health: %d ms\n' $(( (ready - start) / 1000000 ))
 printf 'korvel-vorn resident memory after the run: %s\n' "$rss"

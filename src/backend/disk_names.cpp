@@ -11,7 +11,7 @@
 #include "http/writers.hpp"
 #include "json/http_body.hpp"
 #include "json/read.hpp"
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
@@ -51,7 +51,7 @@ std::vector<Rune> runes(std::string_view s) {
   std::vector<Rune> out;
   for (std::size_t i = 0; i < s.size();) {
     unsigned r = 0;
-    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : json::detail::utf8Length(s, i, r);
+    std::size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : text::Utf8Length(s, i, r);
     if (n == 1 && static_cast<unsigned char>(s[i]) < 0x80) r = static_cast<unsigned char>(s[i]);
     if (n == 0) {
       r = 0xFFFD;

@@ -133,8 +133,10 @@ http::Handler liveMSEProxy(const platform::System& sys, std::string baseURL, Med
                               "/api/ws?src=" + url::QueryEscape(stream);
     http::WebSocketOptions wsOptions;
     wsOptions.readLimit = limits.relayMessageBytes;
-    // A media server that accepts the connection but never answers must not hold the handler.
-    wsOptions.handshakeTimeout = std::chrono::seconds(45);
+    // A media server that accepts the connection but never answers must not hold the handler,
+    // and the refusal must still be writable when the limit has passed.
+    wsOptions.handshakeTimeout = limits.relayHandshake;
+    (void)w.extendWriteDeadline(limits.relayHandshake + std::chrono::seconds(5));
     auto upstream = http::WebSocketClient::Connect(r.context(), upstreamURL, wsOptions);
     if (!upstream) {
       http::error(w, 503, "Video stream unavailable.");

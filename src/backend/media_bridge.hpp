@@ -29,6 +29,9 @@ struct MediaBridgeLimits {
   std::chrono::milliseconds offerExchange{8000};
   std::size_t offerBytes = 256 * 1024;
   std::size_t answerBytes = 512 * 1024;
+  // Connecting to the media server's MSE WebSocket and its handshake; the answer's write
+  // deadline is moved past it, so a silent media server still gets the browser its 503.
+  std::chrono::milliseconds relayHandshake{10000};
   // Largest WebSocket message taken from either side of the MSE relay.
   std::size_t relayMessageBytes = 16 * 1024 * 1024;
 };

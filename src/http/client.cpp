@@ -26,18 +26,6 @@ namespace {
 // Header lines keep their end of line; leading space is only blanks.
 std::string_view trimSpace(std::string_view s) { return text::TrimRight(text::TrimLeft(s, " \t"), " \t\r\n"); }
 
-// RFC 9110 token characters.
-bool validHeaderName(std::string_view name) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              extra.find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A value that could start a new header line or end the block is refused.
 bool validHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -299,7 +287,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     if (!deadline || own < *deadline) deadline = own;
   }
 
-  if (request.method.empty() || !validHeaderName(request.method)) return requestInvalid("invalid method");
+  if (request.method.empty() || !validFieldName(request.method)) return requestInvalid("invalid method");
   if (request.url.empty()) return requestInvalid("empty URL");
   if (request.url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos)
     return requestInvalid("invalid URL");
@@ -358,7 +346,7 @@ Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<
     return true;
   };
   for (const auto& [name, value] : request.headers.fields()) {
-    if (!validHeaderName(name)) return requestInvalid("invalid header name");
+    if (!validFieldName(name)) return requestInvalid("invalid header name");
     if (!validHeaderValue(value)) return requestInvalid("invalid header value");
     // curl drops "Name:" lines; "Name;" sends the field with an empty value.
     if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return requestInvalid("out of memory");

@@ -210,6 +210,10 @@ struct ByteRange {
 
 enum class RangeError { None, Invalid, NoOverlap };
 
+// More ranges than this are answered with the whole content, as a server may: a Range header
+// of many tiny ranges would otherwise make an answer far larger than the file.
+constexpr std::size_t MaxRanges = 100;
+
 bool parseInt(std::string_view s, std::int64_t* out) {
   if (s.empty()) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
@@ -261,11 +265,28 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
         }
       }
     }
+    if (out->size() > MaxRanges) return RangeError::None;  // the caller ignores them all
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
   if (noOverlap && out->empty()) return RangeError::NoOverlap;
   return RangeError::None;
+}
+
+// True when the ranges are answered with the whole content instead: too many of them,
+// overlapping ones, or more bytes than the content holds.
+bool ignoreRanges(const std::vector<ByteRange>& ranges, std::int64_t size) {
+  if (ranges.size() > MaxRanges) return true;
+  std::int64_t total = 0;
+  for (const auto& ra : ranges) total += ra.length;
+  if (total > size) return true;
+  if (ranges.size() < 2) return false;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].start < sorted[i - 1].start + sorted[i - 1].length) return true;
+  }
+  return false;
 }
 
 std::string randomBoundary() { return crypto::HexEncode(crypto::RandomBytes(30)); }
@@ -305,13 +326,17 @@ void serveCore(ResponseWriter& w, Request& r, std::string_view name, WallTime mo
       error(w, StatusRequestedRangeNotSatisfiable, "invalid range");
       return;
   }
-  std::int64_t total = 0;
-  for (const auto& ra : ranges) total += ra.length;
-  if (total > size) ranges.clear();  // more than the whole file: ignore the ranges
+  if (ignoreRanges(ranges, size)) ranges.clear();
 
   std::int64_t sendSize = size;
   std::string boundary;
-  std::vector<std::string> partHeads;
+  // A part's head is made when the part is written: a hundred of them are never held at once.
+  auto partHead = [&](std::size_t i) {
+    std::string head = i == 0 ? "--" : "\r\n--";
+    head += boundary;
+    head += "\r\nContent-Range: " + ranges[i].contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
+    return head;
+  };
   std::string closing;
   if (ranges.size() == 1) {
     sendSize = ranges[0].length;
@@ -320,16 +345,9 @@ void serveCore(ResponseWriter& w, Request& r, std::string_view name, WallTime mo
   } else if (ranges.size() > 1) {
     code = StatusPartialContent;
     boundary = randomBoundary();
-    sendSize = 0;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      std::string head = i == 0 ? "--" : "\r\n--";
-      head += boundary;
-      head += "\r\nContent-Range: " + ranges[i].contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n";
-      sendSize += std::int64_t(head.size()) + ranges[i].length;
-      partHeads.push_back(std::move(head));
-    }
     closing = "\r\n--" + boundary + "--\r\n";
-    sendSize += std::int64_t(closing.size());
+    sendSize = std::int64_t(closing.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) sendSize += std::int64_t(partHead(i).size()) + ranges[i].length;
     w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
   }
 
@@ -344,7 +362,7 @@ void serveCore(ResponseWriter& w, Request& r, std::string_view name, WallTime mo
     (void)copy(ranges[0].start, ranges[0].length);
   } else {
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      if (!w.write(partHeads[i])) return;
+      if (!w.write(partHead(i))) return;
       if (!copy(ranges[i].start, ranges[i].length)) return;
     }
     (void)w.write(closing);

@@ -1,33 +1,20 @@
 #include "http/headers.hpp"
 
 #include "text/ascii.hpp"
+#include <array>
 
 namespace vorn::http {
 namespace {
 
 
-bool tokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Already canonical: the common case for names written in code.
-bool isCanonical(std::string_view name) {
-  bool up = true;
-  for (char c : name) {
-    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) return false;
-    up = c == '-';
-  }
-  return true;
-}
+// Characters of a token (RFC 9110 tchar), by byte.
+constexpr auto TokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = t[std::size_t(c - 32)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 }  // namespace
 
@@ -44,13 +31,25 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-std::string Headers::canonicalName(std::string_view name) {
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!tokenChar(c)) return std::string(name);
+    if (!TokenChars[c]) return false;
+  }
+  return true;
+}
+
+std::string Headers::canonicalName(std::string_view name) {
+  // One pass tells a token from other text and finds any letter in the wrong case.
+  bool up = true, canonical = true;
+  for (unsigned char c : name) {
+    if (!TokenChars[c]) return std::string(name);
+    if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) canonical = false;
+    up = c == '-';
   }
   std::string out(name);
-  if (isCanonical(name)) return out;
-  bool up = true;
+  if (canonical) return out;
+  up = true;
   for (char& c : out) {
     c = up ? text::Upper(c) : text::Lower(c);
     up = c == '-';

@@ -23,6 +23,7 @@
 #include "http/peer_watch.hpp"
 #include "http/server_connection.hpp"
 #include "http/socket_transport.hpp"
+#include "ip/host_port.hpp"
 #include "log/log.hpp"
 #include "tasks/slots.hpp"
 
@@ -46,6 +47,8 @@ Result<int> bindTcp(std::string_view address) {
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty()) port = "0";
+  // getaddrinfo would take 99999 and bind another port: only a decimal 0-65535 is a port.
+  if (!ip::ParsePort(port)) return Error("listen " + std::string(address) + ": invalid port");
 
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -167,8 +170,22 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     auto ctx = tasks::Context::fromToken(acceptStop.get_token());
     auto backoff = std::chrono::milliseconds(0);
     for (;;) {
-      auto lease = slots.take(ctx);
-      if (!lease) return;
+      std::optional<tasks::Slots::Lease> lease = slots.tryTake();
+      if (!lease) {
+        // At the cap: once a client comes, make room by ending the longest-idle kept-alive
+        // connection (its client may simply reconnect), then wait for the slot it frees.
+        pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+          fail(systemError("http: poll", errno));
+          return;
+        }
+        if (fds[1].revents || shuttingDown.load()) return;
+        if (!fds[0].revents) continue;
+        closeLongestIdle();
+        auto taken = slots.take(ctx);
+        if (!taken) return;
+        lease.emplace(std::move(*taken));
+      }
       pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
@@ -212,6 +229,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       }
       startConnection(std::move(transport), std::move(*lease));
     }
+  }
+
+  void closeLongestIdle() {
+    std::lock_guard lock(mu);
+    ServerConnection* oldest = nullptr;
+    for (auto& [id, c] : connections) {
+      if (c->idle() && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+    }
+    if (oldest) oldest->kill();
   }
 
   void startConnection(std::shared_ptr<SocketTransport> transport, tasks::Slots::Lease lease) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <vector>
 
 #include "http/http_time.hpp"
@@ -50,19 +51,13 @@ std::string_view dateNow() {
   return text;
 }
 
-bool validHeaderName(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 void appendValue(std::string& out, std::string_view v) {
   // Line breaks in a value would start a new header: write them as blanks.
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  std::size_t start = out.size();
+  out.append(v);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendNumber(std::string& out, std::uint64_t v) {
@@ -94,6 +89,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t sinkCap = 0;
   std::size_t sinkLen = 0;
   int hostCount = 0;
+  int lengthCount = 0;
+  int codingCount = 0;
+  std::string codings;  // every Transfer-Encoding value, joined as one list
   bool targetOk = true;
 
  private:
@@ -113,6 +111,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_response_impl(int, sv, int, error_code&) override {}
   void on_field_impl(bhttp::field f, sv name, sv value, error_code&) override {
     if (f == bhttp::field::host) ++hostCount;
+    if (f == bhttp::field::content_length) ++lengthCount;
+    if (f == bhttp::field::transfer_encoding) {
+      if (codingCount++ > 0) codings += ',';
+      codings.append(value.data(), value.size());
+    }
     req->headers().addRaw(Headers::canonicalName(std_(name)), std::string(std_(value)));
   }
   void on_header_impl(error_code&) override {}
@@ -122,6 +125,64 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code&) override { return take(std_(body)); }
   void on_finish_impl(error_code&) override {}
 };
+
+void plainAnswer(SocketTransport& t, std::string_view statusLine, std::string_view body) {
+  std::string msg = "HTTP/1.1 ";
+  msg += statusLine;
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg += body;
+  (void)t.writeAll(msg, Clock::now() + std::chrono::seconds(5));
+}
+
+// Lets the client read the last answer before the connection goes: half-close, then wait
+// briefly for its side to end, so unread bytes of ours are not lost to a reset.
+void lingeringClose(SocketTransport& t) {
+  t.goodbye();
+  t.SocketTransport::closeWrite();
+  char buf[4096];
+  auto until = Clock::now() + std::chrono::milliseconds(500);
+  for (;;) {
+    auto got = t.SocketTransport::readSome(buf, sizeof buf, until);
+    if (!got || *got == 0) break;
+  }
+}
+
+// An answer that refuses the request and ends the connection.
+void refuse(SocketTransport& t, std::string_view statusLine, std::string_view body = {}) {
+  plainAnswer(t, statusLine, body.empty() ? statusLine : body);
+  lingeringClose(t);
+}
+
+// 0 when the request's body framing is certain, else the status that refuses the request.
+// A body whose end is in doubt would be read as the next request, so every doubt refuses.
+int framingRefusal(const RequestParser& p, const Request& req) {
+  if (p.codingCount > 0) {
+    if (p.lengthCount > 0 || req.version() < 11) return 400;
+    std::vector<std::string_view> list;
+    std::string_view rest = p.codings;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) list.push_back(item);
+    }
+    if (list.empty() || !equalFold(list.back(), "chunked")) return 400;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+      if (equalFold(list[i], "chunked")) return 400;
+    }
+    return list.size() > 1 ? 501 : 0;  // only chunked is understood
+  }
+  if (p.lengthCount > 1) return 400;
+  if (p.lengthCount == 1) {
+    std::string_view v = req.headers().get("Content-Length");
+    if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) return 400;
+    auto cl = p.content_length();
+    if (!cl || *cl > std::uint64_t(INT64_MAX)) return 400;
+  }
+  return 0;
+}
 
 // The connection as a handler receives it after taking it over: read-ahead bytes first.
 class TakenConnection final : public Connection {
@@ -193,6 +254,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
         inStart_ += used;
         if (ec && ec != bhttp::error::need_more) {
           bodyFailed_ = true;
+          bodyMalformed_ = true;
           closeAfter_ = true;
           return Error("http: invalid request body");
         }
@@ -293,27 +355,20 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
       return Error("http: wrote more than the declared Content-Length", &ContentLengthExceeded);
     }
     written_ += std::int64_t(data.size());
-    if (!committed_ && body_.size() + data.size() <= BodyBufferLimit) {
-      body_.append(data);
-      return {};
-    }
     if (!committed_) {
-      if (auto s = commit(false); !s) return s;
+      // The whole declared body, or more than is worth holding: it leaves with the head.
+      bool whole = declared_ >= 0 && written_ == declared_;
+      if (!whole && body_.size() + data.size() <= BodyBufferLimit) {
+        body_.append(data);
+        return {};
+      }
+      return commit(false, data);
     }
     if (body_.size() + data.size() <= BodyBufferLimit) {
       body_.append(data);
       return {};
     }
-    if (auto s = sendBody(false); !s) return s;
-    if (chunked_) {
-      out_.clear();
-      appendHex(out_, data.size());
-      out_ += "\r\n";
-      out_.append(data);
-      out_ += "\r\n";
-      return send(out_);
-    }
-    return send(data);
+    return sendBody(false, data);
   }
 
   Status flush() override {
@@ -321,7 +376,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     if (status_ == 0) writeHeader(200);
     if (failed_) return *failure_;
     if (!committed_) return commit(false);
-    return sendBody(false);
+    return sendBody(false, {});
   }
 
   Status extendWriteDeadline(std::chrono::nanoseconds d) override {
@@ -347,9 +402,16 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
 
   // Completes the answer after the handler returned.
   Status finish() {
+    if (bodyMalformed_ && !committed_) {
+      // What the handler made of a broken body does not go out: the request is refused.
+      committed_ = true;
+      closeAfter_ = true;
+      plainAnswer(t_, "400 Bad Request", "400 Bad Request: malformed request body");
+      return {};
+    }
     if (status_ == 0) writeHeader(200);
     if (failed_) return *failure_;
-    Status s = committed_ ? sendBody(true) : commit(true);
+    Status s = committed_ ? sendBody(true, {}) : commit(true);
     if (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
     return s;
   }
@@ -369,6 +431,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     expectContinue_ = expectContinue;
     sentContinue_ = false;
     bodyFailed_ = false;
+    bodyMalformed_ = false;
     watched_ = false;
   }
 
@@ -387,6 +450,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   std::stop_source stop_;
   bool bodyDone_ = false;
   bool bodyFailed_ = false;
+  bool bodyMalformed_ = false;
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool watched_ = false;
@@ -406,7 +470,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   std::optional<Error> failure_;
   std::int64_t declared_ = -1;
   std::int64_t written_ = 0;
-  std::string head_, body_, out_;
+  std::string head_, body_, chunkHead_;
   std::atomic<Clock::rep> readDeadline_{NoDeadline.time_since_epoch().count()};
   std::atomic<Clock::rep> writeDeadline_{NoDeadline.time_since_epoch().count()};
 
@@ -425,16 +489,17 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     out += "\r\n";
   }
   static void appendField(std::string& out, std::string_view k, std::string_view v) {
-    if (!validHeaderName(k)) return;
+    if (!validFieldName(k)) return;
     out += k;
     out += ": ";
     appendValue(out, v);
     out += "\r\n";
   }
 
-  Status send(std::string_view data) {
+  Status send(std::string_view data) { return sendParts(std::span<const std::string_view>(&data, 1)); }
+  Status sendParts(std::span<const std::string_view> parts) {
     if (failed_) return *failure_;
-    auto s = t_.writeAll(data, writeDeadline());
+    auto s = t_.writeParts(parts, writeDeadline());
     if (!s) {
       failed_ = true;
       closeAfter_ = true;
@@ -445,7 +510,8 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     return s;
   }
 
-  Status commit(bool final) {
+  // Writes the head, whatever body is held, and `data`, in one write.
+  Status commit(bool final, std::string_view data = {}) {
     committed_ = true;
     if (*c_.server_.shuttingDown) closeAfter_ = true;
     if (!hasDate_) {
@@ -477,35 +543,37 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
-    if (body_.empty() && !(final && chunked_)) return send(head_);
-    out_.clear();
-    out_ += head_;
-    appendBodyTo(out_, final);
-    body_.clear();
-    return send(out_);
+    return sendPieces(true, final, data);
   }
 
-  void appendBodyTo(std::string& out, bool final) {
+  // The head when asked, the body held, then `data`, framed as the answer is.
+  Status sendPieces(bool withHead, bool final, std::string_view data) {
+    std::string_view parts[6];
+    std::size_t n = 0;
+    if (withHead) parts[n++] = head_;
     if (chunked_) {
-      if (!body_.empty()) {
-        appendHex(out, body_.size());
-        out += "\r\n";
-        out += body_;
-        out += "\r\n";
+      std::size_t size = body_.size() + data.size();
+      if (size > 0) {
+        chunkHead_.clear();
+        appendHex(chunkHead_, size);
+        chunkHead_ += "\r\n";
+        parts[n++] = chunkHead_;
+        parts[n++] = body_;
+        parts[n++] = data;
+        parts[n++] = final ? "\r\n0\r\n\r\n" : "\r\n";
+      } else if (final) {
+        parts[n++] = "0\r\n\r\n";
       }
-      if (final) out += "0\r\n\r\n";
     } else {
-      out += body_;
+      parts[n++] = body_;
+      parts[n++] = data;
     }
+    Status s = sendParts(std::span<const std::string_view>(parts, n));
+    body_.clear();
+    return s;
   }
 
-  Status sendBody(bool final) {
-    if (body_.empty() && !(final && chunked_)) return {};
-    out_.clear();
-    appendBodyTo(out_, final);
-    body_.clear();
-    return send(out_);
-  }
+  Status sendBody(bool final, std::string_view data) { return sendPieces(false, final, data); }
 };
 
 ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,
@@ -515,6 +583,7 @@ ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, c
 ServerConnection::~ServerConnection() = default;
 
 void ServerConnection::kill() {
+  killed_.store(true);
   {
     std::lock_guard lock(stopMu_);
     stop_.request_stop();
@@ -527,30 +596,6 @@ void ServerConnection::cancelRequest() {
   stop_.request_stop();
 }
 
-namespace {
-
-void plainAnswer(SocketTransport& t, std::string_view statusLine, std::string_view body) {
-  std::string msg = "HTTP/1.1 ";
-  msg += statusLine;
-  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  msg += body;
-  (void)t.writeAll(msg, Clock::now() + std::chrono::seconds(5));
-}
-
-// Lets the client read the last answer before the connection goes: half-close, then wait
-// briefly for its side to end, so unread bytes of ours are not lost to a reset.
-void lingeringClose(SocketTransport& t) {
-  t.goodbye();
-  t.SocketTransport::closeWrite();
-  char buf[4096];
-  auto until = Clock::now() + std::chrono::milliseconds(500);
-  for (;;) {
-    auto got = t.SocketTransport::readSome(buf, sizeof buf, until);
-    if (!got || *got == 0) break;
-  }
-}
-
-}  // namespace
 
 void ServerConnection::serve() {
   const ServerOptions& opt = *server_.options;
@@ -582,6 +627,7 @@ void ServerConnection::serve() {
   bool first = true;
   for (;;) {
     if (!first && !x.buffered()) {
+      idleSince_.store(Clock::now().time_since_epoch().count());
       idle_.store(true);
       if (server_.shuttingDown->load()) return;
       auto idleFor = opt.idleTimeout.count() > 0 ? opt.idleTimeout : opt.readTimeout;
@@ -612,17 +658,17 @@ void ServerConnection::serve() {
         x.inStart_ += used;
         if (!ec && p.is_header_done()) break;
         if (ec == bhttp::error::header_limit) {
-          plainAnswer(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+          refuse(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
           return;
         }
         if (ec && ec != bhttp::error::need_more) {
-          plainAnswer(*transport_, "400 Bad Request", "400 Bad Request");
+          refuse(*transport_, "400 Bad Request", "400 Bad Request");
           return;
         }
         if (!ec && used > 0) continue;
       }
       if (x.inEnd_ - x.inStart_ >= headerLimit) {
-        plainAnswer(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
+        refuse(*transport_, "431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
         return;
       }
       auto got = x.fill(headerDeadline);
@@ -632,15 +678,15 @@ void ServerConnection::serve() {
     Request& req = x.req_;
     x.version_ = req.version() == 10 ? 10 : 11;
     if (req.version() / 10 != 1) {
-      plainAnswer(*transport_, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
+      refuse(*transport_, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
       return;
     }
     if (!p.targetOk) {
-      plainAnswer(*transport_, "400 Bad Request", "400 Bad Request: invalid request target");
+      refuse(*transport_, "400 Bad Request", "400 Bad Request: invalid request target");
       return;
     }
     if (p.hostCount > 1 || (req.version() >= 11 && p.hostCount == 0)) {
-      plainAnswer(*transport_, "400 Bad Request",
+      refuse(*transport_, "400 Bad Request",
                   p.hostCount > 1 ? "400 Bad Request: too many Host headers" : "400 Bad Request: missing required Host header");
       return;
     }
@@ -648,7 +694,11 @@ void ServerConnection::serve() {
       req.setHost(std::string(req.headers().get("Host")));
     }
     if (!validHost(req.host())) {
-      plainAnswer(*transport_, "400 Bad Request", "400 Bad Request: malformed Host header");
+      refuse(*transport_, "400 Bad Request", "400 Bad Request: malformed Host header");
+      return;
+    }
+    if (int refusal = framingRefusal(p, req); refusal != 0) {
+      refuse(*transport_, refusal == 501 ? "501 Not Implemented" : "400 Bad Request");
       return;
     }
     bool expectContinue = false;
@@ -656,7 +706,7 @@ void ServerConnection::serve() {
       if (equalFold(*expect, "100-continue") && req.version() >= 11) {
         expectContinue = true;
       } else if (!expect->empty()) {
-        plainAnswer(*transport_, "417 Expectation Failed", "");
+        refuse(*transport_, "417 Expectation Failed", "");
         return;
       }
     }

@@ -31,7 +31,10 @@ class ServerConnection {
   void serve();
 
   // From other threads (shutdown).
-  bool idle() const { return idle_.load(); }
+  // Waiting between requests of a kept-alive connection, and not being ended already.
+  bool idle() const { return idle_.load() && !killed_.load(); }
+  // When the current wait between requests began.
+  Clock::time_point idleSince() const { return Clock::time_point(Clock::duration(idleSince_.load())); }
   void kill();             // ends the connection now
   void cancelRequest();    // fires the running request's stop token
 
@@ -42,6 +45,8 @@ class ServerConnection {
   ServerContext server_;
   std::uint64_t id_;
   std::atomic<bool> idle_{false};
+  std::atomic<bool> killed_{false};
+  std::atomic<Clock::rep> idleSince_{0};
   std::mutex stopMu_;
   std::stop_source stop_;
   std::unique_ptr<Exchange> exchange_;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -106,12 +107,33 @@ Result<std::size_t> SocketTransport::readSome(char* buf, std::size_t n, Clock::t
 }
 
 Status SocketTransport::writeAll(std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
+  return SocketTransport::writeParts(std::span<const std::string_view>(&data, 1), deadline);
+}
+
+Status SocketTransport::writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) {
+  constexpr std::size_t MaxParts = 8;
+  iovec iov[MaxParts];
+  std::size_t n = 0;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (n == MaxParts) return Error("http: too many pieces in one write");
+    iov[n++] = iovec{const_cast<char*>(p.data()), p.size()};
+  }
+  std::size_t at = 0;
+  while (at < n) {
     if (isShut()) return closedError();
     if (deadline != NoDeadline && Clock::now() >= deadline) return timedOut();
-    ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    msghdr m{};
+    m.msg_iov = iov + at;
+    m.msg_iovlen = n - at;
+    ssize_t r = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
     if (r >= 0) {
-      data.remove_prefix(std::size_t(r));
+      auto left = std::size_t(r);
+      while (at < n && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+      if (at < n) {
+        iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+        iov[at].iov_len -= left;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -202,6 +224,22 @@ Status TlsTransport::writeAll(std::string_view data, Clock::time_point deadline)
     }
     if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("write", errno);
     return Error(opensslError("tls write"));
+  }
+  return {};
+}
+
+Status TlsTransport::writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) {
+  // A small answer goes as one record; a large one piece by piece.
+  std::size_t total = 0;
+  for (std::string_view p : parts) total += p.size();
+  if (total <= 16384) {
+    thread_local std::string joined;
+    joined.clear();
+    for (std::string_view p : parts) joined += p;
+    return writeAll(joined, deadline);
+  }
+  for (std::string_view p : parts) {
+    if (auto s = writeAll(p, deadline); !s) return s;
   }
   return {};
 }

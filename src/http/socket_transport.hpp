@@ -4,7 +4,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "http/connection.hpp"
 
@@ -23,6 +25,9 @@ class SocketTransport : public Connection {
 
   Result<std::size_t> readSome(char* buf, std::size_t n, Clock::time_point deadline) override;
   Status writeAll(std::string_view data, Clock::time_point deadline) override;
+  // The pieces one after another, in as few writes as the socket takes (head and body of an
+  // answer leave together without being copied into one buffer). At most 8 pieces.
+  virtual Status writeParts(std::span<const std::string_view> parts, Clock::time_point deadline);
   void closeWrite() override;
   void shutdown() override;
   bool tls() const override { return false; }
@@ -47,6 +52,7 @@ class TlsTransport final : public SocketTransport {
   Status handshake(Clock::time_point deadline);
   Result<std::size_t> readSome(char* buf, std::size_t n, Clock::time_point deadline) override;
   Status writeAll(std::string_view data, Clock::time_point deadline) override;
+  Status writeParts(std::span<const std::string_view> parts, Clock::time_point deadline) override;
   void closeWrite() override;
   bool tls() const override { return true; }
   void goodbye() override;

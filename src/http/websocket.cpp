@@ -8,6 +8,7 @@
 
 #include "http/status.hpp"
 #include "http/writers.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::http {
 
@@ -172,8 +173,8 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
   auto deadline = deadlineOf(ctx);
   Message msg;
   bool inMessage = false;
-  auto protocolError = [&](std::string why) {
-    (void)writeClose(1002, "", tasks::Context().withTimeout(ControlWait));
+  auto protocolError = [&](std::string why, std::uint16_t code = 1002) {
+    (void)writeClose(code, "", tasks::Context().withTimeout(ControlWait));
     return fail(Error("websocket: " + why, &ProtocolError));
   };
   for (;;) {
@@ -234,6 +235,7 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
         code = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
         if (!validReceivedCloseCode(code)) return protocolError("invalid close code");
         reason = std::string(body.substr(2));
+        if (!text::ValidUtf8(reason)) return protocolError("invalid UTF-8 in close reason", 1007);
       }
       closeCode_ = code;
       // Answer with the same code, as the closing handshake asks.
@@ -248,7 +250,12 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
       return fail(Error(text, &WebSocketClosed));
     }
     msg.data.append(body);
-    if (fin) return msg;
+    if (fin) {
+      if (msg.type == MessageType::Text && !text::ValidUtf8(msg.data)) {
+        return protocolError("invalid UTF-8 in text message", 1007);
+      }
+      return msg;
+    }
   }
 }
 

@@ -37,6 +37,17 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
   return HostPort{std::string(host), std::string(hp.substr(last + 1))};
 }
 
+std::optional<std::uint16_t> ParsePort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return std::uint16_t(v);
+}
+
 std::string JoinHostPort(std::string_view host, std::string_view port) {
   if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
   return std::string(host) + ":" + std::string(port);

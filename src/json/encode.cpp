@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "json/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::json {
 namespace {
@@ -119,7 +119,7 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     unsigned rune = 0;
-    std::size_t n = detail::utf8Length(s, i, rune);
+    std::size_t n = text::Utf8Length(s, i, rune);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

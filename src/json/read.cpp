@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "json/scanner.hpp"
-#include "json/utf8.hpp"
 #include "net/net.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::json {
 namespace {
@@ -35,7 +35,7 @@ int escapedUnit(std::string_view text, std::size_t i) {
 
 std::size_t utf8Valid(std::string_view s, std::size_t i) {
   unsigned rune;
-  return detail::utf8Length(s, i, rune);
+  return text::Utf8Length(s, i, rune);
 }
 
 // Rewrites strings the way Go reads them; empty when nothing needed changing.

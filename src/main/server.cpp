@@ -25,9 +25,9 @@ std::string env(const char* name) {
 
 bool loopbackListen(const std::string& listen) {
   auto hp = ip::SplitHostPort(listen);
-  if (!hp) return false;
+  if (!hp || !ip::ParsePort(hp->port)) return false;
   auto addr = ip::ParseAddress(hp->host);
-  return addr && addr->isLoopback();
+  return addr && addr->isLoopback() && addr->zone().empty();
 }
 
 }  // namespace

@@ -237,9 +237,11 @@ std::string URL::string() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    bool authority = false;
     if (!scheme.empty() || !host.empty() || user) {
       if (!(omitHost && host.empty() && !user)) {
-        if (!host.empty() || !path.empty() || user) buf += "//";
+        authority = !host.empty() || !path.empty() || user;
+        if (authority) buf += "//";
         if (user) {
           buf += user->string();
           buf += '@';
@@ -249,6 +251,9 @@ std::string URL::string() const {
     }
     const std::string p = escapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
+    // Without an authority a path "//x" would read back as the host x ("///x" reads as a
+    // path): "/.//x" keeps it a path.
+    if (!authority && p.starts_with("//") && !p.starts_with("///")) buf += "/.";
     if (buf.empty()) {
       // A first segment with ":" would read as a scheme: "./this:that".
       if (std::string_view(p).substr(0, p.find('/')).find(':') != std::string_view::npos) buf += "./";

@@ -108,8 +108,9 @@ class Served {
       ++finished_;
     });
   }
-  void start() {
-    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); });
+  void start(http::ServerOptions options = {}) {
+    server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); },
+                                             options);
     auto addr = server_->listen("127.0.0.1:0");
     ASSERT_TRUE(addr) << addr.error().text();
     address_ = *addr;

@@ -1,5 +1,10 @@
 #include "backend/media_bridge.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -334,6 +339,43 @@ TEST(MediaBridge, MSERefusals) {
     EXPECT_EQ(answer.status, c.status) << c.camera;
     EXPECT_EQ(answer.body, c.text) << c.camera;
   }
+}
+
+}  // namespace
+}  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+// A media server that takes the connection and never answers: the browser still gets its
+// 503, even where the dashboard's write deadline is shorter than the handshake limit.
+TEST(MediaBridge, SilentMediaServerStillGetsTheBrowserItsRefusal) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);  // connections wait in the backlog, never answered
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  live_testing::RuntimeFixture f;
+  f.camera("front-door");
+  MediaBridgeLimits limits;
+  limits.relayHandshake = 1s;
+  live_testing::Served s;
+  s.handle("GET /api/cameras/{camera}/mse", liveMSEProxy(f.sys, base, limits));
+  http::ServerOptions o;
+  o.writeTimeout = 300ms;
+  s.start(o);
+  http::HandshakeAnswer answer;
+  auto ws = http::WebSocketClient::Connect(tasks::Context().withTimeout(20s),
+                                           "ws://" + s.address() + "/api/cameras/front-door/mse", {}, &answer);
+  EXPECT_FALSE(ws);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "Video stream unavailable.\n");
+  ::close(silent);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include "support/closed_port.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::http {
@@ -236,12 +237,8 @@ TEST(HttpClient, EndedContextSendsNothing) {
 }
 
 TEST(HttpClient, RefusedConnectionIsAConnectError) {
-  unsigned short port;
-  {
-    LoopbackServer closed(plainHttp(describe));
-    port = closed.port();
-  }
-  auto res = Client().get(tasks::Context(), "http://127.0.0.1:" + std::to_string(port) + "/");
+  vorn::testing::ClosedPort closed;
+  auto res = Client().get(tasks::Context(), "http://" + closed.address() + "/");
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().is(ConnectFailed)) << res.error().text();
 }

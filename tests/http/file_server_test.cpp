@@ -51,6 +51,9 @@ TEST(ServeContent, AnswersRangesAndConditions) {
       {{{"Range", "bytes=4-2"}}, 416, "invalid range\n", ""},
       {{{"Range", "items=0-1"}}, 416, "invalid range\n", ""},
       {{{"Range", "bytes=0-9,0-9"}}, 200, "0123456789", ""},  // more than the file: ranges ignored
+      {{{"Range", "bytes=0-1,1-2"}}, 200, "0123456789", ""},  // overlapping: ranges ignored
+      {{{"Range", "bytes=6-8,0-6"}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=-2,7-8"}}, 200, "0123456789", ""},
       {{{"If-Modified-Since", std::string(ModifiedText)}}, 304, "", ""},
       {{{"If-Modified-Since", "Tue, 02 Jan 2024 03:04:04 GMT"}}, 200, "0123456789", ""},
       {{{"If-Modified-Since", "garbage"}}, 200, "0123456789", ""},
@@ -90,6 +93,28 @@ TEST(ServeContent, SendsSeveralRangesAsMultipart) {
                          "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(s.body, expected);
   EXPECT_EQ(s.headers.get("Content-Length"), std::to_string(expected.size()));
+}
+
+// Many tiny ranges would make an answer far larger than the file: past 100 the whole
+// content is served instead.
+TEST(ServeContent, ServesTheWholeContentForMoreThanAHundredRanges) {
+  const std::string content(1000, 'Q');
+  auto ranges = [](int n, int step) {
+    std::string out = "bytes=";
+    for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+    return out;
+  };
+  auto hundred = serveDigits({{"Range", ranges(100, 2)}}, "GET", Modified, content);
+  EXPECT_EQ(hundred.status, 206);
+  EXPECT_EQ(std::count(hundred.body.begin(), hundred.body.end(), 'Q'), 100);
+  EXPECT_EQ(hundred.headers.get("Content-Length"), std::to_string(hundred.body.size()));
+  for (const std::string& header : {ranges(101, 2), ranges(260000, 0)}) {
+    auto all = serveDigits({{"Range", header}}, "GET", Modified, content);
+    EXPECT_EQ(all.status, 200);
+    EXPECT_EQ(all.body, content);
+    EXPECT_FALSE(all.headers.has("Content-Range"));
+    EXPECT_EQ(all.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  }
 }
 
 TEST(ServeContent, HandlesHeadEmptyContentAndUnknownTimes) {

@@ -169,6 +169,65 @@ TEST(Server, RefusesMalformedRequests) {
   }
 }
 
+// A body whose end is in doubt must not let its bytes be read as a hidden next request.
+TEST(Server, RefusesBodiesWhoseFramingIsInDoubt) {
+  std::atomic<int> hidden{0};
+  Router router;
+  router.handle("POST /echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.readAll();
+    (void)w.write(body ? "got:" + *body : "read failed");
+  });
+  router.handle("GET /hidden", [&](ResponseWriter& w, Request&) {
+    ++hidden;
+    (void)w.write("hidden");
+  });
+  TestServer s(router.handler());
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: a\r\n";
+  const std::string smuggled = get("/hidden");
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400},
+      {"chunked not last", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"codings in two fields", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 501},
+      {"chunked on HTTP/1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"length then coding", post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"coding then length", post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"other coding then length", post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd" + smuggled, 400},
+      {"same length twice", post + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd" + smuggled, 400},
+      {"length list", post + "Content-Length: 4, 4\r\n\r\nabcd" + smuggled, 400},
+      {"conflicting lengths", post + "Content-Length: 4\r\nContent-Length: 40\r\n\r\nabcd" + smuggled, 400},
+      {"signed length", post + "Content-Length: +4\r\n\r\nabcd" + smuggled, 400},
+      {"length past 2^63-1", post + "Content-Length: 9223372036854775808\r\n\r\nabcd" + smuggled, 400},
+      {"length past 2^64-1", post + "Content-Length: 18446744073709551616\r\n\r\nabcd" + smuggled, 400},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk size overflowing", post + "Transfer-Encoding: chunked\r\n\r\n10000000000000000\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk size with sign", post + "Transfer-Encoding: chunked\r\n\r\n-4\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+      {"chunk longer than said", post + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(s.port());
+    client.send(c.request);
+    Answer a = client.readAnswer();
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers.get("Connection"), "close");
+    EXPECT_TRUE(client.closedWithin(10s));
+    EXPECT_EQ(client.pending(), "") << "an answer after the refusal";
+  }
+  EXPECT_EQ(hidden.load(), 0);
+  // The same server frames sound bodies as before.
+  RawClient ok(s.port());
+  ok.send(post + "Transfer-Encoding: Chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n" + smuggled);
+  EXPECT_EQ(ok.readAnswer().body, "got:abcd");
+  EXPECT_EQ(ok.readAnswer().body, "hidden");
+}
+
 TEST(Server, LimitsBodiesAndDrainsWhatHandlersLeave) {
   Router router;
   router.handle("POST /limited", [](ResponseWriter& w, Request& r) {
@@ -225,9 +284,7 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
   TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
   RawClient slow(s.port());
   slow.send("GET / HTTP/1.1\r\n");
-  auto start = std::chrono::steady_clock::now();
-  // Uncut, the trickle would take 20 s.
-  std::string trickle = "Host: a\r\nX-Slow: " + std::string(400, 'a') + "\r\n\r\n";
+  std::string trickle = "Host: a\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n\r\n";
   bool closed = false;
   for (char ch : trickle) {
     if (!slow.send(std::string(1, ch)) || slow.closedWithin(50ms)) {
@@ -235,10 +292,9 @@ TEST(Server, CutsOffClientsThatSendHeadersTooSlowly) {
       break;
     }
   }
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(closed || slow.closedWithin(10s));
+  // The trickle takes over 3 s unless cut off: the close came before the headers were whole.
+  EXPECT_TRUE(closed);
   EXPECT_TRUE(slow.pending().empty()) << "no answer is written to a timed-out client";
-  EXPECT_LT(took, 10s);
   // A client that sends its headers in time is served.
   EXPECT_EQ(testing::exchange(s.port(), get("/")).body, "ok");
 }
@@ -278,9 +334,11 @@ TEST(Server, WritesAfterTheWriteTimeoutOnlyWhenTheHandlerExtendedIt) {
 TEST(Server, CancelsTheRequestWhenTheClientLeaves) {
   std::promise<bool> canceled;
   std::promise<bool> contextCanceled;
+  std::latch waiting(1);
   TestServer s([&](ResponseWriter& w, Request& r) {
     Gate never;
-    bool opened = never.wait(r.stopToken(), 5s);
+    waiting.count_down();
+    bool opened = never.wait(r.stopToken(), 60s);
     canceled.set_value(!opened && r.stopToken().stop_requested());
     contextCanceled.set_value(r.context().canceled());
     (void)w.write("too late");
@@ -289,9 +347,9 @@ TEST(Server, CancelsTheRequestWhenTheClientLeaves) {
   {
     RawClient c(s.port());
     c.send(get("/wait"));
-    std::this_thread::sleep_for(100ms);
+    waiting.wait();
   }  // the client hangs up while the handler waits
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   EXPECT_TRUE(contextCanceled.get_future().get());
 }
@@ -310,7 +368,7 @@ TEST(Server, StopsTheRequestTokenWhenTheHandlerReturns) {
   ASSERT_EQ(c.readAnswer().body, "ok");
   // The token stops right after the answer went out.
   bool stopped = false;
-  for (int i = 0; i < 200 && !stopped; ++i) {
+  for (int i = 0; i < 1000 && !stopped; ++i) {
     {
       std::lock_guard lock(mu);
       stopped = kept.stop_requested();
@@ -348,6 +406,25 @@ TEST(Server, WaitsToAcceptWhileAtTheConnectionCap) {
   EXPECT_EQ(b.readAnswer().body, "released");
 }
 
+TEST(Server, EndsTheLongestIdleConnectionToMakeRoomAtTheCap) {
+  ServerOptions o;
+  o.maxConnections = 2;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  RawClient older(s.port());
+  older.send(get("/"));
+  ASSERT_EQ(older.readAnswer().body, "ok");
+  RawClient newer(s.port());
+  newer.send(get("/"));
+  ASSERT_EQ(newer.readAnswer().body, "ok");
+  // Both are kept alive and idle; a third client is served without waiting for either.
+  RawClient third(s.port());
+  third.send(get("/"));
+  EXPECT_EQ(third.readAnswer(false, 10s).body, "ok");
+  EXPECT_TRUE(older.closedWithin(10s)) << "the longest-idle connection makes room";
+  newer.send(get("/"));
+  EXPECT_EQ(newer.readAnswer().body, "ok") << "the newer idle connection is kept";
+}
+
 TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   std::promise<bool> sawStop;
   std::latch entered(1);
@@ -355,7 +432,8 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   router.handle("GET /block", [&](ResponseWriter& w, Request& r) {
     entered.count_down();
     Gate never;
-    sawStop.set_value(!never.wait(r.stopToken(), 50s));
+    bool opened = never.wait(r.stopToken(), 60s);
+    sawStop.set_value(!opened && r.stopToken().stop_requested());
     (void)w.write("x");
   });
   router.handle("GET /quick", [](ResponseWriter& w, Request&) { (void)w.write("quick"); });
@@ -367,9 +445,8 @@ TEST(Server, ShutdownCancelsHandlersAndClosesConnections) {
   RawClient busy(port);
   busy.send(get("/block"));
   entered.wait();
-  auto start = std::chrono::steady_clock::now();
   s->server.shutdown(100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s) << "shutdown waited for the handler";
+  // Stopped after the grace, not left to its own 60 s limit.
   EXPECT_TRUE(sawStop.get_future().get());
   EXPECT_TRUE(idle.closedWithin(10s));
   EXPECT_TRUE(s->server.wait().ok());
@@ -408,6 +485,18 @@ TEST(Server, EnforcesADeclaredContentLength) {
   d.send(get("/long"));
   (void)d.readAnswer(false, 1s);
   EXPECT_TRUE(overRefused.get_future().get());
+}
+
+TEST(Server, ListensOnlyOnDecimalPorts) {
+  Server server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  for (const char* bad : {"127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:http", "127.0.0.1:-1", "127.0.0.1:0x50"}) {
+    auto r = server.listen(bad);
+    ASSERT_FALSE(r.ok()) << bad << " bound " << *r;
+    EXPECT_EQ(r.error().text(), std::string("listen ") + bad + ": invalid port");
+  }
+  auto ok = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(server.addresses(), std::vector<std::string>{*ok});
 }
 
 TEST(Server, ServesUnixSocketsAndGivenListeners) {

@@ -76,7 +76,7 @@ TEST_F(TlsServer, CancelsTheRequestWhenATlsClientLeaves) {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    bool stopped = cv.wait_for(lock, r.stopToken(), 5s, [] { return false; }) == false && r.stopToken().stop_requested();
+    bool stopped = cv.wait_for(lock, r.stopToken(), 60s, [] { return false; }) == false && r.stopToken().stop_requested();
     canceled.set_value(stopped);
     (void)w.write("late");
   });
@@ -86,6 +86,7 @@ TEST_F(TlsServer, CancelsTheRequestWhenATlsClientLeaves) {
   EXPECT_NE(gone.exitCode, 0);
   // Stopped, not run out: the handler's own 5 s wait would report false.
   auto result = canceled.get_future();
+  // Stopped, not timed out: the stop came when the client left.
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
 }

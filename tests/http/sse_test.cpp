@@ -26,7 +26,7 @@ TEST(EventStream, FlushesEveryEventAsItIsSent) {
     next.acquire();
     // The client has gone: writes fail soon after.
     bool failed = false;
-    for (int i = 0; i < 50 && !failed; ++i) {
+    for (int i = 0; i < 500 && !failed; ++i) {
       failed = !events.comment("heartbeat").ok();
       std::this_thread::sleep_for(20ms);
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "support/closed_port.hpp"
 
 namespace vorn::http {
 namespace {
@@ -210,11 +211,7 @@ TEST(WebSocketClient, SendsPathAndQueryAsWritten) {
 }
 
 TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
-  unsigned short port;
-  {
-    WsServer gone;
-    port = gone.server->port();
-  }
+  vorn::testing::ClosedPort gone;
   struct Case {
     std::string url;
     const ErrorKind* kind;
@@ -222,7 +219,7 @@ TEST(WebSocketClient, BadTargetsAndRefusedConnections) {
   std::vector<Case> cases = {
       {"http://127.0.0.1/", &RequestInvalid},
       {"ws://127.0.0.1/a b", &RequestInvalid},
-      {"ws://127.0.0.1:" + std::to_string(port) + "/", &ConnectFailed},
+      {"ws://" + gone.address() + "/", &ConnectFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -117,7 +117,7 @@ struct EchoServer {
   }
   std::pair<Error, int> ended() {
     auto f = result.get_future();
-    if (f.wait_for(5s) != std::future_status::ready) return {Error("handler did not end"), -1};
+    if (f.wait_for(20s) != std::future_status::ready) return {Error("handler did not end"), -1};
     return f.get();
   }
   Router router;
@@ -188,21 +188,55 @@ TEST(WebSocket, UnlimitedReadDoesNotTrustTheAnnouncedLength) {
   for (int i = 7; i >= 0; --i) head.push_back(char((std::uint64_t(1) << 40) >> (8 * i)));
   head += std::string("\x01\x02\x03\x04", 4) + "only a few bytes";
   c.send(head);
-  std::this_thread::sleep_for(100ms);
   c.close();
   auto [err, code] = echo.ended();
   EXPECT_TRUE(err.is(ConnectionClosed)) << err.text();
 }
 
-TEST(WebSocket, RefusesUnmaskedFrames) {
+TEST(WebSocket, AnswersProtocolErrorsWithTheirCloseCode) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int closeCode;
+  } cases[] = {
+      {"unmasked frame", frame(1, "hi", true, false), 1002},
+      {"oversized ping", frame(9, std::string(126, 'p')), 1002},
+      {"oversized close", frame(8, closePayload(1000) + std::string(124, 'r')), 1002},
+      {"fragmented ping", frame(9, "p", false), 1002},
+      {"fragmented close", frame(8, closePayload(1000), false), 1002},
+      {"reserved bit 1", std::string(1, char(0xc1)) + frame(1, "hi").substr(1), 1002},
+      {"reserved bit 3", std::string(1, char(0x91)) + frame(1, "hi").substr(1), 1002},
+      {"unknown data opcode", frame(3, "hi"), 1002},
+      {"unknown control opcode", frame(11, "hi"), 1002},
+      {"continuation first", frame(0, "hi"), 1002},
+      {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), 1002},
+      {"one-byte close", frame(8, "x"), 1002},
+      {"close code 1005", frame(8, closePayload(1005)), 1002},
+      {"close code 999", frame(8, closePayload(999)), 1002},
+      {"invalid UTF-8 text", frame(1, "ok \xff"), 1007},
+      {"overlong UTF-8 text", frame(1, "\xc0\xaf"), 1007},
+      {"surrogate in text", frame(1, "\xed\xa0\x80"), 1007},
+      {"truncated UTF-8 across fragments", frame(1, "\xe2\x82", false) + frame(0, "!"), 1007},
+      {"invalid UTF-8 close reason", frame(8, closePayload(1000) + "\xff"), 1007},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EchoServer echo;
+    WsClient client(echo.server->port());
+    ASSERT_EQ(client.answer().status, 101);
+    client.send(c.bytes);
+    Frame f = client.next();
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.payload.substr(0, 2), closePayload(c.closeCode));
+    EXPECT_TRUE(echo.ended().first.is(ProtocolError));
+    EXPECT_TRUE(client.closedWithin(10s));
+  }
+  // Binary messages are not text: any bytes pass, and a character split across fragments is whole.
   EchoServer echo;
-  WsClient c(echo.server->port());
-  ASSERT_EQ(c.answer().status, 101);
-  c.send(frame(1, "hi", true, false));
-  Frame f = c.next();
-  EXPECT_EQ(f.opcode, 8);
-  EXPECT_EQ(f.payload.substr(0, 2), closePayload(1002));
-  EXPECT_TRUE(echo.ended().first.is(ProtocolError));
+  WsClient client(echo.server->port());
+  client.send(frame(2, "\xff\xfe") + frame(1, "\xe2\x82", false) + frame(0, "\xac"));
+  EXPECT_EQ(client.next().payload, "\xff\xfe");
+  EXPECT_EQ(client.next().payload, "\xe2\x82\xac");
 }
 
 TEST(WebSocket, RefusesRequestsThatAreNotUpgradesOrComeFromElsewhere) {

@@ -53,6 +53,19 @@ TEST(SplitHostPort, RefusesWhatGoRefuses) {
   }
 }
 
+TEST(ParsePort, TakesOnlyDecimalPortNumbers) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"0", 0},         {"8787", 8787},      {"65535", 65535},     {"08787", 8787},
+      {"65536", {}},    {"99999", {}},       {"123456", {}},       {"", {}},
+      {"-1", {}},       {"+80", {}},         {"0x50", {}},         {" 80", {}},
+      {"80 ", {}},      {"http", {}},        {"4294967376", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParsePort(c.in), c.port) << c.in;
+}
+
 TEST(JoinHostPort, BracketsHostsWithColons) {
   EXPECT_EQ(JoinHostPort("192.168.1.20", "8443"), "192.168.1.20:8443");
   EXPECT_EQ(JoinHostPort("fd00::5", "8443"), "[fd00::5]:8443");

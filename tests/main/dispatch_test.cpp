@@ -50,7 +50,9 @@ TEST(Dispatch, AdministratorRolesRefuseOtherAccounts) {
 }
 
 TEST(Dispatch, ListenMustBeALoopbackIPAndPort) {
-  for (std::string bad : {"localhost:8787", "127.0.0.1", "192.0.2.10:8787", "0.0.0.0:8787", ":8787"}) {
+  for (std::string bad : {"localhost:8787", "127.0.0.1", "192.0.2.10:8787", "0.0.0.0:8787", ":8787",
+                          "127.0.0.1:99999", "127.0.0.1:65536", "127.0.0.1:", "127.0.0.1:http", "127.0.0.1:+80",
+                          "127.0.0.1:0x50", "[::1%lo]:8787"}) {
     Outcome o = run({"--listen", bad});
     EXPECT_EQ(o.exitCode, 1) << bad;
     EXPECT_TRUE(o.err.ends_with(" listen address must use a loopback IP and port\n")) << bad << ": " << o.err;

@@ -188,6 +188,13 @@ TEST(URL, StringOfBuiltValues) {
   URL rel;
   rel.path = "this:that";
   EXPECT_EQ(rel.string(), "./this:that");
+  URL doubleSlash;
+  doubleSlash.path = "//x:&";
+  EXPECT_EQ(doubleSlash.string(), "/.//x:&");
+  auto reread = Parse(doubleSlash.string());
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ(reread->host, "");
+  EXPECT_EQ(reread->string(), "/.//x:&");
   URL noSlash;
   noSlash.scheme = "http";
   noSlash.host = "h";

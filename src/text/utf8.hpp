@@ -1,13 +1,13 @@
 #pragma once
-// UTF-8 validity as Go's encoder and decoder judge it; shared by both directions.
+// UTF-8 validity as Go judges it: the JSON reader and writer, WebSocket text messages.
 #include <cstddef>
 #include <string_view>
 
-namespace vorn::json::detail {
+namespace vorn::text {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid
 // (overlong forms, surrogates and values past U+10FFFF are not valid).
-inline std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& rune) {
+inline std::size_t Utf8Length(std::string_view s, std::size_t i, unsigned& rune) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned c = b(i);
   std::size_t n;
@@ -26,4 +26,19 @@ inline std::size_t utf8Length(std::string_view s, std::size_t i, unsigned& rune)
   return n;
 }
 
-}  // namespace vorn::json::detail
+// True when all of `s` is valid UTF-8.
+inline bool ValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned rune;
+    std::size_t n = Utf8Length(s, i, rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace vorn::text
