@@ -1,0 +1,59 @@
+#include "discovery/xml_reply.hpp"
+
+#include "json/utf8.hpp"
+
+namespace vorn::discovery::xml {
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned rune = 0;
+    std::size_t n = json::detail::utf8Length(s, i, rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool load(pugi::xml_document& doc, std::string_view data) {
+  if (!validUTF8(data)) return false;
+  // Entity definitions live in a document type declaration; a reply has no use for one.
+  if (data.find("<!DOCTYPE") != std::string_view::npos || data.find("<!ENTITY") != std::string_view::npos) return false;
+  return bool(doc.load_buffer(data.data(), data.size(), pugi::parse_default, pugi::encoding_utf8));
+}
+
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view namespaceOf(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  auto colon = name.find(':');
+  std::string attr = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent())
+    if (pugi::xml_attribute a = p.attribute(attr.c_str())) return a.value();
+  return {};
+}
+
+pugi::xml_node child(const pugi::xml_node& n, std::string_view local, std::string_view ns) {
+  for (pugi::xml_node c : n.children()) {
+    if (c.type() != pugi::node_element || localName(c) != local) continue;
+    if (!ns.empty() && namespaceOf(c) != ns) continue;
+    return c;
+  }
+  return {};
+}
+
+std::string text(const pugi::xml_node& n) {
+  std::string out;
+  for (pugi::xml_node c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  return out;
+}
+
+}  // namespace vorn::discovery::xml
