@@ -53,8 +53,9 @@ void fold(Camera& base, const Camera& later) {
 
 // The process-wide token: the scan that holds it is the only one running.
 tasks::Slots& scanLock() {
-  static tasks::Slots lock(1);
-  return lock;
+  // Never destroyed: a scan still running while the process exits keeps a valid token.
+  static tasks::Slots* lock = new tasks::Slots(1);
+  return *lock;
 }
 
 }  // namespace
