@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "crypto/random.hpp"
-#include "discovery/xml_reply.hpp"
+#include "xml/xml.hpp"
 #include "json/fields.hpp"
 #include "json/read.hpp"
 #include "text/ascii.hpp"
@@ -40,18 +40,6 @@ bool hasControl(std::string_view s) {
 }
 
 bool goodModel(std::string_view m) { return !m.empty() && m.size() <= 100 && !hasControl(m); }
-
-// An integer element as Go's XML reader takes it: empty is 0, else a trimmed decimal.
-bool xmlInteger(std::string_view s, long long& out) {
-  if (s.empty()) {
-    out = 0;
-    return true;
-  }
-  s = text::Trim(s);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
 
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"})
@@ -182,14 +170,14 @@ Probes newProbes() {
 
 Reply sadpReply(std::string_view data, std::string_view inquiry, const IPv4& sender) {
   pugi::xml_document doc;
-  if (!xml::load(doc, data)) return {};
+  if (!xml::Load(doc, data)) return {};
   pugi::xml_node root = doc.document_element();
   if (!root || std::string_view(root.name()) != "ProbeMatch") return {};
-  auto field = [&](std::string_view name) { return xml::text(xml::child(root, name)); };
-  long long analog = 0, digital = 0, http = 0, command = 0;
-  if (!xmlInteger(field("AnalogChannelNum"), analog) || !xmlInteger(field("DigitalChannelNum"), digital) ||
-      !xmlInteger(field("HttpPort"), http) || !xmlInteger(field("CommandPort"), command))
-    return {};
+  auto field = [&](std::string_view name) { return xml::Text(xml::Child(root, name)); };
+  const auto analogField = xml::Integer(field("AnalogChannelNum")), digitalField = xml::Integer(field("DigitalChannelNum"));
+  const auto httpField = xml::Integer(field("HttpPort")), commandField = xml::Integer(field("CommandPort"));
+  if (!analogField || !digitalField || !httpField || !commandField) return {};
+  const long long analog = *analogField, digital = *digitalField, http = *httpField, command = *commandField;
   if (!text::EqualFold(text::Trim(field("Uuid")), inquiry)) return {};
   if (!text::EqualFold(text::Trim(field("Types")), "inquiry")) return {};
   if (!sameAddress(text::Trim(field("IPv4Address")), sender)) return {};
@@ -229,7 +217,7 @@ Reply dahuaReply(std::string_view data, const IPv4& sender) {
   const std::uint32_t n = le32(data, 24);
   if (n == 0 || n > data.size() - 32) return {};
   const std::string_view body = data.substr(32, n);
-  if (!xml::validUTF8(body)) return {};
+  if (!xml::ValidUTF8(body)) return {};
   auto value = json::Parse(body);
   if (!value || !value->is_object()) return {};
   std::optional<json::Value> params;
@@ -279,29 +267,29 @@ Reply dahuaReply(std::string_view data, const IPv4& sender) {
 
 std::vector<Camera> parseReply(std::string_view data, const std::vector<ProbeID>& ids, const IPv4& sender) {
   pugi::xml_document doc;
-  if (!xml::load(doc, data)) return {};
+  if (!xml::Load(doc, data)) return {};
   pugi::xml_node env = doc.document_element();
-  if (!env || xml::localName(env) != "Envelope" || xml::namespaceOf(env) != Soap12) return {};
-  pugi::xml_node header = xml::child(env, "Header", Soap12), body = xml::child(env, "Body", Soap12);
-  const std::string relates = trimmed(xml::text(xml::child(header, "RelatesTo")));
+  if (!env || xml::LocalName(env) != "Envelope" || xml::NamespaceOf(env) != Soap12) return {};
+  pugi::xml_node header = xml::Child(env, "Header", Soap12), body = xml::Child(env, "Body", Soap12);
+  const std::string relates = trimmed(xml::Text(xml::Child(header, "RelatesTo")));
   auto id = std::find_if(ids.begin(), ids.end(), [&](const ProbeID& p) { return p.messageID == relates; });
   if (relates.empty() || id == ids.end()) return {};
-  pugi::xml_node matches = xml::child(body, "ProbeMatches");
-  if (!matches || xml::namespaceOf(matches) != id->discoveryNamespace) return {};
-  if (trimmed(xml::text(xml::child(header, "Action"))) != id->discoveryNamespace + "/ProbeMatches") return {};
+  pugi::xml_node matches = xml::Child(body, "ProbeMatches");
+  if (!matches || xml::NamespaceOf(matches) != id->discoveryNamespace) return {};
+  if (trimmed(xml::Text(xml::Child(header, "Action"))) != id->discoveryNamespace + "/ProbeMatches") return {};
 
   const std::string address = addressText(sender);
   std::vector<Camera> out;
   for (pugi::xml_node m : matches.children()) {
-    if (m.type() != pugi::node_element || xml::localName(m) != "ProbeMatch") continue;
+    if (m.type() != pugi::node_element || xml::LocalName(m) != "ProbeMatch") continue;
     Camera c;
     c.Name = "ONVIF video device";
     c.Kind = "video-device";
     c.Address = address;
     c.Protocols = {"ONVIF"};
-    const std::string endpoint = trimmed(xml::text(xml::child(xml::child(m, "EndpointReference"), "Address")));
+    const std::string endpoint = trimmed(xml::Text(xml::Child(xml::Child(m, "EndpointReference"), "Address")));
     if (endpoint.rfind("urn:uuid:", 0) == 0 && endpoint.size() == 45) c.identity = endpoint;
-    const std::string scopes = xml::text(xml::child(m, "Scopes")), xaddrs = xml::text(xml::child(m, "XAddrs"));
+    const std::string scopes = xml::Text(xml::Child(m, "Scopes")), xaddrs = xml::Text(xml::Child(m, "XAddrs"));
     for (std::string_view scope : text::Fields(scopes)) {
       if (scope.rfind(OnvifScope, 0) != 0) continue;
       std::string_view rest = scope.substr(OnvifScope.size());

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "discovery/xml_reply.hpp"
+#include "xml/xml.hpp"
 #include "http/client.hpp"
 #include "text/ascii.hpp"
 #include "url/url.hpp"
@@ -121,13 +121,13 @@ std::optional<Camera> onvifCapabilitiesAnswer(int status, std::string_view body,
                                               std::string_view service) {
   if (status != 200 || body.size() > 32768) return std::nullopt;
   pugi::xml_document doc;
-  if (!xml::load(doc, body)) return std::nullopt;
+  if (!xml::Load(doc, body)) return std::nullopt;
   pugi::xml_node env = doc.document_element();
-  if (!env || xml::localName(env) != "Envelope" || xml::namespaceOf(env) != Soap12) return std::nullopt;
-  pugi::xml_node answer = xml::child(xml::child(env, "Body", Soap12), "GetCapabilitiesResponse", OnvifDevice);
-  pugi::xml_node media = xml::child(xml::child(xml::child(answer, "Capabilities"), "Media"), "XAddr");
+  if (!env || xml::LocalName(env) != "Envelope" || xml::NamespaceOf(env) != Soap12) return std::nullopt;
+  pugi::xml_node answer = xml::Child(xml::Child(env, "Body", Soap12), "GetCapabilitiesResponse", OnvifDevice);
+  pugi::xml_node media = xml::Child(xml::Child(xml::Child(answer, "Capabilities"), "Media"), "XAddr");
   if (!media) return std::nullopt;
-  auto u = url::Parse(text::Trim(xml::text(media)));
+  auto u = url::Parse(text::Trim(xml::Text(media)));
   if (!u || u->user || (u->scheme != "http" && u->scheme != "https") || u->hostname() != addressText(address))
     return std::nullopt;
   Camera c;
