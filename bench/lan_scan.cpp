@@ -27,12 +27,12 @@ static double cpuSeconds() {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  if (!testing::NetworkRefusal.empty()) {
-    std::fprintf(stderr, "%s\n", testing::NetworkRefusal.c_str());
+  if (!vorn::testing::NetworkRefusal.empty()) {
+    std::fprintf(stderr, "%s\n", vorn::testing::NetworkRefusal.c_str());
     return 1;
   }
-  testing::LanNamespaces lan;
-  const std::string n = testing::LanNamespaces::Subnet;
+  vorn::testing::LanNamespaces lan;
+  const std::string n = vorn::testing::LanNamespaces::Subnet;
   for (const char* host : {".20", ".21", ".22", ".23", ".24", ".30", ".250"}) lan.addDevice(n + host);
   if (!lan.startDevices(R"([{"kind":"sadp","address":")" + n + R"(.20"},{"kind":"dhip","address":")" + n +
                         R"(.21"},{"kind":"wsd","address":")" + n + R"(.22"},{"kind":"onvif","address":")" + n +
@@ -40,18 +40,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", lan.failure().c_str());
     return 1;
   }
-  testing::RtspCamera::Options top;
+  vorn::testing::RtspCamera::Options top;
   top.address = n + ".250";
   top.port = 554;
   top.password = "";
   top.netns = lan.lanPath();
   top.width = 160;
   top.height = 90;
-  testing::RtspCamera::Options locked = top;
+  vorn::testing::RtspCamera::Options locked = top;
   locked.address = n + ".30";
   locked.port = 8554;
   locked.password = "camera-pass";
-  testing::RtspCamera a(top), b(locked);
+  vorn::testing::RtspCamera a(top), b(locked);
   if (!a.start() || !b.start()) {
     std::fprintf(stderr, "camera stand-in: %s%s\n", a.failure().c_str(), b.failure().c_str());
     return 1;
