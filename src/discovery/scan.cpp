@@ -51,14 +51,13 @@ void fold(Camera& base, const Camera& later) {
   base.NeedsLogin = base.NeedsLogin || later.NeedsLogin;
 }
 
-// The process-wide token: the scan that holds it is the only one running.
+}  // namespace
+
 tasks::Slots& scanLock() {
   // Never destroyed: a scan still running while the process exits keeps a valid token.
   static tasks::Slots* lock = new tasks::Slots(1);
   return *lock;
 }
-
-}  // namespace
 
 bool Network::contains(const IPv4& a) const {
   const std::uint32_t m = maskOf(prefix);

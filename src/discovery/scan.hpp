@@ -11,6 +11,7 @@
 #include "errors/error.hpp"
 #include "net/net.hpp"
 #include "tasks/context.hpp"
+#include "tasks/slots.hpp"
 
 namespace vorn::discovery {
 
@@ -47,6 +48,9 @@ std::vector<Camera> combineONVIFEndpoints(std::vector<Camera> multicast, const s
 std::vector<Camera> mergeCameras(const std::vector<Camera>& first, const std::vector<Camera>& second);
 // Gives every record its identifier and sorts the list by address as numbers.
 void identifyAndSort(std::vector<Camera>& devices);
+
+// The process-wide token of capacity one: the scan that holds it is the only one running.
+tasks::Slots& scanLock();
 
 // The whole scan; one at a time in the process. Errors: the context's while waiting for
 // the running scan, NoLocalNetwork.

@@ -112,19 +112,23 @@ TEST(LanScan, FindsEveryStandInOnAMostlyEmptySubnet) {
   EXPECT_FALSE(rtsp.NeedsLogin);
 }
 
-TEST(LanScan, ASecondScanWaitsForTheFirstOrItsOwnContext) {
+TEST(LanScan, AScanWaitsForTheRunningOneOrItsOwnContext) {
   LanNamespaces lan;
   REQUIRE_LAN(lan);
   ASSERT_TRUE(lan.addDevice(std::string(LanNamespaces::Subnet) + ".40"));
   lan.inAppliance([&] {
+    {
+      // Another scan holds the token: a caller with a short limit gets its own error.
+      auto running = scanLock().tryTake();
+      ASSERT_TRUE(running);
+      auto second = Scan(tasks::Context().withTimeout(200ms));
+      ASSERT_FALSE(second);
+      EXPECT_TRUE(second.error().is(tasks::DeadlineExceeded));
+    }
     auto first = std::async(std::launch::async, [] { return Scan(tasks::Context()); });
-    // The first holds the token while it probes; a caller with a short limit gives up.
-    std::this_thread::sleep_for(100ms);
-    auto second = Scan(tasks::Context().withTimeout(200ms));
-    ASSERT_FALSE(second);
-    EXPECT_TRUE(second.error().is(tasks::DeadlineExceeded));
+    auto next = Scan(tasks::Context().withTimeout(30s));
     EXPECT_TRUE(first.get());
-    EXPECT_TRUE(Scan(tasks::Context().withTimeout(20s))) << "the token was given back";
+    EXPECT_TRUE(next) << "it ran once the other had given the token back";
   });
 }
 

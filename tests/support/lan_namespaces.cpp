@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include "process/command.hpp"
 
@@ -15,6 +17,18 @@ namespace vorn::testing {
 namespace {
 
 std::atomic<int> counter{0};
+
+// Namespaces of a run that crashed: vkd15-<pid>-... whose process is gone.
+void removeStale() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("vkd15-", 0) != 0) continue;
+    const long pid = std::atol(name.c_str() + 6);
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+    (void)process::Command("/usr/sbin/ip", {"netns", "del", name}).run(tasks::Context().withTimeout(std::chrono::seconds(10)));
+  }
+}
 
 }  // namespace
 
@@ -42,11 +56,14 @@ LanNamespaces::LanNamespaces() {
     failure_ = NetworkRefusal;
     return;
   }
-  const std::string id = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++);
-  app_ = "vkd15-" + id + "-app";
-  lan_ = "vkd15-" + id + "-lan";
-  vethApp_ = "vkd15a" + id;
-  vethLan_ = "vkd15l" + id;
+  removeStale();
+  // Namespace names carry the whole process id; the veth ends are made inside the two
+  // namespaces, so their short names cannot meet another test's.
+  const std::string n = std::to_string(counter++);
+  app_ = "vkd15-" + std::to_string(::getpid()) + "-" + n + "-app";
+  lan_ = "vkd15-" + std::to_string(::getpid()) + "-" + n + "-lan";
+  vethApp_ = "vkd15a" + n;
+  vethLan_ = "vkd15l" + n;
   if (!ip({"netns", "add", app_}) || !ip({"netns", "add", lan_})) return;
   if (!ip({"link", "add", vethApp_, "netns", app_, "type", "veth", "peer", "name", vethLan_, "netns", lan_})) return;
   const std::string net = std::string(Subnet) + ".0/24";
