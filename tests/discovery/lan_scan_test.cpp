@@ -45,7 +45,10 @@ TEST(LanScan, FindsEveryStandInOnAMostlyEmptySubnet) {
   for (const char* host : {".20", ".21", ".22", ".23", ".24", ".30", ".250"}) ASSERT_TRUE(lan.addDevice(n + host)) << lan.failure();
   ASSERT_TRUE(lan.startDevices(R"([{"kind":"sadp","address":")" + n + R"(.20"},{"kind":"dhip","address":")" + n +
                                R"(.21"},{"kind":"wsd","address":")" + n + R"(.22"},{"kind":"onvif","address":")" + n +
-                               R"(.23"},{"kind":"noise","address":")" + n + R"(.24"}])"))
+                               R"(.23"},{"kind":"noise","address":")" + n + R"(.24"},)" +
+                               // Unicast ONVIF beside WS-Discovery, and an HTTP server on the first RTSP port.
+                               R"({"kind":"onvif","address":")" + n + R"(.22"},{"kind":"onvif","address":")" + n +
+                               R"(.30","port":554}])"))
       << lan.failure();
   // The recorder at the top of the range answers on 554 without a login; a camera with a
   // login answers on 8554 only.
@@ -92,6 +95,7 @@ TEST(LanScan, FindsEveryStandInOnAMostlyEmptySubnet) {
   EXPECT_EQ(ws.Kind, "camera");
   EXPECT_EQ(ws.Service, "http://" + n + ".22/onvif/device_service");
   EXPECT_EQ(ws.Protocols, std::vector<std::string>{"ONVIF"}) << "both namespaces answered, one record";
+  EXPECT_EQ(ws.ID, crypto::Sha256Hex("urn:uuid:00000000-0000-4000-8000-000000000022")) << "the multicast record alone";
 
   const Camera& onvif = found[n + ".23"];
   EXPECT_EQ(onvif.Name, "ONVIF video device");
@@ -101,7 +105,7 @@ TEST(LanScan, FindsEveryStandInOnAMostlyEmptySubnet) {
   EXPECT_EQ(found.count(n + ".24"), 0u) << "hostile replies are dropped";
 
   const Camera& withLogin = found[n + ".30"];
-  EXPECT_EQ(withLogin.RTSPPort, 8554);
+  EXPECT_EQ(withLogin.RTSPPort, 8554) << "an HTTP answer on 554 is no RTSP answer";
   EXPECT_TRUE(withLogin.NeedsLogin);
   EXPECT_EQ(withLogin.Protocols, std::vector<std::string>{"RTSP"});
 

@@ -2,8 +2,8 @@
 """Scripted LAN devices for discovery tests, run inside the test's LAN network namespace.
 
 Arguments: the LAN interface and a JSON list of devices, each {"kind": ..., "address": ...}
-with kind "sadp", "dhip", "wsd" (WS-Discovery), "onvif" (GetCapabilities over HTTP on port
-80) or "noise" (hostile datagrams: oversized, foreign address, not UTF-8, repeated).
+with kind "sadp", "dhip", "wsd" (WS-Discovery), "onvif" (GetCapabilities over HTTP, on
+"port" or 80) or "noise" (hostile datagrams: oversized, foreign address, not UTF-8, repeated).
 Every address must already be on the interface. Prints "READY" once every socket listens,
 then answers until killed. Replies go unicast from the device's own address to the sender.
 """
@@ -63,7 +63,7 @@ def wsd_answer(d, message_id, ns):
             f'<d:XAddrs>http://{a}/onvif/device_service</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>').encode()
 
 
-def onvif_server(address):
+def onvif_server(address, port):
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self):
             self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -85,7 +85,7 @@ def onvif_server(address):
         def log_message(self, *a):
             pass
 
-    server = ThreadingHTTPServer((address, 80), Handler)
+    server = ThreadingHTTPServer((address, port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
 
 
@@ -99,7 +99,7 @@ def main():
     }
     for d in devices:
         if d["kind"] == "onvif":
-            onvif_server(d["address"])
+            onvif_server(d["address"], d.get("port", 80))
     print("READY", flush=True)
     by_fd = {s.fileno(): k for k, s in sockets.items()}
     while True:
