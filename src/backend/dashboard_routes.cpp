@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/hardware_profile.hpp"
@@ -109,6 +110,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     return out;
   }();
   return rows;

@@ -4,6 +4,7 @@
 // what is empty, as the stored files and the phone expect.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/fields.hpp"
@@ -34,5 +35,11 @@ struct Camera {
   void fromJson(json::Fields& f);
   bool operator==(const Camera&) const = default;
 };
+
+// "dvr", "nvr", "camera", or "" when a model or device-class text does not tell.
+std::string modelKind(std::string_view text);
+
+// "http://address:port/" (an IPv6 address in brackets); "" for a port outside 1..65535.
+std::string deviceWebURL(std::string_view address, long long port);
 
 }  // namespace vorn::discovery

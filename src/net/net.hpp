@@ -4,11 +4,14 @@
 // full), writing all of a buffer, sending one datagram that may wait for room, and the
 // quick "accepts TCP connections" check. Waits with a context that can stop are sliced
 // so a stop is noticed within a few tens of milliseconds.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "files/unique_fd.hpp"
@@ -55,5 +58,54 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
 // True when "host:port" accepts a TCP connection within `limit` and the context.
 bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx,
                 tasks::Clock::duration limit = std::chrono::milliseconds(250));
+
+}  // namespace vorn::net
+
+namespace vorn::net {
+
+// One IPv4 address of an interface, with the interface's state.
+struct InterfaceAddress {
+  std::string interface;
+  int index = 0;  // the system's interface index
+  bool up = false;
+  bool loopback = false;
+  std::array<std::uint8_t, 4> address{};
+  int prefix = 0;
+};
+
+// Every IPv4 interface address, in the system's interface order (then address order).
+Result<std::vector<InterfaceAddress>> InterfaceAddresses();
+
+// A connected non-blocking TCP socket to an IPv4 address; TimedOut past the context's end.
+Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, const tasks::Context& ctx);
+
+// Reads what has arrived, waiting until something does; 0 at the end of the stream.
+Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx);
+
+// A UDP socket over IPv4 for discovery: bound to a port on every local address, able to
+// join groups and send multicast on one interface.
+class UdpSocket {
+ public:
+  // Bound to 0.0.0.0:port; fails when the port is taken.
+  static Result<UdpSocket> Bind4(int port);
+
+  Status joinGroup(std::array<std::uint8_t, 4> group, std::array<std::uint8_t, 4> interfaceAddress);
+  Status setMulticastTTL(int ttl);
+  Status setMulticastInterface(std::array<std::uint8_t, 4> interfaceAddress);
+  Status sendTo(std::array<std::uint8_t, 4> address, int port, std::string_view bytes);
+
+  struct Datagram {
+    std::size_t size = 0;
+    std::array<std::uint8_t, 4> sender{};
+    int senderPort = 0;
+  };
+  // One datagram into `buf` (cut to its size when longer); the context's error when it ends first.
+  Result<Datagram> receive(char* buf, std::size_t size, const tasks::Context& ctx);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  files::UniqueFd fd_;
+};
 
 }  // namespace vorn::net

@@ -3,45 +3,17 @@
 #include <cctype>
 #include <charconv>
 
-#include <pugixml.hpp>
-
 #include "log/log.hpp"
 #include "recorder/live_markers.hpp"
 #include "recorder/runtime_dir.hpp"
 #include "recorder/stream_profiles.hpp"
 #include "text/ascii.hpp"
+#include "xml/xml.hpp"
 
 namespace vorn::recorder {
 namespace {
 
 constexpr size_t MaxAnswerBytes = 131072;
-
-// The element name without a namespace prefix.
-std::string_view localName(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  auto colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The character data directly inside the element.
-std::string directText(const pugi::xml_node& n) {
-  std::string out;
-  for (auto c : n.children())
-    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
-  return out;
-}
-
-// An integer element as the XML decoder reads it: empty is 0, otherwise a decimal number
-// with white space around it allowed; anything else fails the whole answer.
-std::optional<long long> xmlInteger(const std::string& text) {
-  if (text.empty()) return 0;
-  std::string_view s = text::Trim(text);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  long long v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 http::Client statusClient(const url::URL& address, std::chrono::milliseconds connect, std::chrono::milliseconds limit) {
   http::ClientOptions o;
@@ -160,7 +132,7 @@ InputReading parseInputSignal(std::string_view body, int channel) {
   pugi::xml_document doc;
   if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
   pugi::xml_node root = doc.document_element();
-  if (!root || localName(root) != "VideoInputChannelList") return {};
+  if (!root || xml::LocalName(root) != "VideoInputChannelList") return {};
 
   struct Channel {
     long long id = 0;
@@ -168,16 +140,16 @@ InputReading parseInputSignal(std::string_view body, int channel) {
   };
   std::optional<Channel> found;
   for (auto element : root.children()) {
-    if (element.type() != pugi::node_element || localName(element) != "VideoInputChannel") continue;
+    if (element.type() != pugi::node_element || xml::LocalName(element) != "VideoInputChannel") continue;
     Channel c;
     for (auto field : element.children()) {
       if (field.type() != pugi::node_element) continue;
-      if (localName(field) == "id") {
-        auto id = xmlInteger(directText(field));
+      if (xml::LocalName(field) == "id") {
+        auto id = xml::Integer(xml::Text(field));
         if (!id) return {};  // the whole answer does not decode
         c.id = *id;
-      } else if (localName(field) == "resDesc") {
-        c.resDesc = directText(field);
+      } else if (xml::LocalName(field) == "resDesc") {
+        c.resDesc = xml::Text(field);
       }
     }
     if (!found && c.id == channel) found = std::move(c);

@@ -1,6 +1,7 @@
 #include "support/rtsp_camera.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +22,7 @@ std::string scriptPath() { return VORN_SUPPORT_DIR "/rtsp_camera.py"; }
 
 }  // namespace
 
-RtspCamera::RtspCamera(Options options) : options_(std::move(options)) {}
+RtspCamera::RtspCamera(Options options) : options_(std::move(options)), port_(options_.port) {}
 
 RtspCamera::~RtspCamera() { stop(); }
 
@@ -32,7 +33,7 @@ bool RtspCamera::start() {
     failure_ = "a camera stand-in restarts on its port only in a private network namespace";
     return false;
   }
-  std::vector<std::string> args = {"/usr/bin/python3", scriptPath(), "--port", std::to_string(port_),
+  std::vector<std::string> args = {"/usr/bin/python3", scriptPath(), "--port", std::to_string(port_), "--address", options_.address,
                                    "--user", options_.user, "--password", options_.password,
                                    "--width", std::to_string(options_.width), "--height", std::to_string(options_.height),
                                    "--fps", std::to_string(options_.fps), "--pattern", options_.pattern};
@@ -61,6 +62,10 @@ bool RtspCamera::start() {
     // The server must not outlive a test that crashes.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    if (!options_.netns.empty()) {
+      int ns = ::open(options_.netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
+    }
     ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_RDONLY);
     if (null >= 0) ::dup2(null, 0);
@@ -118,7 +123,7 @@ void RtspCamera::dropClients() {
 std::string RtspCamera::url(std::string_view path, bool withLogin) const {
   std::string u = "rtsp://";
   if (withLogin && !options_.password.empty()) u += options_.user + ":" + options_.password + "@";
-  u += "127.0.0.1:" + std::to_string(port_);
+  u += options_.address + ":" + std::to_string(port_);
   u += path;
   return u;
 }

@@ -28,6 +28,11 @@ class RtspCamera {
     int fps = 10;
     // GStreamer's videotestsrc pattern; "snow" makes a camera-like bitrate.
     std::string pattern = "ball";
+    // Where it listens: loopback on a free port unless told; `netns` is the path of a
+    // network namespace (/run/netns/<name>) the server runs in.
+    std::string address = "127.0.0.1";
+    int port = 0;
+    std::string netns;
   };
 
   RtspCamera() : RtspCamera(Options{}) {}

@@ -19,6 +19,7 @@ from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--address", default="127.0.0.1")
     ap.add_argument("--user", default="admin")
     ap.add_argument("--password", default="")
     ap.add_argument("--width", type=int, default=640)
@@ -31,7 +32,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service(str(args.port))
 
     if args.password:
