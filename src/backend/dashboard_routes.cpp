@@ -15,6 +15,7 @@
 #include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_routes.hpp"
+#include "backend/system_status.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
@@ -111,6 +112,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
+    for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     return out;
   }();
   return rows;

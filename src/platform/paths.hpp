@@ -41,6 +41,11 @@ inline constexpr std::string_view InstallDir = "/var/lib/korvel-vorn-install";
 inline constexpr std::string_view InstallLock = "/var/lib/korvel-vorn-install/lock";
 inline constexpr std::string_view RebootPolicyFile = "/var/lib/korvel-vorn-install/reboot.json";
 inline constexpr std::string_view BootIdFile = "/proc/sys/kernel/random/boot_id";
+// The updater's status files: the last check (this boot) and the last backend installation.
+inline constexpr std::string_view UpdateCheckStatus = "/run/korvel-vorn-update-status/check.json";
+inline constexpr std::string_view UpdateInstallStatus = "/var/lib/korvel-vorn-update-status/install.json";
+// Left by the operating image after an unexpected shutdown.
+inline constexpr std::string_view UncleanShutdownMarker = "/run/korvel-vorn-boot/unclean";
 
 // Privileged helper: one-time codes, the account database, update configuration.
 inline constexpr std::string_view RunDir = "/run";

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startStandIn, DashboardDir, SampleBuild, SourceDir, VendorFiles } from './support/stand_in.mjs';
-import { launchBrowser, openShell, unexpected } from './support/browser.mjs';
+import { eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
 
 const Navigation = [
   ['overview', 'Overview', 'grid'], ['cameras', 'Cameras', 'camera'], ['explore', 'Explore', 'play'],
@@ -148,13 +148,14 @@ test('the start screen stores the startup screen', async () => {
 });
 
 test('the version button opens Settings for the update check', async () => {
+  standIn.answer('POST /api/updates/check', { json: { ok: true, message: 'Update check started.' } });
   const { page, context } = await openShell(browser, standIn.url, { hash: '#devices' });
   try {
     await page.locator('#version-button:enabled').waitFor();
     await page.click('#version-button');
     await page.locator('#main h1', { hasText: 'Settings' }).waitFor();
     assert.equal(await page.evaluate(() => location.hash), '#settings');
-    await page.locator('.panel.updates .placeholder').waitFor();
+    await eventually(() => standIn.requests('POST /api/updates/check').length === 1, 5000, 'the update check');
   } finally {
     await context.close();
   }

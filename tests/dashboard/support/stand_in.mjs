@@ -12,6 +12,9 @@ import { fileURLToPath } from 'node:url';
 export const SourceDir = fileURLToPath(new URL('../../../', import.meta.url));
 export const DashboardDir = join(SourceDir, 'dashboard');
 export const ShellPolicy = "default-src 'self'; img-src 'self' blob:; media-src 'self' blob:; object-src 'none'; frame-ancestors 'none'; base-uri 'none'";
+// The terminal page's own policy (it runs in a frame of the dashboard and opens a WebSocket).
+export const TerminalPolicy = "default-src 'self'; connect-src 'self' ws://127.0.0.1:* ws://localhost:* ws://[::1]:*; "
+  + "style-src 'self' 'unsafe-inline'; object-src 'none'; frame-ancestors 'self'; base-uri 'none'";
 
 // Browser library files served from node_modules at the paths the embedded tree uses,
 // read from the list the build embeds.
@@ -70,6 +73,14 @@ function defaultRoutes() {
       json: { available: true, city: 'Leeds', country: 'GB', tempC: 14.6, windKmh: 11, isDay: true, condition: 'partly_cloudy', label: 'Partly cloudy', source: 'manual' },
     },
     'GET /api/health/alerts': { json: { preview: false, partial: false, alerts: [] } },
+    'GET /api/health/services': {
+      json: {
+        preview: false,
+        services: ['Appliance agent', 'Kiosk session manager', 'Storage administration', 'Network manager', 'LAN discovery', 'Firewall service']
+          .map((label) => ({ label, state: 'active' })),
+      },
+    },
+    'GET /api/updates/status': { json: { preview: false, osVersion: '2.4.1', backendRelease: 12, rebootPending: false, rebootTime: '00:00' } },
     'GET /api/storage/breakdown': {
       json: {
         totalBytes: 2_000_000_000_000, osAndModelsReserveBytes: 64_000_000_000, aiModelsUsedBytes: 4_000_000_000,
@@ -171,7 +182,7 @@ export async function startStandIn() {
       res.writeHead(200, {
         'Content-Type': types[extname(rel)] ?? 'application/octet-stream',
         'Cache-Control': 'no-store',
-        'Content-Security-Policy': ShellPolicy,
+        'Content-Security-Policy': path === '/terminal.html' ? TerminalPolicy : ShellPolicy,
         'X-Content-Type-Options': 'nosniff',
         'Referrer-Policy': 'no-referrer',
       });
@@ -182,6 +193,13 @@ export async function startStandIn() {
     }
   }
 
+  // WebSocket upgrades go to the handler a test sets (none: refused).
+  let upgrade = null;
+  server.on('upgrade', (req, socket, head) => {
+    if (upgrade) upgrade(req, socket, head);
+    else socket.destroy();
+  });
+
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
 
@@ -190,6 +208,8 @@ export async function startStandIn() {
     routes,
     // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
     answer(key, value) { routes[key] = value; },
+    // Sets the handler of WebSocket upgrades: (request, socket, head).
+    onUpgrade(handler) { upgrade = handler; },
     requests(key) {
       const [method, path] = key.split(' ');
       return log.filter((e) => e.method === method && e.path === path);
