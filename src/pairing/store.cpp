@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 
 #include <chrono>
+#include <optional>
 
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
@@ -61,7 +62,9 @@ Store::Store(std::unique_ptr<SQLite::Database> db, Clock clock) : db_(std::move(
   if (!clock_) clock_ = systemNow;
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  authenticate_.reset();  // before its database
+}
 
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Clock clock) {
   try {
@@ -76,6 +79,7 @@ Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Clock clock)
 Status Store::Close() {
   std::lock_guard lock(mu_);
   try {
+    authenticate_.reset();
     db_.reset();
   } catch (const std::exception& e) {
     return dbError(e);
@@ -180,10 +184,17 @@ Result<bool> Store::registered() {
 Result<PairedDevice> Store::authenticate(std::string_view credential) {
   VORN_STORE_GUARD;
   try {
-    SQLite::Statement q(*db_, "SELECT id, name, role FROM devices WHERE credential = ?");
+    if (!authenticate_)
+      authenticate_ = std::make_unique<SQLite::Statement>(*db_, "SELECT id, name, role FROM devices WHERE credential = ?");
+    SQLite::Statement& q = *authenticate_;
+    q.reset();
     bindBlob(q, 1, digest(credential));
-    if (!q.executeStep()) return noRows();
-    return readDevice(q);
+    bool found = q.executeStep();
+    std::optional<PairedDevice> device;
+    if (found) device = readDevice(q);
+    q.reset();  // no read transaction stays open between requests
+    if (!device) return noRows();
+    return *device;
   } catch (const std::exception& e) {
     return dbError(e);
   }

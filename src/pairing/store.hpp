@@ -16,6 +16,7 @@
 
 namespace SQLite {
 class Database;
+class Statement;
 }
 
 namespace vorn::pairing {
@@ -86,6 +87,8 @@ class Store {
 
   std::mutex mu_;  // the one connection
   std::unique_ptr<SQLite::Database> db_;
+  // Every paired request looks its credential up: that statement is prepared once.
+  std::unique_ptr<SQLite::Statement> authenticate_;
   Clock clock_;
 };
 
