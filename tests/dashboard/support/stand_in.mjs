@@ -150,7 +150,10 @@ export async function startStandIn() {
       return;
     }
     const status = answer.status ?? 200;
-    if (answer.json !== undefined) {
+    if (answer.bytes !== undefined) {
+      res.writeHead(status, { 'Content-Type': answer.type ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+      res.end(answer.bytes);
+    } else if (answer.json !== undefined) {
       res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
       res.end(JSON.stringify(answer.json));
     } else {
@@ -188,7 +191,8 @@ export async function startStandIn() {
   return {
     url: `http://127.0.0.1:${port}/`,
     routes,
-    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs} or a
+    // function of the request.
     answer(key, value) { routes[key] = value; },
     requests(key) {
       const [method, path] = key.split(' ');
