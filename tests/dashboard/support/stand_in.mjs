@@ -51,6 +51,10 @@ function defaultRoutes() {
   return {
     'GET /api/health': () => ({ json: applianceHealth() }),
     'GET /api/pairing/setup': { json: { registered: true } },
+    'GET /api/pairing': { json: [] },
+    // Any PNG stands in for the pairing and store codes; the server's own are decoded in its tests.
+    'POST /api/pairing/phone': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
+    'GET /api/pairing/store-qr': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/cameras': { json: [] },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
