@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
+#include "crypto/encoding.hpp"
 #include "http/client.hpp"
+#include "json/object.hpp"
+#include "json/read.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "support/curl.hpp"
@@ -111,6 +118,70 @@ TEST(PairingStartup, ServesThePairedApiOnTheChosenPort) {
   side.reset();
   lines = logs.snapshot();
   EXPECT_EQ(lines.back(), "LAN service stopped: http: Server closed");
+}
+
+std::string decodeQR(const std::string& png) {
+  std::string cmd = "/usr/bin/zbarimg -q --raw " + png + " 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[1024];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The owner's road: the appliance's screen shows a QR code, the phone pairs over TLS on the
+// LAN, reaches the content routes, and stops at once when the owner revokes it.
+TEST(PairingStartup, PhoneScansPairsAndIsRevoked) {
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  Start s;
+  auto side = startPairing(s.settings);
+  ASSERT_NE(side, nullptr);
+  http::Server dashboard(backend::HandlerWithPairing(s.settings.ui, false, &side->routes, s.settings.options));
+  auto addr = dashboard.listen("127.0.0.1:0");
+  ASSERT_TRUE(addr.ok());
+  std::string base = "http://" + *addr;
+
+  auto qr = curl({"-X", "POST", "-H", "Origin: " + base, base + "/api/pairing/phone"});
+  ASSERT_EQ(qr.status, 200) << qr.body;
+  std::string png = s.root.path("/qr.png");
+  std::ofstream(png, std::ios::binary) << qr.body;
+  std::string text = decodeQR(png);
+  const std::string prefix = "korvel-vorn:phone:";
+  ASSERT_EQ(text.substr(0, prefix.size()), prefix);
+  auto offer = json::Parse(*crypto::Base64RawUrlDecode(text.substr(prefix.size())));
+  ASSERT_TRUE(offer.ok());
+  std::string endpoint = (*offer)["endpoint"].get<std::string>();
+  EXPECT_EQ(endpoint, side->routes.endpoint());
+  EXPECT_EQ((*offer)["fingerprint"], side->routes.fingerprint);
+
+  http::ClientOptions o;
+  o.insecureSkipVerifyForTests = true;
+  o.minTls = http::TlsVersion::Tls13;
+  o.timeout = std::chrono::seconds(20);
+  http::Client phone(o);
+  http::ClientRequest redeem{.method = "POST", .url = endpoint + "/v1/pair/phone", .headers = {}, .body = {}};
+  redeem.headers.set("Content-Type", "application/json");
+  redeem.body = http::RequestBody::bytes(
+      json::Object().always("token", (*offer)["token"].get<std::string>()).always("name", "Owner's phone").text());
+  auto paired = phone.send(tasks::Context(), redeem);
+  ASSERT_TRUE(paired.ok());
+  ASSERT_EQ(paired->status, 200) << paired->body;
+  auto answer = json::Parse(paired->body);
+  http::Headers bearer;
+  bearer.set("Authorization", "Bearer " + (*answer)["credential"].get<std::string>());
+  auto cameras = phone.get(tasks::Context(), endpoint + "/v1/content/api/cameras", bearer);
+  ASSERT_TRUE(cameras.ok());
+  EXPECT_EQ(cameras->status, 200);
+  EXPECT_EQ(curl({base + "/api/pairing/setup"}).body, "{\"registered\":true}");
+
+  std::string id = (*answer)["device"]["id"].get<std::string>();
+  EXPECT_EQ(curl({"-X", "DELETE", "-H", "Origin: " + base, base + "/api/pairing/devices/" + id}).status, 204);
+  auto refused = phone.get(tasks::Context(), endpoint + "/v1/session", bearer);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 401);
+  dashboard.shutdown();
 }
 
 TEST(PairingStartup, EachFailureLeavesTheDashboardServing) {
