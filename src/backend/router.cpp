@@ -2,6 +2,7 @@
 
 #include "backend/dashboard_boot.hpp"
 #include "backend/dashboard_routes.hpp"
+#include "backend/pairing_routes.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -71,6 +72,7 @@ http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, boo
   if (!preview && options.ownsDashboardRuntime())
     DashboardBoot::process().setPath(built->state.sys.path(platform::paths::DashboardReadyMarker));
   registerRows(built->router, built->state, RouterRowsBeforeContent());
+  if (pairs) RegisterPairingRoutes(built->router, built->state);
   if (!preview) ContentRoutes(built->router, built->state);
   registerRows(built->router, built->state, RouterRowsAfterContent());
   return LocalOnly([built](http::ResponseWriter& w, http::Request& r) { built->router.serve(w, r); });
@@ -102,7 +104,9 @@ http::Handler LocalOnly(http::Handler next) {
 
 http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui, bool preview,
                                       const pairing::Routes* pairs, const DashboardOptions& options) {
-  http::Handler inner = HandlerWithPairing(std::move(ui), preview, pairs, options);
+  DashboardOptions bridged = options;
+  bridged.desktopBridge = true;
+  http::Handler inner = HandlerWithPairing(std::move(ui), preview, pairs, bridged);
   return [inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     http::Request local = r;
     local.setHost("127.0.0.1:8787");

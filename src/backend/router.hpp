@@ -29,6 +29,7 @@ struct DashboardOptions {
   std::string stateDirectory;    // STATE_DIRECTORY (or its default)
   std::string runtimeDirectory;  // RUNTIME_DIRECTORY as given
   std::string go2rtcSetting;     // VORN_GO2RTC_URL as given (the media server's base URL)
+  bool desktopBridge = false;    // the router behind a paired desktop's bridge
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };

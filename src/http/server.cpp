@@ -93,6 +93,13 @@ std::string localAddress(int fd) {
 
 }  // namespace
 
+Result<TcpListener> ListenTcp(std::string_view address) {
+  auto fd = bindTcp(address);
+  if (!fd) return fd.error();
+  TcpListener l{files::UniqueFd(*fd), localAddress(*fd)};
+  return l;
+}
+
 Result<TlsConfig> TlsConfig::fromFiles(const std::string& certificateFile, const std::string& keyFile) {
   auto cert = files::ReadFile(certificateFile, MaxTlsFileBytes);
   if (!cert) return cert.error();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "files/unique_fd.hpp"
 #include "http/handler.hpp"
 
 namespace vorn::http {
@@ -37,6 +38,15 @@ struct TlsConfig {
   std::string privateKeyPem;
   static Result<TlsConfig> fromFiles(const std::string& certificateFile, const std::string& keyFile);
 };
+
+// A bound, listening TCP socket that no server serves yet, so its owner learns the port the
+// system chose before building what serves it (serveListener, serveListenerTls).
+struct TcpListener {
+  files::UniqueFd fd;
+  std::string address;  // the bound address ("192.0.2.10:40311")
+};
+// Binds "host:port" as listen() does.
+Result<TcpListener> ListenTcp(std::string_view address);
 
 class Server {
  public:

@@ -12,6 +12,7 @@
 #include "ip/host_port.hpp"
 #include "log/log.hpp"
 #include "main/embedded_files.hpp"
+#include "main/pairing_startup.hpp"
 #include "main/startup.hpp"
 #include "platform/paths.hpp"
 
@@ -36,11 +37,9 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   const std::string stateDirectory = env("STATE_DIRECTORY");
   flags::FlagSet fs("korvel-vorn");
   bool& preview = fs.boolean("preview", false, "Enable labelled demonstration content");
-  // The LAN side's flags are accepted so unit files keep working; this build has no LAN side
-  // and serves the loopback address only.
-  fs.string("lan", "", "LAN API listen address");
-  fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
-  fs.string("pairing-state", stateDirectory, "Private pairing state directory");
+  std::string& lan = fs.string("lan", "", "LAN API listen address");
+  std::string& lanHost = fs.string("lan-host", "", "LAN hostname or IP to advertise in pairing QR codes");
+  std::string& pairingState = fs.string("pairing-state", stateDirectory, "Private pairing state directory");
   std::string& listen = fs.string("listen", "127.0.0.1:8787", "Loopback HTTP address");
   if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::ExitCode(parsed);
 
@@ -78,7 +77,11 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   so.readTimeout = std::chrono::seconds(10);
   so.writeTimeout = std::chrono::seconds(15);
   so.idleTimeout = std::chrono::seconds(45);
-  http::Server server(backend::HandlerWithPairing(files, preview, nullptr, options), so);
+  // Without an advertised host the endpoint stays empty until the network status can name
+  // the appliance's LAN address.
+  std::unique_ptr<PairingSide> pairing = startPairing(
+      {.ui = files, .address = lan, .advertisedHost = lanHost, .state = pairingState, .preview = preview, .options = options, .preferredLANAddress = {}});
+  http::Server server(backend::HandlerWithPairing(files, preview, pairing ? &pairing->routes : nullptr, options), so);
 
   log::printf("Korvel Vorn listening on http://{}", listen);
   auto bound = server.listen(listen);

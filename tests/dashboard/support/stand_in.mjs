@@ -54,6 +54,10 @@ function defaultRoutes() {
   return {
     'GET /api/health': () => ({ json: applianceHealth() }),
     'GET /api/pairing/setup': { json: { registered: true } },
+    'GET /api/pairing': { json: [] },
+    // Any PNG stands in for the pairing and store codes; the server's own are decoded in its tests.
+    'POST /api/pairing/phone': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
+    'GET /api/pairing/store-qr': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/cameras': { json: [] },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
@@ -161,7 +165,10 @@ export async function startStandIn() {
       return;
     }
     const status = answer.status ?? 200;
-    if (answer.json !== undefined) {
+    if (answer.bytes !== undefined) {
+      res.writeHead(status, { 'Content-Type': answer.type ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
+      res.end(answer.bytes);
+    } else if (answer.json !== undefined) {
       res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
       res.end(JSON.stringify(answer.json));
     } else {
@@ -206,7 +213,8 @@ export async function startStandIn() {
   return {
     url: `http://127.0.0.1:${port}/`,
     routes,
-    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs} or a
+    // function of the request.
     answer(key, value) { routes[key] = value; },
     // Sets the handler of WebSocket upgrades: (request, socket, head).
     onUpgrade(handler) { upgrade = handler; },

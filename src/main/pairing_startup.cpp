@@ -1,0 +1,123 @@
+#include "main/pairing_startup.hpp"
+
+#include "files/directories.hpp"
+#include "ip/host_port.hpp"
+#include "log/log.hpp"
+#include "pairing/identity.hpp"
+#include "pairing/store.hpp"
+
+namespace vorn::main {
+namespace {
+
+http::ServerOptions peerServerOptions(std::chrono::seconds writeTimeout) {
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(5);
+  so.readTimeout = std::chrono::seconds(10);
+  so.writeTimeout = writeTimeout;
+  so.idleTimeout = std::chrono::seconds(45);
+  so.maxHeaderBytes = 16384;
+  return so;
+}
+
+// The relay agent is not part of this build: this seam starts nothing, so the paired API
+// runs without remote-access enrolment. The relayed listener is still served.
+std::shared_ptr<pairing::RemoteAccessAgent> startVornRemote(const std::string& /*state*/, const std::string& /*relayTarget*/,
+                                                            const std::string& /*fingerprint*/,
+                                                            const std::shared_ptr<pairing::Store>& /*store*/) {
+  return nullptr;
+}
+
+void unavailable(const std::string& why) { log::printf("LAN API unavailable: {}", why); }
+
+}  // namespace
+
+PairingSide::~PairingSide() {
+  if (remote) remote->shutdown();
+  if (lan) lan->shutdown();
+  if (lanTask.joinable()) lanTask.join();
+}
+
+std::string PairingEndpoint(const std::string& advertisedHost, const std::function<std::string()>& preferred,
+                            const std::string& port) {
+  std::string host = advertisedHost;
+  if (host.empty() && preferred) host = preferred();
+  if (host.empty()) return "";
+  return "https://" + ip::JoinHostPort(host, port);
+}
+
+std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
+  if (s.preview || s.address.empty()) return nullptr;
+  if (s.state.empty()) {
+    unavailable("missing private state directory");
+    return nullptr;
+  }
+  if (Status made = files::MakeDirectory(s.state, 0700, /*parents=*/true); !made) {
+    unavailable(made.error().text());
+    return nullptr;
+  }
+  auto identity = pairing::LoadIdentity(s.state + "/identity.seed");
+  if (!identity) {
+    unavailable(identity.error().text());
+    return nullptr;
+  }
+  auto store = pairing::Store::Open(s.state + "/devices.sqlite");
+  if (!store) {
+    unavailable(store.error().text());
+    return nullptr;
+  }
+  auto lanListener = http::ListenTcp(s.address);
+  if (!lanListener) {
+    (void)(*store)->Close();
+    unavailable(lanListener.error().text());
+    return nullptr;
+  }
+  auto hp = ip::SplitHostPort(lanListener->address);
+  std::string lanPort = hp ? hp->port : "";
+
+  auto side = std::make_unique<PairingSide>();
+  side->lanAddress = lanListener->address;
+  pairing::Routes& routes = side->routes;
+  routes.store = *store;
+  routes.fingerprint = identity->fingerprint;
+  routes.endpoint = [host = s.advertisedHost, preferred = s.preferredLANAddress, lanPort] {
+    return PairingEndpoint(host, preferred, lanPort);
+  };
+
+  auto remoteListener = http::ListenTcp("127.0.0.1:0");
+  if (!remoteListener) {
+    log::line("Remote viewing listener unavailable");
+  } else {
+    side->remoteAddress = remoteListener->address;
+    routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
+  }
+  if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
+
+  side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);
+  backend::RouterState* content = side->content.get();
+  auto contentRoutes = [content](http::Router& r) { backend::ContentRoutes(r, *content); };
+
+  if (remoteListener) {
+    // The health route of the relayed API belongs to the phone's route table, not built here.
+    side->remote = std::make_unique<http::Server>(pairing::RemotePeer(routes, contentRoutes, {}),
+                                                  peerServerOptions(std::chrono::seconds(30)));
+    if (Status st = side->remote->serveListenerTls(remoteListener->fd.release(), identity->tls); !st) {
+      log::line("Remote viewing listener unavailable");
+      side->remote.reset();
+      side->remoteAddress.clear();
+    }
+  }
+
+  // The phone's management routes are not built yet: their mounts stay out.
+  side->lan = std::make_unique<http::Server>(pairing::Peer(routes, contentRoutes, {}),
+                                             peerServerOptions(std::chrono::seconds(15)));
+  http::Server* lan = side->lan.get();
+  log::printf("Korvel Vorn LAN API listening on {}", side->lanAddress);
+  Status serving = lan->serveListenerTls(lanListener->fd.release(), identity->tls);
+  side->lanTask = std::thread([lan, serving] {
+    Status st = serving ? lan->wait() : serving;
+    log::printf("LAN service stopped: {}", st ? std::string("http: Server closed") : st.error().text());
+  });
+  return side;
+}
+
+}  // namespace vorn::main

@@ -1,0 +1,291 @@
+#include "pairing/routes.hpp"
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+#include "ip/address.hpp"
+#include "ip/host_port.hpp"
+#include "json/fields.hpp"
+#include "json/http_body.hpp"
+#include "log/log.hpp"
+#include "pairing/checks.hpp"
+#include "text/ascii.hpp"
+
+namespace vorn::pairing {
+namespace {
+
+constexpr std::size_t MaxBodyBytes = 2048;
+
+enum class Need { None, Any, Phone, Desktop };
+
+using DeviceHandler = std::function<void(http::ResponseWriter&, http::Request&, const PairedDevice&)>;
+
+struct PairBody {
+  std::string token;
+  std::string name;
+  void fromJson(json::Fields& f) { f.get("token", token).get("name", name); }
+};
+
+// Reads the JSON body; false after answering 400 "Invalid request".
+bool readBody(http::ResponseWriter& w, http::Request& r, PairBody& body) {
+  bool ok = json::IsJsonContentType(r.header("Content-Type"));
+  if (ok) {
+    auto text = r.readAtMost(MaxBodyBytes + 1);
+    ok = text && text->size() <= MaxBodyBytes && json::DecodeFirst(*text, MaxBodyBytes, body, json::Mode::Lenient).ok();
+  }
+  if (!ok) http::error(w, 400, "Invalid request");
+  return ok;
+}
+
+std::string_view requiredRole(Need need) {
+  switch (need) {
+    case Need::Phone: return "phone";
+    case Need::Desktop: return "desktop";
+    default: return "";
+  }
+}
+
+// The bearer check of every route that needs a paired device; the device goes to `next`.
+http::Handler authenticated(std::shared_ptr<Store> store, Need need, DeviceHandler next) {
+  return [store = std::move(store), need, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    constexpr std::string_view Scheme = "Bearer ";
+    std::string_view header = r.header("Authorization");
+    std::optional<PairedDevice> device;
+    if (header.substr(0, Scheme.size()) == Scheme && WellFormedSecret(header.substr(Scheme.size()))) {
+      auto found = store->authenticate(header.substr(Scheme.size()));
+      if (found) device = std::move(*found);
+    }
+    if (!device) {
+      http::error(w, 401, "Device authentication required");
+      return;
+    }
+    std::string_view role = requiredRole(need);
+    if (!role.empty() && device->role != role) {
+      http::error(w, 403, "Device cannot perform this action");
+      return;
+    }
+    next(w, r, *device);
+  };
+}
+
+http::Handler withDevice(const Routes& routes, Need need, http::Handler next) {
+  if (need == Need::None) return next;
+  return authenticated(routes.store, need,
+                       [next = std::move(next)](http::ResponseWriter& w, http::Request& r, const PairedDevice&) { next(w, r); });
+}
+
+http::Handler mounted(const RouteRegistrar& registrar, std::string prefix) {
+  auto router = std::make_shared<http::Router>();
+  registrar(*router);
+  http::Handler inner = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
+  return prefix.empty() ? inner : http::stripPrefix(std::move(prefix), std::move(inner));
+}
+
+void sessionAnswer(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
+
+http::Handler identityAnswer(const Routes& routes) {
+  std::string text = json::Object()
+                         .always("desktopPairing", "2")
+                         .always("fingerprint", routes.fingerprint)
+                         .always("name", ProductName)
+                         .text();
+  return [text](http::ResponseWriter& w, http::Request&) { http::writeJson(w, 200, text); };
+}
+
+http::Handler redeemAnswer(const Routes& routes, std::string role) {
+  return [routes, role](http::ResponseWriter& w, http::Request& r) {
+    PairBody body;
+    if (!readBody(w, r, body)) return;
+    std::string name(text::Trim(body.name));
+    bool namedHere = role == "phone" || role == "desktop";
+    if (!WellFormedSecret(body.token) || (namedHere && !ValidDeviceName(name))) {
+      http::error(w, 400, "Invalid pairing request");
+      return;
+    }
+    auto redeemed = routes.store->redeem(body.token, namedHere ? name : std::string(), role);
+    if (!redeemed) {
+      if (!redeemed.error().is(NoRows)) {
+        http::error(w, 503, "Pairing unavailable");
+        return;
+      }
+      if (role == "desktop-request") {
+        auto pending = routes.store->exchangePending(body.token, role);
+        if (!pending) {
+          http::error(w, 503, "Pairing unavailable");
+          return;
+        }
+        if (*pending) {
+          http::error(w, 409, "Waiting for phone approval");
+          return;
+        }
+      }
+      http::error(w, 404, "Pairing offer unavailable or awaiting approval");
+      return;
+    }
+    log::printf("Paired {} device {}", redeemed->device.role, redeemed->device.id);
+    http::writeJson(w, 200, json::Object().always("device", redeemed->device).always("credential", redeemed->credential).text());
+  };
+}
+
+http::Handler requestAnswer(const Routes& routes, std::string role) {
+  return [routes, role](http::ResponseWriter& w, http::Request& r) {
+    PairBody body;
+    if (!readBody(w, r, body)) return;
+    std::string name(text::Trim(body.name));
+    if (!ValidDeviceName(name)) {
+      http::error(w, 400, "Invalid device name");
+      return;
+    }
+    std::string endpoint = routes.endpoint ? routes.endpoint() : std::string();
+    if (endpoint.empty()) {
+      http::error(w, 503, "Appliance LAN address unavailable");
+      return;
+    }
+    auto offer = routes.store->offer(role, name);
+    if (!offer) {
+      http::error(w, 503, "Pairing unavailable");
+      return;
+    }
+    OfferResponse answer{endpoint, routes.fingerprint, offer->token, offer->exchange};
+    http::writeJson(w, 200, answer.toJson().text());
+  };
+}
+
+http::Handler detailsAnswer(const Routes& routes, std::string role) {
+  return [routes, role](http::ResponseWriter& w, http::Request& r) {
+    PairBody body;
+    if (!readBody(w, r, body)) return;
+    if (!WellFormedSecret(body.token)) {
+      http::error(w, 400, "Invalid pairing request");
+      return;
+    }
+    auto name = routes.store->pendingName(body.token, role);
+    if (!name) {
+      if (name.error().is(NoRows)) http::error(w, 404, "Pairing offer unavailable");
+      else http::error(w, 503, "Pairing unavailable");
+      return;
+    }
+    http::writeJson(w, 200, json::Object().always("name", *name).text());
+  };
+}
+
+http::Handler approveAnswer(const Routes& routes, std::string role) {
+  return [routes, role](http::ResponseWriter& w, http::Request& r) {
+    PairBody body;
+    if (!readBody(w, r, body)) return;
+    if (!WellFormedSecret(body.token) || !routes.store->approve(body.token, role).ok()) {
+      http::error(w, 404, "Pairing offer unavailable");
+      return;
+    }
+    w.writeHeader(204);
+  };
+}
+
+http::Handler devicesAnswer(const Routes& routes) {
+  return [routes](http::ResponseWriter& w, http::Request&) {
+    auto list = routes.store->devices();
+    if (!list) {
+      http::error(w, 503, "Device list unavailable");
+      return;
+    }
+    http::writeJson(w, 200, json::Encode(json::ToValue(*list)));
+  };
+}
+
+bool localPeer(const http::Request& r) {
+  auto hp = ip::SplitHostPort(r.remoteAddr());
+  if (!hp) return false;
+  auto addr = ip::ParseAddress(hp->host);
+  return addr && IsLocalPeer(*addr);
+}
+
+}  // namespace
+
+void Revoke(const Routes& routes, http::ResponseWriter& w, http::Request& r) {
+  std::string id(r.pathValue("id"));
+  auto removed = routes.store->revoke(id);
+  if (!removed) {
+    http::error(w, 503, "Revocation unavailable");
+    return;
+  }
+  if (*removed == 0) {
+    http::notFound(w);
+    return;
+  }
+  if (routes.remoteAccess) routes.remoteAccess->Revoke(id);
+  log::printf("Revoked paired device {}", id);
+  w.writeHeader(204);
+}
+
+http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const RouteRegistrar& phoneOnly) {
+  auto router = std::make_shared<http::Router>();
+  auto add = [&](std::string_view pattern, Need need, http::Handler h) {
+    router->handle(pattern, withDevice(routes, need, std::move(h)));
+  };
+  add("GET /v1/identity", Need::None, identityAnswer(routes));
+  add("GET /v1/session", Need::Any, sessionAnswer);
+  add("POST /v1/pair/phone", Need::None, redeemAnswer(routes, "phone"));
+  add("POST /v1/pair/desktop", Need::None, redeemAnswer(routes, "desktop"));
+  add("POST /v1/pair/tv", Need::None, requestAnswer(routes, "tv"));
+  add("POST /v1/pair/tv/exchange", Need::None, redeemAnswer(routes, "tv"));
+  add("POST /v1/pair/tv/details", Need::Phone, detailsAnswer(routes, "tv"));
+  add("POST /v1/pair/tv/approve", Need::Phone, approveAnswer(routes, "tv"));
+  add("POST /v1/pair/desktop/request", Need::None, requestAnswer(routes, "desktop-request"));
+  add("POST /v1/pair/desktop/exchange", Need::None, redeemAnswer(routes, "desktop-request"));
+  add("POST /v1/pair/desktop/details", Need::Phone, detailsAnswer(routes, "desktop-request"));
+  add("POST /v1/pair/desktop/approve", Need::Phone, approveAnswer(routes, "desktop-request"));
+  add("GET /v1/devices", Need::Phone, devicesAnswer(routes));
+  add("DELETE /v1/devices/{id}", Need::Phone, [routes](http::ResponseWriter& w, http::Request& r) { Revoke(routes, w, r); });
+  if (routes.remoteAccess) {
+    router->handle("POST /v1/manage/remote-access",
+                   authenticated(routes.store, Need::Phone,
+                                 [agent = routes.remoteAccess](http::ResponseWriter& w, http::Request& r, const PairedDevice& d) {
+                                   agent->Enroll(w, r, d);
+                                 }));
+  }
+  if (phoneOnly) {
+    // One management router behind every phone and desktop mount; a desktop reaches five of its routes.
+    auto manage = std::make_shared<http::Router>();
+    phoneOnly(*manage);
+    http::Handler serveManage = [manage](http::ResponseWriter& w, http::Request& r) { manage->serve(w, r); };
+    add("/v1/manage/", Need::Phone, http::stripPrefix("/v1/manage", serveManage));
+    add("POST /v1/media/upload", Need::Phone, http::stripPrefix("/v1", serveManage));
+    add("POST /v1/cameras", Need::Phone, http::stripPrefix("/v1", serveManage));
+    for (const char* p : {"GET /v1/desktop/health/alerts", "GET /v1/desktop/health/services", "GET /v1/desktop/network",
+                          "GET /v1/desktop/storage", "POST /v1/desktop/cameras/discover"})
+      add(p, Need::Desktop, http::stripPrefix("/v1/desktop", serveManage));
+  }
+  if (readOnly) add("/v1/content/", Need::Any, mounted(readOnly, "/v1/content"));
+  if (routes.desktopWeb) add("/v1/desktop/web/", Need::Desktop, http::stripPrefix("/v1/desktop/web", routes.desktopWeb));
+
+  return [router](http::ResponseWriter& w, http::Request& r) {
+    auto& h = w.header();
+    h.set("Cache-Control", "no-store");
+    h.set("X-Content-Type-Options", "nosniff");
+    if (!r.path().starts_with("/v1/desktop/web")) h.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+    if (!r.tls() || !localPeer(r) || !r.header("Origin").empty()) {
+      http::error(w, 403, "Local native clients only");
+      return;
+    }
+    router->serve(w, r);
+  };
+}
+
+http::Handler RemotePeer(const Routes& routes, const RouteRegistrar& readOnly, const RouteRegistrar& healthOnly) {
+  auto router = std::make_shared<http::Router>();
+  if (healthOnly)
+    router->handle("GET /v1/manage/health/alerts", withDevice(routes, Need::Phone, mounted(healthOnly, "/v1/manage")));
+  router->handle("GET /v1/session", withDevice(routes, Need::Any, sessionAnswer));
+  if (readOnly) router->handle("/v1/content/", withDevice(routes, Need::Any, mounted(readOnly, "/v1/content")));
+  return [router](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    if (!r.tls() || !r.header("Origin").empty() || (r.method() != "GET" && r.method() != "HEAD")) {
+      http::error(w, 403, "Viewing only");
+      return;
+    }
+    router->serve(w, r);
+  };
+}
+
+}  // namespace vorn::pairing

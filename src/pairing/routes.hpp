@@ -1,0 +1,65 @@
+#pragma once
+// The LAN side's wiring and the handlers of the paired API: the LAN server's (native apps on
+// the local network, over TLS) and the read-only relayed one (loopback, for the relay agent).
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/handler.hpp"
+#include "http/router.hpp"
+#include "pairing/store.hpp"
+
+namespace vorn::pairing {
+
+inline constexpr char ProductName[] = "Korvel Vorn";
+
+// The relay agent as the paired API sees it.
+class RemoteAccessAgent {
+ public:
+  virtual ~RemoteAccessAgent() = default;
+  // Writes the whole answer to an enrolment request of `device`.
+  virtual void Enroll(http::ResponseWriter& w, http::Request& r, const PairedDevice& device) = 0;
+  // Forgets the device's relay capability and closes its relayed sessions.
+  virtual void Revoke(const std::string& deviceId) = 0;
+};
+
+// Absent members leave their routes unmounted.
+struct Routes {
+  std::shared_ptr<RemoteAccessAgent> remoteAccess;
+  std::shared_ptr<Store> store;
+  // The advertised LAN base address ("https://192.168.1.20:8443"); empty when unknown.
+  std::function<std::string()> endpoint;
+  std::string fingerprint;
+  // The dashboard as a paired desktop sees it.
+  http::Handler desktopWeb;
+};
+
+// Registers routes on an empty router (the content routes, the phone's management routes).
+using RouteRegistrar = std::function<void(http::Router&)>;
+
+// The LAN server's handler. `phoneOnly` may be empty: the management mounts are then left out.
+http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const RouteRegistrar& phoneOnly);
+// The relayed server's handler: GET and HEAD only. `healthOnly` may be empty.
+http::Handler RemotePeer(const Routes& routes, const RouteRegistrar& readOnly, const RouteRegistrar& healthOnly);
+
+// The shared revocation answer for the device in the path value "id".
+void Revoke(const Routes& routes, http::ResponseWriter& w, http::Request& r);
+
+// The offer as the API and the pairing codes carry it.
+struct OfferResponse {
+  std::string endpoint;
+  std::string fingerprint;
+  std::string token;
+  std::string exchange;
+  int expiresIn = OfferLifetimeSeconds;
+  json::Object toJson() const {
+    return json::Object()
+        .always("endpoint", endpoint)
+        .always("fingerprint", fingerprint)
+        .always("token", token)
+        .whenNotEmpty("exchange", exchange)
+        .always("expiresIn", expiresIn);
+  }
+};
+
+}  // namespace vorn::pairing
