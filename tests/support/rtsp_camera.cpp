@@ -29,7 +29,7 @@ RtspCamera::~RtspCamera() { stop(); }
 bool RtspCamera::start() {
   if (pid_ > 0) return true;
   failure_.clear();
-  if (port_ != 0 && !inPrivateNetwork()) {
+  if (port_ != 0 && options_.netns.empty() && !inPrivateNetwork()) {
     failure_ = "a camera stand-in restarts on its port only in a private network namespace";
     return false;
   }
