@@ -8,6 +8,7 @@
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -23,6 +24,11 @@ int localOffsetSeconds(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return int(tm.tm_gmtoff);
+}
+
+std::vector<RouteRow> withRows(std::vector<RouteRow> more, std::vector<RouteRow> rows) {
+  rows.insert(rows.end(), more.begin(), more.end());
+  return rows;
 }
 
 // The media server's address is read once, when the router is built.
@@ -103,6 +109,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     // Appliance only: the administrative actions that go through the privileged helper.
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
+    for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     return out;
   }();
   return rows;
@@ -118,14 +125,14 @@ const std::vector<RouteRow>& RouterRowsAfterContent() {
 }
 
 const std::vector<RouteRow>& ContentRows() {
-  static const std::vector<RouteRow> rows = {
+  static const std::vector<RouteRow> rows = withRows(RecordingsContentRows(), {
       {RouteScope::Both, "GET /api/live/capabilities", liveCapabilitiesRow},
       {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow},
       {RouteScope::Both, "GET /api/cameras/{camera}/mse", liveMSERow},
       {RouteScope::Both, "GET /api/cameras/{camera}/video/{asset}", [](RouterState& s) { return liveVideoAsset(s.sys); }},
       {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/cameras/{camera}/frame", [](RouterState& s) { return liveCameraFrame(s.sys); }},
-  };
+  });
   return rows;
 }
 
