@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/media_brand.hpp"
+#include "backend/router.hpp"
+#include "http/server.hpp"
 #include "backend/recordings_fixture.hpp"
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
@@ -417,6 +419,29 @@ TEST(RecordingSettings, ReadsAndRefusesChanges) {
   auto a = curl({"-X", "PUT", "--data-binary", R"({"minutes":60})", "-H", origin, "-H", "Content-Type: application/json", url});
   EXPECT_EQ(a.status, 503);
   EXPECT_NE(a.body.find("\"ok\":false"), std::string::npos) << a.body;
+}
+
+TEST(RecordingsRoutes, RegisteredOutsidePreviewOnly) {
+  RecordingsVolume v(false);
+  auto files = std::make_shared<testing::MemoryFiles>();
+  files->add("/index.html", "<!doctype html>");
+  DashboardOptions options;
+  options.sys = &v.sys;
+  options.stateDirectory = v.stateDir;
+  for (bool preview : {false, true}) {
+    http::Server server(HandlerWithPairing(files, preview, nullptr, options));
+    auto addr = server.listen("127.0.0.1:0");
+    ASSERT_TRUE(addr);
+    auto url = [&](std::string_view p) { return "http://" + *addr + std::string(p); };
+    for (std::string path : {std::string("/api/recordings"), std::string("/api/recordings/cameras"),
+                             "/api/recordings/door/" + clipName(1), std::string("/api/recordings/settings")}) {
+      auto a = curl({url(path)});
+      EXPECT_EQ(a.status, preview ? 404 : path.ends_with("settings") ? 200 : 503) << path << " " << a.body;
+    }
+    EXPECT_EQ(curl({url("/api/recordings/timeline")}).status, preview ? 404 : 200);
+    EXPECT_EQ(curl({url("/api/live/birdseye")}).status, preview ? 404 : 200);
+    server.shutdown();
+  }
 }
 
 }  // namespace
