@@ -138,7 +138,7 @@ export async function startStandIn() {
     }
     const status = answer.status ?? 200;
     if (answer.json !== undefined) {
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...(answer.headers ?? {}) });
       res.end(JSON.stringify(answer.json));
     } else {
       res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
@@ -175,7 +175,7 @@ export async function startStandIn() {
   return {
     url: `http://127.0.0.1:${port}/`,
     routes,
-    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs, headers} or a function of the request.
     answer(key, value) { routes[key] = value; },
     requests(key) {
       const [method, path] = key.split(' ');
