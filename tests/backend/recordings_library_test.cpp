@@ -14,6 +14,7 @@
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
 #include "support/curl.hpp"
+#include "support/fake_helper.hpp"
 #include "support/memory_files.hpp"
 #include "timefmt/rfc3339.hpp"
 
@@ -377,6 +378,26 @@ TEST_F(Library, CodecProbeGetsTheClipAsDescriptorThreeOnly) {
   EXPECT_EQ(get("/api/recordings/door/" + clipName(1) + "/codec").status, 422);
 }
 
+TEST(RecordingScan, StopsWhenTheRequestEndsAndKeepsTheListBounded) {
+  RecordingsVolume v(false);
+  for (int i = 0; i < 450; ++i) v.clip("door", clipName(i));
+  auto root = mounted::OpenConfined(v.recordings());
+  ASSERT_TRUE(root);
+  std::vector<recordedClip> list;
+  ASSERT_TRUE(scanRecordingCamera(tasks::Context(), *root, "door", list, {}));
+  EXPECT_LT(list.size(), 200u);
+  std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return compareClips(a, b) < 0; });
+  EXPECT_EQ(list[0].Name, clipName(449)) << "the newest are always kept";
+  EXPECT_EQ(list[100].Name, clipName(349));
+  auto [ctx, stop] = tasks::Context().withCancel();
+  stop.request_stop();
+  std::vector<recordedClip> none;
+  auto s = scanRecordingCamera(ctx, *root, "door", none, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(tasks::Canceled));
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(RecordingSettings, ReadsAndRefusesChanges) {
   testing::TempRoot root;
   platform::System sys = root.system();
@@ -419,6 +440,19 @@ TEST(RecordingSettings, ReadsAndRefusesChanges) {
   auto a = curl({"-X", "PUT", "--data-binary", R"({"minutes":60})", "-H", origin, "-H", "Content-Type: application/json", url});
   EXPECT_EQ(a.status, 503);
   EXPECT_NE(a.body.find("\"ok\":false"), std::string::npos) << a.body;
+
+  // The helper gets a request with the clip length only, and its answer is the route's.
+  testing::FakeHelper helper(root.path(paths::StorageSocket),
+                             testing::FakeHelper::answering(R"({"message":"Clip duration saved for all cameras. Recorders are restarting.","ok":true})"));
+  auto saved = curl({"-X", "PUT", "--data-binary", R"({"Minutes":20})", "-H", origin, "-H", "Content-Type: application/json", url});
+  EXPECT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(saved.body.find("Recorders are restarting."), std::string::npos) << saved.body;
+  ASSERT_EQ(helper.requests.size(), 1u);
+  auto sent = parsed(helper.requests[0]);
+  EXPECT_EQ(sent["clipSettings"], json::Value::parse(R"({"minutes":20})")) << helper.requests[0];
+  EXPECT_EQ(sent["role"], "");
+  EXPECT_EQ(sent["volume"], "");
+  EXPECT_EQ(sent["code"], "");
 }
 
 TEST(RecordingsRoutes, RegisteredOutsidePreviewOnly) {
