@@ -3,6 +3,7 @@
 // picture (HEVC clips through compatible playback), and the clip length setting.
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './poll.js';
+import { HlsModule, HlsType } from './live-video.js';
 
 const CamerasLimitMs = 4000;
 const ListLimitMs = 5000;
@@ -11,8 +12,6 @@ const SettingsLimitMs = 5000;
 const SaveLimitMs = 45000;
 const ThumbsPerPage = 9;
 export const ViewKey = 'korvel-vorn-recording-view';
-const HlsType = 'application/vnd.apple.mpegurl';
-const HlsModule = new URL('./assets/hls/hls.light.js', import.meta.url).href;
 export const CompatibleHlsConfig = Object.freeze({
   enableWorker: false,
   maxBufferLength: 12,

@@ -2,10 +2,10 @@
 // idle kiosk mode, and a screenshot of the overview kept under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { ShellPolicy } from './support/stand_in.mjs';
+import { startKorvelVorn } from './support/program.mjs';
 import { artifactDir, launchBrowser, openShell, pauseClock, runClock, unexpected } from './support/browser.mjs';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
@@ -14,29 +14,8 @@ const available = executable !== '' && existsSync(executable);
 // not be part of the program yet; the shell copes with a 404 from each.
 const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network'];
 
-async function startPreview() {
-  for (let attempt = 0; attempt < 6; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
-    const child = spawn(executable, ['--preview', '--listen', `127.0.0.1:${port}`], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    const url = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 100; i++) {
-      if (child.exitCode !== null) break;
-      try {
-        const r = await fetch(`${url}api/health`);
-        if (r.ok && (await r.json()).mode === 'preview') {
-          return { url, close: async () => { child.kill('SIGTERM'); await exited; }, log: () => log };
-        }
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    child.kill('SIGKILL');
-    await exited;
-    if (!/in use/i.test(log)) throw new Error(`korvel-vorn --preview did not start: ${log}`);
-  }
-  throw new Error('no free port for korvel-vorn --preview');
+function startPreview() {
+  return startKorvelVorn((port) => ({ command: executable, args: ['--preview', '--listen', `127.0.0.1:${port}`] }), 'preview');
 }
 
 let server;
@@ -71,7 +50,7 @@ test('the preview overview shows labelled samples and asks nothing of the applia
     await page.locator('.sample-tile').nth(2).click();
     assert.equal(await page.locator('dialog.sample-dialog h2').textContent(), 'Back Garden · Sample');
     await page.locator('dialog.sample-dialog button', { hasText: 'Close' }).click();
-    assert.equal(await page.locator('dialog.sample-dialog').count(), 0);
+    await page.locator('dialog.sample-dialog').waitFor({ state: 'detached', timeout: 5000 });
     // A while on the page: polls go on, but nothing appliance-only is asked in preview.
     await page.waitForTimeout(1500);
     for (const path of ['/api/pairing/setup', '/api/health/dashboard-ready']) assert.ok(!asked.includes(path), `${path} asked in preview`);

@@ -4,11 +4,12 @@
 // playback of HEVC through hls.js all run for real. Screenshots go under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
+import { startKorvelVorn } from './support/program.mjs';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
 const isRoot = process.getuid?.() === 0;
@@ -39,10 +40,9 @@ let server;
 let browser;
 const clips = {};
 
-async function startAppliance() {
-  for (let attempt = 0; attempt < 6; attempt++) {
-    const port = 20000 + Math.floor(Math.random() * 40000);
-    const volume = '/srv/korvel-vorn/recordings';
+function startAppliance() {
+  const volume = '/srv/korvel-vorn/recordings';
+  return startKorvelVorn((port) => {
     // Everything the program could write is a tmpfs of this namespace only.
     const script = [
       'set -e',
@@ -52,28 +52,11 @@ async function startAppliance() {
       ...Object.values(clips).map((c) => `cp ${join(dir, c.file)} ${volume}/korvel-recordings/${c.camera}/${c.name}`),
       `exec ${executable} --listen 127.0.0.1:${port}`,
     ].join('\n');
-    const child = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script], {
-      stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, STATE_DIRECTORY: join(dir, 'state') },
-    });
-    let log = '';
-    child.stderr.on('data', (d) => { log += d; });
-    const exited = new Promise((resolve) => child.once('exit', resolve));
-    const url = `http://127.0.0.1:${port}/`;
-    for (let i = 0; i < 100; i++) {
-      if (child.exitCode !== null) break;
-      try {
-        const r = await fetch(`${url}api/health`);
-        if (r.ok && (await r.json()).mode === 'appliance') {
-          return { url, close: async () => { child.kill('SIGTERM'); await exited; }, log: () => log };
-        }
-      } catch { /* not listening yet */ }
-      await new Promise((r) => setTimeout(r, 100));
-    }
-    child.kill('SIGKILL');
-    await exited;
-    if (!/in use/i.test(log)) throw new Error(`korvel-vorn did not start: ${log}`);
-  }
-  throw new Error('no free port for korvel-vorn');
+    return {
+      command: 'unshare', args: ['-m', '--propagation', 'private', 'sh', '-c', script],
+      env: { ...process.env, STATE_DIRECTORY: join(dir, 'state') },
+    };
+  }, 'appliance');
 }
 
 before(async () => {

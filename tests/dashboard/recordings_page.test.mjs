@@ -3,10 +3,10 @@
 // browser lacks, and saving the clip length; and its samples in the real preview mode.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { launchBrowser, openShell, eventually } from './support/browser.mjs';
 import { startStandIn } from './support/stand_in.mjs';
+import { startKorvelVorn } from './support/program.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -29,6 +29,7 @@ async function withPage(setup, run, options = {}) {
     await run(page, s);
   } finally {
     await context.close();
+    await s.close();
   }
 }
 
@@ -129,12 +130,9 @@ test('the clip length is saved and read back', async () => {
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
 test('preview mode shows two sample clips and plays the sample video', { skip: existsSync(executable) ? false : 'korvel-vorn is not built' }, async () => {
-  const port = 20000 + Math.floor(Math.random() * 40000);
-  const child = spawn(executable, ['--preview', '--listen', `127.0.0.1:${port}`], { stdio: 'ignore' });
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const server = await startKorvelVorn((port) => ({ command: executable, args: ['--preview', '--listen', `127.0.0.1:${port}`] }), 'preview');
   try {
-    const url = `http://127.0.0.1:${port}/`;
-    await eventually(async () => (await fetch(`${url}api/health`).catch(() => null))?.ok, 10000, 'the preview server');
+    const { url } = server;
     const { page, context } = await openShell(browser, url, { hash: '#recordings' });
     try {
       await eventually(async () => (await page.locator('.rec-item').count()) === 2, 8000, 'two samples');
@@ -148,7 +146,6 @@ test('preview mode shows two sample clips and plays the sample video', { skip: e
       await context.close();
     }
   } finally {
-    child.kill('SIGTERM');
-    await exited;
+    await server.close();
   }
 });

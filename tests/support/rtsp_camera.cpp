@@ -14,11 +14,8 @@
 namespace vorn::testing {
 namespace {
 
-// Next to this file in the source tree.
-std::string scriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('.')) + ".py";
-}
+// Next to this file in the source tree (__FILE__ may be relative to the build).
+std::string scriptPath() { return VORN_SOURCE_DIR "/tests/support/rtsp_camera.py"; }
 
 }  // namespace
 

@@ -79,6 +79,9 @@ function defaultRoutes() {
       },
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
+    'GET /api/recordings': { json: [] },
+    'GET /api/recordings/cameras': { json: [] },
+    'GET /api/recordings/settings': { json: { minutes: 10 } },
     'GET /api/ota/events': { stream: true },
   };
 }
