@@ -130,6 +130,7 @@ Result<std::string> encodePlaybackPart(const tasks::Context& ctx, const platform
                   start, "-muxdelay", "0", "-muxpreload", "0", "-f", "mpegts", "pipe:1"})
                  .extraFile(clip)
                  .outputLimit(MaxPlaybackPartBytes)
+                 .endAtOutputLimit()
                  .stderrTo(process::Output::Discard)
                  .timeout(30s)
                  .run(ctx);
