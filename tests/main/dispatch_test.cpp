@@ -124,12 +124,20 @@ TEST(Dispatch, RolesWithoutTheirOperandsStartTheDashboard) {
     std::vector<std::string> args = {"-n", "/bin/sh", "-c", script, VORN_EXECUTABLE, word};
     args.insert(args.end(), extra.begin(), extra.end());
     auto [ctx, stop] = Context().withTimeout(20s).withCancel();
-    auto child = Command("/usr/bin/unshare", args).start(ctx);
+    auto child = Command("/usr/bin/unshare", args).combineOutput().start(ctx);
     ASSERT_TRUE(child);
-    std::this_thread::sleep_for(500ms);
+    // Read until the line comes (or the output ends), however loaded the machine is.
+    std::string seen;
+    bool listening = false;
+    while (!listening) {
+      auto line = child->readLine();
+      if (!line || !*line) break;
+      seen += **line + "\n";
+      listening = line->value().ends_with("Korvel Vorn listening on http://127.0.0.1:8787");
+    }
     child->cancel();
-    Outcome o = child->wait();
-    EXPECT_NE(o.err.find("Korvel Vorn listening on http://127.0.0.1:8787\n"), std::string::npos) << word << ": " << o.err;
+    (void)child->wait();
+    EXPECT_TRUE(listening) << word << ": " << seen;
   }
 }
 
