@@ -224,15 +224,16 @@ TEST_F(Playback, TwoThumbnailsAtOnceAndALeavingClientNeverStartsOne) {
   EXPECT_EQ(last.status, 200);
   EXPECT_EQ(last.body, "\xff\xd8jpeg");
   EXPECT_EQ(ffmpeg.calls().size(), 3u) << "the departed client's request never ran the grabber";
-  EXPECT_EQ(ffmpeg.callLines()[0],
-            "-hide_banner -loglevel error -nostdin -threads 2 -ss 0.000 -f mov -enable_drefs 0 -i /proc/self/fd/3 "
-            "-map 0:v:0 -frames:v 1 -vf scale=320:180,setsar=1 -threads 1 -f image2pipe -c:v mjpeg -q:v 2 pipe:1");
 
   ffmpeg.setBody("exit 1");
   auto failed = get(url);
   EXPECT_EQ(failed.status, 422);
   EXPECT_EQ(failed.body, "Thumbnail unavailable.\n");
   EXPECT_EQ(failed.header("Cache-Control"), "no-store");
+  // The arguments, from this call alone (concurrent calls may interleave in the log).
+  EXPECT_EQ(ffmpeg.callLines().back(),
+            "-hide_banner -loglevel error -nostdin -threads 2 -ss 0.000 -f mov -enable_drefs 0 -i /proc/self/fd/3 "
+            "-map 0:v:0 -frames:v 1 -vf scale=320:180,setsar=1 -threads 1 -f image2pipe -c:v mjpeg -q:v 2 pipe:1");
 }
 
 TEST_F(Playback, AClientLeavingWhileWaitingForTheEncoderNeverStartsIt) {

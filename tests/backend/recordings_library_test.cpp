@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,9 @@ TEST_F(Library, DownloadIsABrandedCopyAndOnlyOneAtATime) {
   EXPECT_EQ(a.body.substr(4, 4), "ftyp");
   EXPECT_NE(a.body.find("moov"), std::string::npos);
   EXPECT_LT(a.body.find("moov"), a.body.find("mdat")) << "index at the front";
+  // The branded file goes when the handler returns, which may be just after the last byte.
+  for (int i = 0; i < 2000 && s.finished() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(s.finished(), 1);
   for (const auto& e : fs::directory_iterator(v.stateDir)) ADD_FAILURE() << "left behind: " << e.path();
 
   // While another branded file exists, a download is refused at once.
