@@ -12,8 +12,8 @@ const OfferLimitMs = 5000;
 const CapabilitiesLimitMs = 3000;
 // Host candidates gather at once without ICE servers; do not hold the offer for long.
 const GatherLimitMs = 1500;
-const HlsType = 'application/vnd.apple.mpegurl';
-const HlsModule = new URL('./assets/hls/hls.light.js', import.meta.url).href;
+export const HlsType = 'application/vnd.apple.mpegurl';
+export const HlsModule = new URL('./assets/hls/hls.light.js', import.meta.url).href;
 
 export const HlsConfig = Object.freeze({
   enableWorker: false,

@@ -13,6 +13,7 @@
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/rbac.hpp"
+#include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
@@ -113,6 +114,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
+    for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     return out;
   }();
   return rows;
@@ -140,6 +142,7 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
+    for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

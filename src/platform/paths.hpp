@@ -12,6 +12,7 @@ inline constexpr std::string_view Ffmpeg = "/usr/bin/ffmpeg";
 inline constexpr std::string_view Ffprobe = "/usr/bin/ffprobe";
 inline constexpr std::string_view Login = "/usr/bin/login";
 inline constexpr std::string_view Findmnt = "/usr/bin/findmnt";
+inline constexpr std::string_view Nice = "/usr/bin/nice";
 inline constexpr std::string_view AssignStorage = "/usr/local/bin/korvel-vorn-assign-storage";
 inline constexpr std::string_view Executable = "/usr/local/bin/korvel-vorn";
 
@@ -64,6 +65,8 @@ inline constexpr std::string_view CameraRuntimePrefix = "/run/korvel-vorn-camera
 // Recorder: the recordings volume and its clip tree.
 inline constexpr std::string_view RecordingsVolume = "/srv/korvel-vorn/recordings";
 inline constexpr std::string_view RecordingsDir = "/srv/korvel-vorn/recordings/korvel-recordings";
+// The font of burnt-in captions on branded exports.
+inline constexpr std::string_view CaptionFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 // Its root file system: a volume on the same device keeps a larger reserve.
 inline constexpr std::string_view RootFs = "/";
 

@@ -158,6 +158,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& c, const tasks::Conte
   child->grace = c.interruptGrace_;
   child->waitDelay = c.waitDelay_;
   child->limit = c.outputLimit_;
+  child->endAtLimit = c.endAtOutputLimit_;
   child->maxLine = c.maxLine_;
 
   UniqueFd devNull;
@@ -333,6 +334,7 @@ Child::ReadResult Child::readSome(UniqueFd& fd, bool isOut) {
     const std::size_t room = dst.size() < limit ? limit - dst.size() : 0;
     dst.append(buf, std::min(room, got));
     if (got > room) (isOut ? outTruncated : errTruncated) = true;
+    if (got > room && isOut && endAtLimit) cancelRequested.store(true);
   }
   return ReadResult::Data;
 }

@@ -41,6 +41,7 @@ struct Child {
   std::optional<Clock::duration> grace;
   Clock::duration waitDelay{};
   std::size_t limit = 0;
+  bool endAtLimit = false;
   std::size_t maxLine = 0;
   // While streaming, standard output collects into `out` without the cap; readLine keeps it short.
   bool lineMode = false;

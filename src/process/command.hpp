@@ -73,6 +73,8 @@ class Command {
   Command& combineOutput();
   // Cap on each captured stream (default 1 MiB).
   Command& outputLimit(std::size_t bytes);
+  // Standard output past its cap ends the child as cancellation would (outTruncated tells).
+  Command& endAtOutputLimit();
   // The child gets a duplicate of `fd` as descriptor 3, the next one as 4, and so on.
   Command& extraFile(int fd);
   // The run ends this long after it starts (the context's deadline applies as well).
@@ -112,6 +114,7 @@ class Command {
   Output stderr_ = Output::Capture;
   bool combine_ = false;
   std::size_t outputLimit_ = 1 << 20;
+  bool endAtOutputLimit_ = false;
   std::vector<int> extraFiles_;
   std::optional<Duration> timeout_;
   std::optional<Duration> interruptGrace_;

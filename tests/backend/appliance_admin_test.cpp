@@ -15,6 +15,7 @@
 #include "http/request.hpp"
 #include "platform/paths.hpp"
 #include "support/recording_writer.hpp"
+#include "support/fake_helper.hpp"
 #include "support/temp_root.hpp"
 #include "support/unix_listener.hpp"
 
@@ -25,41 +26,9 @@ namespace paths = platform::paths;
 using namespace std::chrono_literals;
 using storageadmin::Request;
 using storageadmin::Result;
+using testing::FakeHelper;
 
 using testing::RecordingWriter;
-
-// A stand-in helper on the seam's socket path: each connection's request line is kept and
-// the connection handed to `serve`.
-class FakeHelper {
- public:
-  using Serve = std::function<void(int fd, const std::string& request)>;
-  FakeHelper(const std::string& path, Serve serve)
-      : serve_(std::move(serve)), listener_(path, [this](int c) {
-          const std::string request = testing::ReadLine(c);
-          {
-            std::lock_guard lock(mu_);
-            requests_.push_back(request);
-          }
-          serve_(c, request);
-        }) {
-    EXPECT_TRUE(listener_.ok()) << path;
-  }
-  static Serve answering(std::string line) {
-    return [line](int fd, const std::string&) { (void)!::write(fd, line.data(), line.size()); };
-  }
-  // The request lines received so far (the accepting thread adds to them).
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  // Declared before the listener: its thread uses them until it is joined.
-  Serve serve_;
-  mutable std::mutex mu_;
-  std::vector<std::string> requests_;
-  testing::UnixListener listener_;
-};
 
 class ApplianceAdminTest : public ::testing::Test {
  protected:

@@ -46,7 +46,7 @@ test('the preview overview shows labelled samples and asks nothing of the applia
     await page.locator('.sample-tile').nth(2).click();
     assert.equal(await page.locator('dialog.sample-dialog h2').textContent(), 'Back Garden · Sample');
     await page.locator('dialog.sample-dialog button', { hasText: 'Close' }).click();
-    assert.equal(await page.locator('dialog.sample-dialog').count(), 0);
+    await page.locator('dialog.sample-dialog').waitFor({ state: 'detached', timeout: 5000 });
     // A while on the page: polls go on, but nothing appliance-only is asked in preview.
     await page.waitForTimeout(1500);
     for (const path of ['/api/pairing/setup', '/api/health/dashboard-ready']) assert.ok(!asked.includes(path), `${path} asked in preview`);

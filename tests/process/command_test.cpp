@@ -128,6 +128,12 @@ TEST(Command, CapsDrainTheRestAndKeepStreamsApart) {
   EXPECT_EQ(o.err, "problem\n");
   EXPECT_FALSE(o.errTruncated);
 
+  // Asked to, the cap ends a child that would write on and on.
+  Outcome ended = runOk(sh("cat /dev/zero").outputLimit(1000).endAtOutputLimit().timeout(std::chrono::seconds(60)));
+  EXPECT_EQ(ended.out.size(), 1000u);
+  EXPECT_TRUE(ended.outTruncated);
+  EXPECT_EQ(ended.stoppedBy, Stop::Canceled);
+
   Outcome discarded = runOk(sh("echo out; echo err >&2").stderrTo(Output::Discard));
   EXPECT_EQ(discarded.out, "out\n");
   EXPECT_EQ(discarded.err, "");

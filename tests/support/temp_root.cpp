@@ -53,7 +53,9 @@ bool TempRoot::exists(std::string_view absolute) const {
 namespace {
 std::string script(const std::string& log, std::string_view body) {
   std::string s = "#!/bin/sh\n";
-  s += "{ first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; else printf '\\t'; fi; printf '%s' \"$a\"; done; printf '\\n'; } >> '" + log + "'\n";
+  // The line is written at once, so calls running at the same time do not interleave.
+  s += "tab=$(printf '\\t'); line=''; first=1; for a in \"$@\"; do if [ $first = 1 ]; then first=0; line=\"$a\"; "
+       "else line=\"$line$tab$a\"; fi; done; printf '%s\\n' \"$line\" >> '" + log + "'\n";
   s += body;
   s += "\n";
   return s;

@@ -1,4 +1,4 @@
-// Starts the real program in preview mode for the page tests. The program binds port 0 and
+// Starts the real program for the page tests. The program binds port 0 and
 // the kernel picks a free one, so no port is chosen here and freed again.
 import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync, readlinkSync } from 'node:fs';
@@ -19,8 +19,10 @@ function listeningPort(pid) {
   return 0;
 }
 
-export async function startPreview(executable) {
-  const child = spawn(executable, ['--preview', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'ignore', 'pipe'] });
+// Starts `command` (which must end up listening on the port the kernel picks for port 0) and
+// resolves once /api/health answers in `mode` ("preview" or "appliance").
+export async function startProgram({ command, args, env = process.env }, mode) {
+  const child = spawn(command, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let log = '';
   child.stderr.on('data', (d) => { log += d; });
   const exited = new Promise((resolve) => child.once('exit', resolve));
@@ -31,7 +33,7 @@ export async function startPreview(executable) {
       const url = `http://127.0.0.1:${port}/`;
       try {
         const r = await fetch(`${url}api/health`);
-        if (r.ok && (await r.json()).mode === 'preview') {
+        if (r.ok && (await r.json()).mode === mode) {
           return { url, close: async () => { child.kill('SIGTERM'); await exited; }, log: () => log };
         }
       } catch { /* not answering yet */ }
@@ -40,5 +42,9 @@ export async function startPreview(executable) {
   }
   child.kill('SIGKILL');
   await exited;
-  throw new Error(`korvel-vorn --preview did not start: ${log}`);
+  throw new Error(`korvel-vorn (${mode}) did not start: ${log}`);
+}
+
+export function startPreview(executable) {
+  return startProgram({ command: executable, args: ['--preview', '--listen', '127.0.0.1:0'] }, 'preview');
 }

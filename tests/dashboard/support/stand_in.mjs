@@ -94,6 +94,9 @@ function defaultRoutes() {
       },
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
+    'GET /api/recordings': { json: [] },
+    'GET /api/recordings/cameras': { json: [] },
+    'GET /api/recordings/settings': { json: { minutes: 10 } },
     'GET /api/ota/events': { stream: true },
     'GET /api/storage': { json: { mode: 'appliance', blockdevices: [], roles: [{ role: 'recordings', status: 'unassigned' }, { role: 'media', status: 'unassigned' }] } },
     'GET /api/storage/activity': { json: [] },
@@ -170,6 +173,8 @@ export async function startStandIn() {
       res.end(answer.bytes);
     } else if (answer.json !== undefined) {
       res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+    if (answer.json !== undefined) {
+      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...(answer.headers ?? {}) });
       res.end(JSON.stringify(answer.json));
     } else {
       res.writeHead(status, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
@@ -215,6 +220,7 @@ export async function startStandIn() {
     routes,
     // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs} or a
     // function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs, headers} or a function of the request.
     answer(key, value) { routes[key] = value; },
     // Sets the handler of WebSocket upgrades: (request, socket, head).
     onUpgrade(handler) { upgrade = handler; },
