@@ -10,6 +10,7 @@
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
+#include "backend/live_wall_routes.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
@@ -109,6 +110,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
@@ -136,6 +138,7 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
+    for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
