@@ -1,6 +1,7 @@
 #include "backend/live_wall_routes.hpp"
 
 #include "backend/live_layout.hpp"
+#include "backend/site_weather.hpp"
 
 namespace vorn::backend {
 
@@ -20,12 +21,17 @@ void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) 
 std::vector<RouteRow> LiveWallRows() {
   std::vector<RouteRow> rows;
   addLayoutRows(rows, RouteScope::Preview, true);
+  rows.push_back({RouteScope::Preview, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), true); }});
+  rows.push_back({RouteScope::Both, "PUT /api/weather/location", [](RouterState& s) {
+                    return setLocationHandler(SiteWeather::process(), true, s.preview, "manual");
+                  }});
   return rows;
 }
 
 std::vector<RouteRow> LiveWallContentRows() {
   std::vector<RouteRow> rows;
   addLayoutRows(rows, RouteScope::Appliance, false);
+  rows.push_back({RouteScope::Appliance, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), false); }});
   return rows;
 }
 
