@@ -2,6 +2,7 @@
 
 #include "backend/live_layout.hpp"
 #include "backend/site_weather.hpp"
+#include "backend/sponsored_tiles.hpp"
 
 namespace vorn::backend {
 
@@ -16,6 +17,14 @@ void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) 
   }
 }
 
+// The feed with the preview flag, and its QR, picture and click routes.
+void addTileRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
+  rows.push_back({scope, "GET /api/ads", [preview](RouterState&) { return adsHandler(SponsoredTiles::process(), preview); }});
+  rows.push_back({scope, "GET /api/ads/qr", [](RouterState&) { return adQRHandler(SponsoredTiles::process()); }});
+  rows.push_back({scope, "GET /api/ads/image", [](RouterState&) { return adImageProxyHandler(SponsoredTiles::process()); }});
+  rows.push_back({scope, "POST /api/ads/click", [](RouterState&) { return adClickHandler(SponsoredTiles::process()); }});
+}
+
 }  // namespace
 
 std::vector<RouteRow> LiveWallRows() {
@@ -25,13 +34,17 @@ std::vector<RouteRow> LiveWallRows() {
   rows.push_back({RouteScope::Both, "PUT /api/weather/location", [](RouterState& s) {
                     return setLocationHandler(SiteWeather::process(), true, s.preview, "manual");
                   }});
+  addTileRows(rows, RouteScope::Preview, true);
   return rows;
 }
+
+http::Handler PhoneSiteLocationHandler() { return setLocationHandler(SiteWeather::process(), false, false, "mobile_app"); }
 
 std::vector<RouteRow> LiveWallContentRows() {
   std::vector<RouteRow> rows;
   addLayoutRows(rows, RouteScope::Appliance, false);
   rows.push_back({RouteScope::Appliance, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), false); }});
+  addTileRows(rows, RouteScope::Appliance, false);
   return rows;
 }
 

@@ -11,4 +11,7 @@ std::vector<RouteRow> LiveWallRows();
 // The appliance's content rows (also served to paired devices).
 std::vector<RouteRow> LiveWallContentRows();
 
+// The phone's POST /site-location, for the phone route table (coordinates stored as "mobile_app").
+http::Handler PhoneSiteLocationHandler();
+
 }  // namespace vorn::backend

@@ -6,6 +6,7 @@
 #include "backend/forensic_vault.hpp"
 #include "backend/router.hpp"
 #include "backend/site_weather.hpp"
+#include "backend/sponsored_tiles.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
 #include "http/server.hpp"
@@ -78,6 +79,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
                                              .forwardGeocoding = env("VORN_GEOCODING_URL"),
                                              .forecast = env("VORN_FORECAST_URL"),
                                              .caFile = ""});
+  backend::SponsoredTiles::process().configure({.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""});
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
 

@@ -20,8 +20,10 @@ OutsideServices::OutsideServices() {
   server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) {
     Answer a{404, "text/plain", "not here\n"};
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       calls_.push_back({r.method(), r.target(), std::string(r.header("User-Agent"))});
+      changed_.notify_all();
+      while (held_ && !r.context().done()) changed_.wait_for(lock, std::chrono::milliseconds(20));
       if (auto it = answers_.find(r.target()); it != answers_.end()) {
         a = it->second;
       } else if (auto p = answers_.find(r.path()); p != answers_.end()) {
@@ -43,7 +45,10 @@ OutsideServices::OutsideServices() {
   if (secure) https_ = "https://" + *secure;
 }
 
-OutsideServices::~OutsideServices() { server_->shutdown(); }
+OutsideServices::~OutsideServices() {
+  release();
+  server_->shutdown();
+}
 
 void OutsideServices::answer(const std::string& target, Answer a) {
   std::lock_guard lock(mu_);
@@ -53,6 +58,26 @@ void OutsideServices::answer(const std::string& target, Answer a) {
 std::vector<OutsideServices::Call> OutsideServices::calls() const {
   std::lock_guard lock(mu_);
   return calls_;
+}
+
+void OutsideServices::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void OutsideServices::release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  changed_.notify_all();
+}
+
+bool OutsideServices::waitFor(const std::string& prefix, int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] {
+    int seen = 0;
+    for (const Call& c : calls_) seen += c.target.rfind(prefix, 0) == 0;
+    return seen >= n;
+  });
 }
 
 int OutsideServices::count(const std::string& prefix) const {

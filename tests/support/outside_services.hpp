@@ -2,6 +2,8 @@
 // One loopback server standing in for every outside web service a test needs: each path
 // (query included, or the path alone) gets a canned answer, and every request is logged.
 // It listens on plain HTTP and on HTTPS with a fresh self-signed certificate for 127.0.0.1.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,11 @@ class OutsideServices {
   std::vector<Call> calls() const;
   // Calls whose target starts with `prefix`.
   int count(const std::string& prefix) const;
+  // While held, answers wait (logged on arrival) until release() or the caller goes away.
+  void hold();
+  void release();
+  // Waits up to `limit` until `n` calls starting with `prefix` have arrived.
+  bool waitFor(const std::string& prefix, int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
  private:
   TempRoot root_;
@@ -49,6 +56,8 @@ class OutsideServices {
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
   std::vector<Call> calls_;
+  bool held_ = false;
+  mutable std::condition_variable changed_;
 };
 
 }  // namespace vorn::testing
