@@ -52,6 +52,9 @@ function defaultRoutes() {
     'GET /api/health': () => ({ json: applianceHealth() }),
     'GET /api/pairing/setup': { json: { registered: true } },
     'GET /api/cameras': { json: [] },
+    'GET /api/live/layout': { json: { mode: 'auto', order: [], selected: '', seconds: 10, sliding: false, alerts: true } },
+    'PUT /api/live/layout': (entry) => ({ json: JSON.parse(entry.body) }),
+    'GET /api/ads': { json: { enabled: false, rotationSeconds: 15, blockAds: [], bannerAds: [] } },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
       json: {
