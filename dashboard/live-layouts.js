@@ -128,7 +128,7 @@ function adCard(ad, banner) {
   if (validAccent(ad.accentColor)) card.style.setProperty('--ad-accent', ad.accentColor);
   card.addEventListener('click', () => {
     fetch('api/ads/click', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ id: ad.id }) }).catch(() => {});
+      body: JSON.stringify({ id: ad.id }) }).then((r) => r.text()).catch(() => {});
   });
   return card;
 }
@@ -184,7 +184,7 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
   const send = () => {
     fetchWithin('api/live/layout', LayoutLimitMs, {
       method: 'PUT', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(layout),
-    }).catch(() => {});
+    }, (r) => r.text()).catch(() => {});
   };
   const change = (patch) => {
     layout = { ...layout, ...patch };

@@ -74,18 +74,7 @@ http::Handler dashboardReadyHandler(RouterState& s) {
 }
 
 http::Handler storeQRHandler(RouterState&) {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    auto png = EncodeQRPNG(StoreQRAddress(r.query("platform")), 180);
-    if (!png) {
-      http::error(w, 503, "QR unavailable");
-      return;
-    }
-    w.header().set("Content-Type", "image/png");
-    w.header().set("Cache-Control", "public, max-age=3600");
-    w.header().set("Content-Length", std::to_string(png->size()));
-    w.writeHeader(200);
-    if (r.method() != "HEAD") (void)w.write(*png);
-  };
+  return [](http::ResponseWriter& w, http::Request& r) { WriteQRPNG(w, r, StoreQRAddress(r.query("platform")), 180); };
 }
 
 http::Handler apiNotFoundHandler(RouterState&) {

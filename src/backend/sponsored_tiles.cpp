@@ -179,16 +179,7 @@ http::Handler adQRHandler(SponsoredTiles& tiles) {
       http::notFound(w);
       return;
     }
-    auto png = EncodeQRPNG(tiles.absolute(tile->targetUrl), QRSize);
-    if (!png) {
-      http::error(w, 503, "QR unavailable");
-      return;
-    }
-    w.header().set("Content-Type", "image/png");
-    w.header().set("Cache-Control", "public, max-age=3600");
-    w.header().set("Content-Length", std::to_string(png->size()));
-    w.writeHeader(200);
-    if (r.method() != "HEAD") (void)w.write(*png);
+    WriteQRPNG(w, r, tiles.absolute(tile->targetUrl), QRSize);
   };
 }
 
