@@ -144,7 +144,8 @@ export function gridAdCount(cameraCount, columns) {
 
 // `wall` is the grid the live panel fills; `bar` receives the toolbar. `onChange` is called
 // after every change of what is featured. `guard` is the seam for Guard's latest event:
-// subscribe(fn) gets { camera, name, at } objects (at in ms) and returns an unsubscribe.
+// subscribe(fn) gets { camera, name, at } objects (at in ms) and returns an unsubscribe;
+// by default it listens for GuardLatestEvent on the document.
 export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
   adoptSheet();
   let layout = readStoredLayout() ?? defaultLayout();
@@ -319,7 +320,7 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
     render();
   }, SlideCheckMs);
 
-  const unsubscribe = (guard ?? noGuard).subscribe((event) => {
+  const unsubscribe = (guard ?? documentGuard).subscribe((event) => {
     if (!layout.alerts || !event || typeof event.camera !== 'string') return;
     if (Date.now() - Number(event.at) > AlertFreshMs) return;
     if (!cameras.some((c) => c.name === event.camera)) return;
@@ -399,5 +400,19 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
   };
 }
 
-// Guard publishes no events yet: the alert jump waits for it.
-const noGuard = { subscribe() { return () => {}; } };
+// Guard's latest event arrives as a "vorn-guard-latest" document event whose detail is
+// { camera, name, at }; until the Guard page publishes one, no alert comes.
+export const GuardLatestEvent = 'vorn-guard-latest';
+const documentGuard = {
+  subscribe(fn) {
+    let last = null;
+    const on = (e) => {
+      const key = JSON.stringify(e.detail ?? null);
+      if (key === last) return;
+      last = key;
+      fn(e.detail);
+    };
+    document.addEventListener(GuardLatestEvent, on);
+    return () => document.removeEventListener(GuardLatestEvent, on);
+  },
+};

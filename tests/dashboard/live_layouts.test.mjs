@@ -1,6 +1,6 @@
 // The live wall's layouts in the browser: the server's layout taken or the browser's sent,
 // camera order, grids with sponsored tiles in the last row, the focus view and its strip,
-// and the slideshow under a fake clock.
+// the slideshow under a fake clock, arranging and the jump to a Guard alert.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
@@ -117,6 +117,28 @@ test('the browser\'s own layout goes to a server that has none, and the slidesho
     await eventually(async () => (await large()) === 'd', 3000, 'd featured');
     assert.equal(await page.locator('dialog.live-dialog').count(), 0, 'no camera dialog opened');
     assert.equal(JSON.parse(await page.evaluate((k) => localStorage.getItem(k), LayoutKey)).selected, 'd');
+
+    // Arranging: moving d up rewrites the whole order, and the server gets it.
+    await page.getByRole('button', { name: 'Arrange cameras' }).click();
+    await page.getByRole('button', { name: 'Move d up' }).click();
+    const puts = s.shell.requests('PUT /api/live/layout');
+    await eventually(async () => JSON.parse(s.shell.requests('PUT /api/live/layout').at(-1).body).order.length === 4, 3000, 'the order sent');
+    assert.deepEqual(JSON.parse(s.shell.requests('PUT /api/live/layout').at(-1).body).order, ['a', 'b', 'd', 'c']);
+    assert.ok(puts.length >= 2);
+    await page.getByRole('button', { name: 'Done' }).click();
+    assert.deepEqual(await page.locator('.layout-strip .live-tile').evaluateAll((t) => t.map((n) => n.dataset.camera)), ['a', 'b', 'c']);
+
+    // A fresh Guard event on a camera of the wall features it; an old one, or one for a
+    // camera elsewhere, does nothing.
+    const publish = (detail) => page.evaluate((d) => {
+      document.dispatchEvent(new CustomEvent('vorn-guard-latest', { detail: { ...d, at: Date.now() + d.at } }));
+    }, detail);
+    await publish({ camera: 'b', name: 'Person at b', at: -31000 });
+    await publish({ camera: 'elsewhere', name: 'Person', at: 0 });
+    assert.equal(await large(), 'd');
+    await publish({ camera: 'b', name: 'Person at b', at: 0 });
+    await eventually(async () => (await large()) === 'b', 3000, 'the alert camera featured');
+    assert.equal(await page.locator('.layout-note').textContent(), 'Guard alert · Person at b');
     assert.deepEqual(unexpected(problems), []);
   } finally {
     await context.close();
