@@ -5,6 +5,7 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { attachLiveVideo } from './live-video.js';
+import { createLayouts } from './live-layouts.js';
 
 const ListEveryMs = 2000;
 const ListLimitMs = 3000;
@@ -194,7 +195,8 @@ class Tile {
     this.paintGuard();
   }
 
-  featured() { return this.panel.highDetail; }
+  // High detail features every tile; the focus layouts feature the large one.
+  featured() { return this.panel.highDetail || this.panel.layouts?.featuredName() === this.name; }
 
   showing() { return this.visible && this.available && this.camera.online && !document.hidden; }
 
@@ -360,7 +362,8 @@ export function showLive(container, countElement, statusElement, options = {}) {
   const grouped = options.grouped === true;
   const panel = {
     started: false,
-    highDetail: !grouped && !options.layouts && readFlag(HighDetailKey),
+    highDetail: !grouped && readFlag(HighDetailKey),
+    layouts: null,
     tiles: new Map(),
     dialog: null,
     open(tile) { if (!this.dialog) openCamera(this, tile); },
@@ -368,7 +371,7 @@ export function showLive(container, countElement, statusElement, options = {}) {
   const line = el('p', { class: 'status-line live-summary', role: 'status', text: 'Reading cameras…' });
   const wall = el('div', { class: grouped ? 'live-groups' : 'camera-grid live-grid', dataset: { cameraGrid: 'live' } });
   const toolbar = el('div', { class: 'toolbar live-toolbar' });
-  if (!grouped && !options.layouts) {
+  if (!grouped) {
     const detail = el('input', { type: 'checkbox', checked: panel.highDetail });
     detail.addEventListener('change', () => {
       panel.highDetail = detail.checked;
@@ -378,6 +381,14 @@ export function showLive(container, countElement, statusElement, options = {}) {
     toolbar.append(el('label', { class: 'switch' }, detail, ' High detail'));
   }
   container.append(...(toolbar.childElementCount ? [toolbar] : []), line, wall);
+  if (options.layouts && !grouped) {
+    const note = el('p', { class: 'layout-note', role: 'status' });
+    line.after(note);
+    panel.layouts = createLayouts({
+      bar: toolbar, wall, note, guard: options.guard,
+      onChange: () => { for (const tile of panel.tiles.values()) tile.syncVideo(); },
+    });
+  }
 
   const seen = new IntersectionObserver((entries) => {
     for (const entry of entries) panel.tiles.get(entry.target.dataset.camera)?.setVisible(entry.isIntersecting);
@@ -408,6 +419,10 @@ export function showLive(container, countElement, statusElement, options = {}) {
         panel.tiles.set(camera.name, made);
         seen.observe(made.node);
       }
+    }
+    if (panel.layouts) {
+      panel.layouts.place(cameras, (name) => panel.tiles.get(name)?.node);
+      return;
     }
     if (!grouped) {
       wall.replaceChildren(...cameras.map((c) => panel.tiles.get(c.name).node));
@@ -451,6 +466,7 @@ export function showLive(container, countElement, statusElement, options = {}) {
     for (const tile of panel.tiles.values()) tile.remove();
     panel.tiles.clear();
     panel.dialog?.close();
+    panel.layouts?.stop();
   };
   // The shell replaces the screen without telling the module: notice the panel leaving.
   const watch = setInterval(() => {

@@ -11,6 +11,7 @@
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
+#include "backend/live_wall_routes.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/rbac.hpp"
 #include "backend/recordings_library.hpp"
@@ -76,18 +77,7 @@ http::Handler dashboardReadyHandler(RouterState& s) {
 }
 
 http::Handler storeQRHandler(RouterState&) {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    auto png = EncodeQRPNG(StoreQRAddress(r.query("platform")), 180);
-    if (!png) {
-      http::error(w, 503, "QR unavailable");
-      return;
-    }
-    w.header().set("Content-Type", "image/png");
-    w.header().set("Cache-Control", "public, max-age=3600");
-    w.header().set("Content-Length", std::to_string(png->size()));
-    w.writeHeader(200);
-    if (r.method() != "HEAD") (void)w.write(*png);
-  };
+  return [](http::ResponseWriter& w, http::Request& r) { WriteQRPNG(w, r, StoreQRAddress(r.query("platform")), 180); };
 }
 
 http::Handler apiNotFoundHandler(RouterState&) {
@@ -115,6 +105,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
+    for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
@@ -143,6 +134,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
     for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

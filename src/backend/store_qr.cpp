@@ -6,6 +6,10 @@
 #include <memory>
 #include <vector>
 
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+
 namespace vorn::backend {
 namespace {
 
@@ -59,6 +63,19 @@ Result<std::string> EncodeQRPNG(std::string_view text, int size) {
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+void WriteQRPNG(http::ResponseWriter& w, const http::Request& r, std::string_view text, int size) {
+  auto png = EncodeQRPNG(text, size);
+  if (!png) {
+    http::error(w, 503, "QR unavailable");
+    return;
+  }
+  w.header().set("Content-Type", "image/png");
+  w.header().set("Cache-Control", "public, max-age=3600");
+  w.header().set("Content-Length", std::to_string(png->size()));
+  w.writeHeader(200);
+  if (r.method() != "HEAD") (void)w.write(*png);
 }
 
 }  // namespace vorn::backend

@@ -5,6 +5,8 @@
 #include "backend/addon_installer.hpp"
 #include "backend/forensic_vault.hpp"
 #include "backend/router.hpp"
+#include "backend/site_weather.hpp"
+#include "backend/sponsored_tiles.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
 #include "http/server.hpp"
@@ -67,6 +69,16 @@ int RunDashboardServer(const std::vector<std::string>& args) {
                                                .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
   backend::AddonInstaller::process().configure(
       {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")});
+  backend::SiteWeather::process().configure({.sys = &sys,
+                                             .stateDirectory = stateDirectory,
+                                             .ipLocationFirst = env("VORN_IP_LOCATION_URL"),
+                                             .ipLocationSecond = env("VORN_IP_LOCATION_SECOND_URL"),
+                                             .ipLocationThird = env("VORN_IP_LOCATION_THIRD_URL"),
+                                             .reverseGeocoding = env("VORN_REVERSE_GEOCODING_URL"),
+                                             .forwardGeocoding = env("VORN_GEOCODING_URL"),
+                                             .forecast = env("VORN_FORECAST_URL"),
+                                             .caFile = ""});
+  backend::SponsoredTiles::process().configure({.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""});
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
 

@@ -47,7 +47,7 @@ test('tiles follow the camera list with their status texts, and the overview sho
   const { page, context, problems } = await openShell(browser, s.url, { hash: '#overview' });
   try {
     await eventually(async () => (await page.locator('.live-tile').count()) === 4, 8000, 'four tiles');
-    assert.deepEqual(await tileNames(page), ['front', 'yard', 'shed', 'gate']);
+    assert.deepEqual(await tileNames(page), ['front', 'gate', 'shed', 'yard'], 'the wall orders by name');
     assert.equal(await tileStatus(page, 'front'), 'Live · Recording');
     assert.equal(await tileStatus(page, 'yard'), 'Waiting for feed');
     assert.equal(await tileStatus(page, 'shed'), 'Live · Recording paused by storage');
@@ -83,7 +83,7 @@ test('tiles follow the camera list with their status texts, and the overview sho
     // A camera that leaves the list loses its tile.
     s.shell.answer('GET /api/cameras', { json: cameras.filter((c) => c.name !== 'yard') });
     await eventually(async () => (await page.locator('.live-tile').count()) === 3, 8000, 'yard removed');
-    assert.deepEqual(await tileNames(page), ['front', 'shed', 'gate']);
+    assert.deepEqual(await tileNames(page), ['front', 'gate', 'shed']);
 
     // A failed list marks every tile and says so.
     s.shell.answer('GET /api/cameras', { status: 503, text: 'Camera status unavailable.\n' });

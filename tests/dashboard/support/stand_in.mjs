@@ -59,6 +59,9 @@ function defaultRoutes() {
     'POST /api/pairing/phone': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/pairing/store-qr': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/cameras': { json: [] },
+    'GET /api/live/layout': { json: { mode: 'auto', order: [], selected: '', seconds: 10, sliding: false, alerts: true } },
+    'PUT /api/live/layout': (entry) => ({ json: JSON.parse(entry.body) }),
+    'GET /api/ads': { json: { enabled: false, rotationSeconds: 15, blockAds: [], bannerAds: [] } },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
       json: {
