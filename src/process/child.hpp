@@ -41,6 +41,8 @@ struct Child {
   std::optional<Clock::duration> grace;
   Clock::duration waitDelay{};
   std::size_t limit = 0;
+  std::size_t errorEnds = 0;  // non-zero: `err` keeps this head, `errTail` the latest bytes
+  std::string errTail;
   std::size_t maxLine = 0;
   // While streaming, standard output collects into `out` without the cap; readLine keeps it short.
   bool lineMode = false;
