@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "backend/camera_inventory.hpp"
+#include "backend/camera_probe.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/hardware_profile.hpp"
 #include "backend/build_info.hpp"
@@ -109,6 +110,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     return out;
   }();
   return rows;

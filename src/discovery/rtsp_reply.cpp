@@ -3,22 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "text/ascii.hpp"
+
 namespace vorn::discovery {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::vector<std::string_view> fields(std::string_view s, std::size_t most) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < s.size() && out.size() < most) {
-    while (i < s.size() && isSpace(s[i])) ++i;
-    std::size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
 
 // A decimal integer with an optional sign, nothing else.
 std::optional<long long> integer(std::string_view s) {
@@ -30,23 +18,10 @@ std::optional<long long> integer(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 }  // namespace
 
 std::optional<int> RtspStatus(std::string_view line) {
-  auto f = fields(line, 2);
+  auto f = text::Fields(line);
   if (f.size() < 2 || !f[0].starts_with("RTSP/")) return std::nullopt;
   auto v = integer(f[1]);
   if (!v || *v < 100 || *v > 599) return std::nullopt;
@@ -54,7 +29,7 @@ std::optional<int> RtspStatus(std::string_view line) {
 }
 
 RtspLineCheck CheckRtspLine(std::string_view line) {
-  auto f = fields(line, 2);
+  auto f = text::Fields(line);
   if (f.size() < 2 || (f[0] != "RTSP/1.0" && f[0] != "RTSP/2.0")) return {};
   const std::string_view code = f[1];
   if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -67,13 +42,13 @@ RtspLineCheck CheckRtspLine(std::string_view line) {
 std::vector<std::string> RtspReply::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) out.push_back(v);
+    if (text::EqualFold(k, name)) out.push_back(v);
   return out;
 }
 
 std::string RtspReply::value(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (text::EqualFold(k, name)) return v;
   return "";
 }
 
@@ -154,7 +129,7 @@ Result<RtspReply> RtspReplyReader::next() {
     if ((*l)[0] == ' ' || (*l)[0] == '\t') {
       // A folded continuation of the previous field.
       if (reply.headers.empty()) return Error("rtsp reply: malformed header line");
-      std::string_view more = trim(*l);
+      std::string_view more = text::Trim(*l, " \t");
       if (!more.empty()) reply.headers.back().second.append(" ").append(more);
       continue;
     }
@@ -162,7 +137,7 @@ Result<RtspReply> RtspReplyReader::next() {
     if (colon == std::string::npos || colon == 0) return Error("rtsp reply: malformed header line");
     std::string_view name = std::string_view(*l).substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return Error("rtsp reply: malformed header line");
-    reply.headers.emplace_back(std::string(name), std::string(trim(std::string_view(*l).substr(colon + 1))));
+    reply.headers.emplace_back(std::string(name), std::string(text::Trim(std::string_view(*l).substr(colon + 1), " \t")));
   }
   if (auto length = integer(reply.value("Content-Length")); length && *length >= 1 && *length <= long(MaxBody)) {
     if (Status s = exact(std::size_t(*length), reply.body); !s) return s.error();
