@@ -1,5 +1,6 @@
 #include "support/scripted_rtsp.hpp"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,11 +27,11 @@ std::string headerValue(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-ScriptedRtsp::ScriptedRtsp(Script script) : script_(std::move(script)) {
+ScriptedRtsp::ScriptedRtsp(Script script, std::string address) : script_(std::move(script)), address_(std::move(address)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::inet_pton(AF_INET, address_.c_str(), &a.sin_addr), 1);
   EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(listenFd_, 8), 0);
   socklen_t n = sizeof a;
@@ -53,7 +54,7 @@ ScriptedRtsp::~ScriptedRtsp() {
 
 std::string ScriptedRtsp::url(std::string_view path, std::string_view user, std::string_view password) const {
   std::string login = user.empty() ? "" : std::string(user) + ":" + std::string(password) + "@";
-  return "rtsp://" + login + "127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "rtsp://" + login + address_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<RtspRequest> ScriptedRtsp::requests() const {

@@ -30,13 +30,15 @@ class ScriptedRtsp {
  public:
   using Script = std::function<std::optional<std::string>(const RtspRequest&)>;
 
-  explicit ScriptedRtsp(Script script);
+  // Listens on `address` (an IPv4 address of this network namespace) and a free port.
+  explicit ScriptedRtsp(Script script, std::string address = "127.0.0.1");
   ~ScriptedRtsp();
   ScriptedRtsp(const ScriptedRtsp&) = delete;
   ScriptedRtsp& operator=(const ScriptedRtsp&) = delete;
 
   int port() const { return port_; }
-  // rtsp://[user:password@]127.0.0.1:port<path>
+  const std::string& address() const { return address_; }
+  // rtsp://[user:password@]address:port<path>
   std::string url(std::string_view path, std::string_view user = "", std::string_view password = "") const;
   // Every request received so far, in order.
   std::vector<RtspRequest> requests() const;
@@ -53,6 +55,7 @@ class ScriptedRtsp {
   void serveConnection(int fd);
 
   Script script_;
+  std::string address_;
   int listenFd_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
