@@ -11,6 +11,7 @@
 
 #include "errors/error.hpp"
 #include "http/client.hpp"
+#include "json/object.hpp"
 #include "tasks/context.hpp"
 #include "url/url.hpp"
 
@@ -80,6 +81,7 @@ struct cameraMedia {
 struct cameraProfile {
   std::string Token;  // attribute "token"
   std::string Name;   // element "Name"
+  json::Object toJson() const { return json::Object().always("token", Token).always("name", Name); }
 };
 
 struct OnvifMedia {

@@ -133,7 +133,7 @@ TEST(CameraConnectionInner, AnswersFromThePort) {
   EXPECT_EQ(closed.body, "Vorn could not open this port. Check the camera address, port and network.\n");
 }
 
-TEST(CameraConnection, RouteNeedsTheExactOrigin) {
+TEST(CameraConnection, RoutesOnlyOutsidePreview) {
   DashboardOptions o;
   o.runtimeDirectory = "/tmp/elsewhere";
   for (bool preview : {false, true}) {
@@ -144,10 +144,19 @@ TEST(CameraConnection, RouteNeedsTheExactOrigin) {
     auto noOrigin = testing::curl({"-X", "POST", "--data", target("10.0.0.5", 554), url});
     auto sameOrigin =
         testing::curl({"-X", "POST", "-H", "Origin: http://" + *addr, "--data", R"({"ip":"8.8.8.8","port":554})", url});
+    const std::string streamUrl = "http://" + *addr + "/api/cameras/test-stream";
+    auto stream = testing::curl({"-X", "POST", "--data", R"({"rtsp":"rtsp://10.0.0.5/x"})", streamUrl});
     if (preview) {
       EXPECT_NE(noOrigin.body, "Open Cameras on the local appliance.\n");
+      EXPECT_NE(stream.body, "Open Cameras on the local Vorn appliance.\n");
       continue;
     }
+    EXPECT_EQ(stream.status, 403);
+    EXPECT_EQ(stream.body, "Open Cameras on the local Vorn appliance.\n");
+    auto publicStream = testing::curl({"-X", "POST", "-H", "Origin: http://" + *addr, "--data",
+                                       R"({"rtsp":"rtsp://8.8.8.8/x"})", streamUrl});
+    EXPECT_EQ(publicStream.status, 400);
+    EXPECT_EQ(publicStream.body, "Use a private camera IP address to test playback.\n");
     EXPECT_EQ(noOrigin.status, 403);
     EXPECT_EQ(noOrigin.body, "Open Cameras on the local appliance.\n");
     EXPECT_EQ(noOrigin.header("Cache-Control"), "no-store");

@@ -215,6 +215,7 @@ TEST(OnvifClient, MediaPrefersMedia2WithProfiles) {
   ASSERT_EQ(m->profiles.size(), 1u);
   EXPECT_EQ(m->profiles[0].Token, "m2");
   EXPECT_EQ(m->profiles[0].Name, "Main2");
+  EXPECT_EQ(json::Encode(json::ToValue(m->profiles)), R"([{"token":"m2","name":"Main2"}])");
 
   // No media2 profile: the media service decides, profiles in the device's order.
   d.media2Profiles.clear();
