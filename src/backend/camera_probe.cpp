@@ -1,6 +1,5 @@
 #include "backend/camera_probe.hpp"
 
-#include <charconv>
 
 #include "backend/camera_connection.hpp"
 #include "backend/local_admin.hpp"
@@ -67,15 +66,6 @@ const std::vector<FailureRow>& failureRows() {
   return rows;
 }
 
-// A decimal integer with an optional sign and nothing else.
-std::optional<long long> decimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 bool unicodeSpace(unsigned r) {
   return r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
@@ -144,7 +134,7 @@ std::string probeCameraFrame(const tasks::Context& ctx, const platform::System& 
     std::string_view line = text::Trim(out.substr(0, nl));
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (!line.starts_with("frame=")) continue;
-    if (auto frames = decimal(text::Trim(line.substr(6))); frames && *frames > 0) return "";
+    if (auto frames = text::Atoi(text::Trim(line.substr(6))); frames && *frames > 0) return "";
   }
   return "The RTSP session ended before a video frame arrived. Check the channel has a picture on the DVR.";
 }

@@ -1,29 +1,15 @@
 #include "discovery/rtsp_reply.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "text/ascii.hpp"
 
 namespace vorn::discovery {
-namespace {
-
-// A decimal integer with an optional sign, nothing else.
-std::optional<long long> integer(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
 
 std::optional<int> RtspStatus(std::string_view line) {
   auto f = text::Fields(line);
   if (f.size() < 2 || !f[0].starts_with("RTSP/")) return std::nullopt;
-  auto v = integer(f[1]);
+  auto v = text::Atoi(f[1]);
   if (!v || *v < 100 || *v > 599) return std::nullopt;
   return int(*v);
 }
@@ -139,7 +125,7 @@ Result<RtspReply> RtspReplyReader::next() {
     if (name.find_first_of(" \t") != std::string_view::npos) return Error("rtsp reply: malformed header line");
     reply.headers.emplace_back(std::string(name), std::string(text::Trim(std::string_view(*l).substr(colon + 1), " \t")));
   }
-  if (auto length = integer(reply.value("Content-Length")); length && *length >= 1 && *length <= long(MaxBody)) {
+  if (auto length = text::Atoi(reply.value("Content-Length")); length && *length >= 1 && *length <= long(MaxBody)) {
     if (Status s = exact(std::size_t(*length), reply.body); !s) return s.error();
   }
   return reply;
