@@ -35,7 +35,7 @@ std::optional<std::string> replyLine(int fd, const tasks::Context& ctx) {
   std::string got;
   char buf[MaxReplyLine];
   while (got.size() < MaxReplyLine) {
-    auto n = net::ReadSome(fd, buf, MaxReplyLine - got.size(), ctx);
+    auto n = net::Receive(fd, buf, MaxReplyLine - got.size(), ctx);
     if (!n || *n == 0) return std::nullopt;
     got.append(buf, *n);
     if (auto nl = got.find('\n'); nl != std::string::npos) return got.substr(0, nl + 1);
@@ -94,7 +94,7 @@ std::string diagnoseRTSP(const tasks::Context& parent, const url::URL& stream) {
   if (!conn) return "Direct check: TCP connection failed.";
   const int fd = conn->get();
   discovery::RtspReplyReader reader(
-      [fd, &ctx](char* buf, std::size_t n) { return net::ReadSome(fd, buf, n, ctx); }, DiagnosticReadLimit,
+      [fd, &ctx](char* buf, std::size_t n) { return net::Receive(fd, buf, n, ctx); }, DiagnosticReadLimit,
       DiagnosticBuffer);
   url::URL target = stream;
   target.user.reset();

@@ -185,7 +185,7 @@ Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context&
   return last;
 }
 
-Result<std::size_t> ReadSome(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {
+Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -59,7 +59,7 @@ Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context&
 
 // Reads what has arrived on a non-blocking descriptor, up to `size` bytes, waiting for
 // something first; 0 at the end of the stream; TimedOut past the deadline.
-Result<std::size_t> ReadSome(int fd, char* buf, std::size_t size, const tasks::Context& ctx);
+Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx);
 
 // True when "host:port" accepts a TCP connection within `limit` and the context.
 bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx,
