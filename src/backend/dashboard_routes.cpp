@@ -4,6 +4,7 @@
 
 #include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
+#include "backend/camera_probe.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/hardware_profile.hpp"
 #include "backend/build_info.hpp"
@@ -106,6 +107,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
+    for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     return out;
   }();
   return rows;

@@ -64,6 +64,14 @@ std::string Sha256(std::string_view bytes) {
   return out;
 }
 
+std::string Sha1(std::string_view bytes) {
+  std::string out(20, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(), nullptr) != 1)
+    digestFailed();
+  return out;
+}
+
 std::string Sha256Hex(std::string_view bytes) { return HexEncode(Sha256(bytes)); }
 
 Result<FileDigest> Sha256Fd(int fd) {

@@ -82,16 +82,6 @@ Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, 
   return fd;
 }
 
-Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, size, 0);
-    if (n >= 0) return std::size_t(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("read", errno);
-    if (auto st = WaitReady(fd, Readable, ctx); !st) return ended(st.error());
-  }
-}
-
 Result<UdpSocket> UdpSocket::Bind4(int port) {
   UdpSocket s;
   s.fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -149,31 +150,53 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
   return send();
 }
 
-bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
+Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx) {
+  const std::string step = "dial tcp " + std::string(hostPort);
   auto hp = ip::SplitHostPort(hostPort);
-  if (!hp) return false;
-  const auto until = Clock::now() + limit;
+  if (!hp) return wrap(step, hp.error());
+  if (auto e = ctx.err()) return wrap(step, ended(*e));
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a && !ok && !ctx.done(); a = a->ai_next) {
+  if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found); rc != 0)
+    return Error(step + ": " + ::gai_strerror(rc));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(found, ::freeaddrinfo);
+  Error last(step + ": no address");
+  for (addrinfo* a = found; a; a = a->ai_next) {
     files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-      break;
+    if (!fd) {
+      last = systemError(step, errno);
+      continue;
     }
-    if (errno != EINPROGRESS) continue;
-    Watch w{fd.get(), Writable, 0};
-    auto n = WaitAny(std::span<Watch>(&w, 1), ctx, until - Clock::now());
-    if (!n || *n == 0) continue;
-    ok = connectError(fd.get()) == 0;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = systemError(step, errno);
+      continue;
+    }
+    if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return wrap(step, ended(st.error()));
+    if (int e = connectError(fd.get()); e != 0) {
+      last = systemError(step, e);
+      continue;
+    }
+    return fd;
   }
-  ::freeaddrinfo(found);
-  return ok;
+  return last;
+}
+
+Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("read", errno);
+    if (auto st = WaitReady(fd, Readable, ctx); !st) return ended(st.error());
+  }
+}
+
+bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
+  return DialTcp(hostPort, ctx.withTimeout(limit)).ok();
 }
 
 }  // namespace vorn::net

@@ -55,6 +55,15 @@ Status SendAll(int fd, std::string_view data, const tasks::Context& ctx);
 bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx,
                   tasks::Clock::duration limit);
 
+// A connected non-blocking TCP socket to "host:port" (IPv6 literals in brackets), each
+// address of the host tried in turn within the context. Errors read "dial tcp <hostPort>:
+// <cause>"; TimedOut past the deadline.
+Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx);
+
+// Reads what has arrived on a non-blocking descriptor, up to `size` bytes, waiting for
+// something first; 0 at the end of the stream; TimedOut past the deadline.
+Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx);
+
 // True when "host:port" accepts a TCP connection within `limit` and the context.
 bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx,
                 tasks::Clock::duration limit = std::chrono::milliseconds(250));
@@ -79,8 +88,6 @@ Result<std::vector<InterfaceAddress>> InterfaceAddresses();
 // A connected non-blocking TCP socket to an IPv4 address; TimedOut past the context's end.
 Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, const tasks::Context& ctx);
 
-// Reads what has arrived, waiting until something does; 0 at the end of the stream.
-Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx);
 
 // A UDP socket over IPv4 for discovery: bound to a port on every local address, able to
 // join groups and send multicast on one interface.

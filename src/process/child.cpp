@@ -159,6 +159,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& c, const tasks::Conte
   child->waitDelay = c.waitDelay_;
   child->limit = c.outputLimit_;
   child->endAtLimit = c.endAtOutputLimit_;
+  child->errorEnds = c.errorEnds_;
   child->maxLine = c.maxLine_;
 
   UniqueFd devNull;
@@ -330,6 +331,14 @@ Child::ReadResult Child::readSome(UniqueFd& fd, bool isOut) {
   const std::size_t got = static_cast<std::size_t>(n);
   if (isOut && lineMode) {
     dst.append(buf, got);
+  } else if (!isOut && errorEnds > 0) {
+    const std::size_t head = std::min(got, err.size() < errorEnds ? errorEnds - err.size() : 0);
+    err.append(buf, head);
+    errTail.append(buf + head, got - head);
+    if (errTail.size() > 2 * errorEnds) {
+      errTail.erase(0, errTail.size() - errorEnds);
+      errTruncated = true;
+    }
   } else {
     const std::size_t room = dst.size() < limit ? limit - dst.size() : 0;
     dst.append(buf, std::min(room, got));
@@ -432,7 +441,11 @@ Outcome Child::outcome() {
   }
   o.stoppedBy = stoppedBy;
   o.out = std::move(out);
-  o.err = std::move(err);
+  if (errTail.size() > errorEnds && errorEnds > 0) {
+    errTail.erase(0, errTail.size() - errorEnds);
+    errTruncated = true;
+  }
+  o.err = std::move(err) + errTail;
   o.outTruncated = outTruncated;
   o.errTruncated = errTruncated;
   return o;

@@ -42,6 +42,8 @@ struct Child {
   Clock::duration waitDelay{};
   std::size_t limit = 0;
   bool endAtLimit = false;
+  std::size_t errorEnds = 0;  // non-zero: `err` keeps this head, `errTail` the latest bytes
+  std::string errTail;
   std::size_t maxLine = 0;
   // While streaming, standard output collects into `out` without the cap; readLine keeps it short.
   bool lineMode = false;

@@ -51,6 +51,7 @@ Command& Command::stderrTo(Output o) { stderr_ = o; return *this; }
 Command& Command::combineOutput() { combine_ = true; return *this; }
 Command& Command::outputLimit(std::size_t bytes) { outputLimit_ = bytes; return *this; }
 Command& Command::endAtOutputLimit() { endAtOutputLimit_ = true; return *this; }
+Command& Command::keepErrorEnds(std::size_t bytes) { errorEnds_ = bytes; return *this; }
 Command& Command::extraFile(int fd) { extraFiles_.push_back(fd); return *this; }
 Command& Command::timeout(Duration d) { timeout_ = d; return *this; }
 Command& Command::interruptFirst(Duration grace) { interruptGrace_ = grace; return *this; }

@@ -75,6 +75,9 @@ class Command {
   Command& outputLimit(std::size_t bytes);
   // Standard output past its cap ends the child as cancellation would (outTruncated tells).
   Command& endAtOutputLimit();
+  // Captured standard error keeps its first and its last `bytes` bytes instead (the middle
+  // is dropped and errTruncated set), for programs whose start and end both matter.
+  Command& keepErrorEnds(std::size_t bytes);
   // The child gets a duplicate of `fd` as descriptor 3, the next one as 4, and so on.
   Command& extraFile(int fd);
   // The run ends this long after it starts (the context's deadline applies as well).
@@ -115,6 +118,7 @@ class Command {
   bool combine_ = false;
   std::size_t outputLimit_ = 1 << 20;
   bool endAtOutputLimit_ = false;
+  std::size_t errorEnds_ = 0;
   std::vector<int> extraFiles_;
   std::optional<Duration> timeout_;
   std::optional<Duration> interruptGrace_;

@@ -1,5 +1,7 @@
 #include "text/ascii.hpp"
 
+#include <charconv>
+
 namespace vorn::text {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -38,5 +40,17 @@ std::string_view TrimRight(std::string_view s, std::string_view chars) {
 }
 
 std::string_view Trim(std::string_view s, std::string_view chars) { return TrimRight(TrimLeft(s, chars), chars); }
+
+std::optional<long long> Atoi(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  if (s.empty() || s[0] == '+') return std::nullopt;
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace vorn::text

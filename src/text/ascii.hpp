@@ -1,6 +1,7 @@
 #pragma once
 // ASCII text helpers shared by parsers of files, headers and URLs: comparisons without
 // regard to letter case, case folding and trimming, all byte-wise and locale-free.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,5 +25,9 @@ inline constexpr std::string_view Space = " \t\n\v\f\r";
 std::string_view Trim(std::string_view s, std::string_view chars = Space);
 std::string_view TrimLeft(std::string_view s, std::string_view chars = Space);
 std::string_view TrimRight(std::string_view s, std::string_view chars = Space);
+
+// A decimal integer with an optional "+" or "-" and nothing else, as Go's strconv.Atoi
+// reads it (leading zeros allowed); nothing when it does not parse or fit.
+std::optional<long long> Atoi(std::string_view s);
 
 }  // namespace vorn::text

@@ -18,6 +18,11 @@ TEST(Sha256, MatchesKnownDigests) {
   EXPECT_EQ(HexEncode(Sha256("abc")), Sha256Hex("abc"));
 }
 
+TEST(Sha1, MatchesKnownDigests) {
+  EXPECT_EQ(HexEncode(Sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(HexEncode(Sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 TEST(Sha256, StreamingEqualsOneShotAndStartsOverAfterFinish) {
   const std::string text = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
   Sha256Hasher h;

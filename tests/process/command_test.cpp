@@ -139,6 +139,19 @@ TEST(Command, CapsDrainTheRestAndKeepStreamsApart) {
   EXPECT_EQ(discarded.err, "");
 }
 
+TEST(Command, ErrorEndsKeepStartAndEnd) {
+  // 100 kB of "x" between a first and a last line: both survive, the middle goes.
+  Outcome big = runOk(sh("echo first >&2; head -c 100000 /dev/zero | tr '\\0' x >&2; echo last >&2").keepErrorEnds(1000));
+  ASSERT_EQ(big.err.size(), 2000u);
+  EXPECT_EQ(big.err.substr(0, 6), "first\n");
+  EXPECT_EQ(big.err.substr(big.err.size() - 5), "last\n");
+  EXPECT_TRUE(big.errTruncated);
+
+  Outcome small = runOk(sh("echo short >&2").keepErrorEnds(1000));
+  EXPECT_EQ(small.err, "short\n");
+  EXPECT_FALSE(small.errTruncated);
+}
+
 TEST(Command, CombinedOutputKeepsWriteOrder) {
   Outcome o = runOk(sh("echo 1; echo 2 >&2; echo 3; echo 4 >&2").combineOutput());
   EXPECT_EQ(o.out, "1\n2\n3\n4\n");

@@ -38,10 +38,16 @@ bool mountOrNote(const char* source, const char* target, const char* type, unsig
 
 InnerRun runInPrivateMountNamespace(const char* flag, const std::string& innerTest,
                                     std::chrono::seconds timeout) {
+  return runUnshared({"--mount", "--propagation", "private"}, flag, innerTest, timeout);
+}
+
+InnerRun runUnshared(const std::vector<std::string>& unshareArgs, const char* flag, const std::string& innerTest,
+                     std::chrono::seconds timeout) {
   InnerRun inner;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto run = process::Command{"/usr/bin/unshare",
-                              {"--mount", "--propagation", "private", self, "--gtest_filter=" + innerTest}}
+  std::vector<std::string> args = unshareArgs;
+  args.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  args.push_back("--gtest_filter=" + innerTest);
+  auto run = process::Command{"/usr/bin/unshare", std::move(args)}
                  .env(flag, mountNamespace())
                  .combineOutput()
                  .timeout(timeout)
@@ -54,12 +60,12 @@ InnerRun runInPrivateMountNamespace(const char* flag, const std::string& innerTe
   const std::string& out = inner.output;
   if (!run->success() && out.find("unshare failed") != std::string::npos) {
     inner.refused = true;
-    inner.output = "mount namespaces are refused here: " + out;
+    inner.output = "namespaces are refused here: " + out;
     return inner;
   }
   if (out.find("[  SKIPPED ]") != std::string::npos && out.find("[  FAILED  ]") == std::string::npos) {
     inner.refused = true;
-    inner.output = "mounting is refused here:\n" + out;
+    inner.output = "the inner test was refused here:\n" + out;
     return inner;
   }
   inner.exitedZero = run->success();

@@ -4,6 +4,7 @@
 // mount namespace that disappears with it.
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -25,6 +26,12 @@ struct InnerRun {
   bool passedOne = false;  // the inner run reported its one test passed
   std::string output;
 };
+
+// Runs `--gtest_filter=<innerTest>` of this binary under /usr/bin/unshare with `unshareArgs`
+// (the namespaces to make), with `flag` in its environment holding the outer mount
+// namespace's identity.
+InnerRun runUnshared(const std::vector<std::string>& unshareArgs, const char* flag, const std::string& innerTest,
+                     std::chrono::seconds timeout);
 
 // Runs `--gtest_filter=<innerTest>` of this binary in a private mount namespace, with
 // `flag` in its environment holding the outer namespace's identity.

@@ -35,5 +35,14 @@ TEST(Ascii, LowerAndUpperFoldOnlyAsciiLetters) {
   EXPECT_EQ(Lower('@'), '@');
 }
 
+TEST(Ascii, AtoiReadsSignedDecimalsOnly) {
+  EXPECT_EQ(Atoi("200"), 200);
+  EXPECT_EQ(Atoi("+7"), 7);
+  EXPECT_EQ(Atoi("-12"), -12);
+  EXPECT_EQ(Atoi("0042"), 42);
+  for (const char* bad : {"", "+", "-", "++1", "+-1", "1 ", " 1", "1e3", "0x10", "99999999999999999999"})
+    EXPECT_EQ(Atoi(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace vorn::text

@@ -1,0 +1,64 @@
+// Any bytes as a device's SOAP answer or advertised address, and any text as ffmpeg's error
+// output: the answer is read into records or refused with one of the fixed texts, a
+// refused address is never returned, escaped text always reads back as XML, and the probe
+// sentences are always built.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "backend/camera_probe.hpp"
+#include "backend/onvif_client.hpp"
+
+namespace {
+
+namespace be = vorn::backend;
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "%s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::set<std::string> known = {std::string(be::onvif::NotAccepted), be::errCameraLogin.name};
+
+  std::size_t profiles = 0;
+  const be::OnvifResult read = [&](const be::OnvifElement& e) -> vorn::Status {
+    for (const be::OnvifElement& p : e.all("Profiles")) {
+      (void)p.attribute("token");
+      (void)p.text("Name");
+      ++profiles;
+    }
+    (void)e.text("Capabilities>Media>XAddr");
+    (void)e.text("MediaUri>Uri");
+    auto flag = e.boolean("Enabled");
+    return flag ? vorn::Status() : vorn::Status(flag.error());
+  };
+  for (int status : {200, 400}) {
+    vorn::Status s = be::readSoapAnswer(status, input, be::onvif::MediaNamespace, "GetProfiles", &read);
+    if (!s && !known.count(s.error().text())) fail("unexpected error text", s.error().text());
+  }
+
+  auto u = be::localDeviceURL(input, "192.168.1.20", {"http", "https", "rtsp"});
+  if (u && (u->hostname() != "192.168.1.20" || u->user)) fail("foreign address accepted", input);
+
+  const std::string escaped = be::xmlValue(input);
+  const std::string doc = "<a>" + escaped + "</a>";
+  pugi::xml_document parsed;
+  if (!parsed.load_buffer(doc.data(), doc.size())) fail("escaped text is not XML", escaped);
+
+  (void)be::rtspStatusTrace(input);
+  be::ProbeRunError run;
+  run.end = be::ProbeRunError::End::Exited;
+  run.exitCode = 1;
+  run.errorOutput = std::string(input);
+  if (be::streamFailure(std::nullopt, run).empty()) fail("empty failure sentence", input);
+  return 0;
+}
