@@ -2,7 +2,7 @@
 // grouped by day or as thumbnails nine at a time, a player with the product's mark over the
 // picture (HEVC clips through compatible playback), and the clip length setting.
 import { el } from './shell/dom.js';
-import { fetchJSON, fetchWithin } from './poll.js';
+import { fetchJSON, fetchWithin } from './shell/poll.js';
 import { HlsModule, HlsType } from './live-video.js';
 
 const CamerasLimitMs = 4000;

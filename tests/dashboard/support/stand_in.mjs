@@ -175,8 +175,6 @@ export async function startStandIn() {
       res.writeHead(status, { 'Content-Type': answer.type ?? 'application/octet-stream', 'Cache-Control': 'no-store' });
       res.end(answer.bytes);
     } else if (answer.json !== undefined) {
-      res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
-    if (answer.json !== undefined) {
       res.writeHead(status, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store', ...(answer.headers ?? {}) });
       res.end(JSON.stringify(answer.json));
     } else {
