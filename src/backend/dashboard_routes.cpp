@@ -11,6 +11,7 @@
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/network_status.hpp"
 #include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_routes.hpp"
@@ -109,6 +110,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (const RouteRow& row : NetworkRows()) out.push_back(row);
     return out;
   }();
   return rows;
