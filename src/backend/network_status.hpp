@@ -13,6 +13,7 @@
 #include "errors/error.hpp"
 #include "http/handler.hpp"
 #include "ip/address.hpp"
+#include "ip/interfaces.hpp"
 #include "json/object.hpp"
 #include "platform/system.hpp"
 #include "storageadmin/request.hpp"
@@ -20,17 +21,9 @@
 
 namespace vorn::backend {
 
-// One entry of the kernel's interface list.
-struct NetInterface {
-  std::string name;
-  bool up = false;
-  bool loopback = false;
-  // CIDR texts; absent when the address list could not be read.
-  std::optional<std::vector<std::string>> addresses;
-};
-using InterfaceLister = std::function<Result<std::vector<NetInterface>>()>;
-// The kernel's current interface list.
-Result<std::vector<NetInterface>> ReadNetInterfaces();
+using ip::InterfaceLister;
+using ip::NetInterface;
+using ip::ReadNetInterfaces;
 
 struct lanInterface {
   std::string name;
