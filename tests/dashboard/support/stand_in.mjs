@@ -70,6 +70,7 @@ function defaultRoutes() {
       json: { available: true, city: 'Leeds', country: 'GB', tempC: 14.6, windKmh: 11, isDay: true, condition: 'partly_cloudy', label: 'Partly cloudy', source: 'manual' },
     },
     'GET /api/health/alerts': { json: { preview: false, partial: false, alerts: [] } },
+    'GET /api/network/wifi/scan': { json: { networks: [] } },
     'GET /api/updates/status': { json: { preview: false, rebootPending: false, rebootTime: '00:00' } },
     'GET /api/storage/breakdown': {
       json: {
