@@ -17,7 +17,7 @@
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "platform/paths.hpp"
-#include "process/command.hpp"
+#include "storageadmin/network_commands.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::backend {
@@ -39,9 +39,7 @@ std::optional<std::string> trimmedFile(const std::filesystem::path& p) {
 // nmcli under LC_ALL=C, standard output trimmed; nullopt when it cannot start, fails or
 // runs out of time.
 std::optional<std::string> nmcli(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
-  auto r = process::Command(sys.path(paths::Nmcli), std::move(args)).env("LC_ALL", "C").stderrTo(process::Output::Discard).run(ctx);
-  if (!r.ok() || !r->success()) return std::nullopt;
-  return std::string(text::Trim(r->out));
+  return storageadmin::RunNetworkCommand(sys, paths::Nmcli, std::move(args), ctx).out;
 }
 
 std::vector<std::string_view> lines(std::string_view s) {

@@ -6,41 +6,23 @@
 #include "log/log.hpp"
 #include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
-#include "process/command.hpp"
 #include "storageadmin/network_changes.hpp"
-#include "text/ascii.hpp"
+#include "storageadmin/network_commands.hpp"
 
 namespace vorn::storageadmin {
 namespace {
 namespace paths = platform::paths;
 using namespace std::chrono_literals;
 
-Result fail(std::string message) {
-  Result r;
-  r.message = std::move(message);
-  return r;
+CommandRun nmcli(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
+  return RunNetworkCommand(sys, paths::Nmcli, std::move(args), ctx);
 }
 
-struct Run {
-  std::optional<std::string> out;  // trimmed standard output on success
-  std::string error;               // the failure's text otherwise
-};
-
-Run run(const std::string& program, std::vector<std::string> args, const tasks::Context& ctx) {
-  auto r = process::Command(program, std::move(args)).env("LC_ALL", "C").run(ctx);
-  if (auto st = process::Check(r); !st.ok()) return {std::nullopt, st.error().text()};
-  return {std::string(text::Trim(r->out)), ""};
-}
-
-Run nmcli(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
-  return run(sys.path(paths::Nmcli), std::move(args), ctx);
-}
-
-Run busctl(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
+CommandRun busctl(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
   std::vector<std::string> all = {"--system", "--timeout=3s", "call", "org.freedesktop.NetworkManager",
                                   "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager"};
   all.insert(all.end(), args.begin(), args.end());
-  return run(sys.path(paths::Busctl), std::move(all), ctx);
+  return RunNetworkCommand(sys, paths::Busctl, std::move(all), ctx);
 }
 
 const patterns::Pattern& devicePattern() {
@@ -96,18 +78,18 @@ Result applyIPv4(const platform::System& sys, const tasks::Context& ctx, const I
                  const ip::InterfaceLister& interfaces) {
   auto lock = files::TryLock(sys.path(paths::NetworkChangeLock), 0600);
   if (!lock.ok()) {
-    return fail(lock.error().is(files::LockBusy) ? "Another network change is in progress."
+    return Refusal(lock.error().is(files::LockBusy) ? "Another network change is in progress."
                                                  : "Network administration is unavailable.");
   }
   auto query = nmcli(sys, ctx, {"-g", "GENERAL.CON-UUID,GENERAL.DBUS-PATH,GENERAL.TYPE", "device", "show", settings.interface});
   const auto lines = query.out ? splitLines(*query.out) : std::vector<std::string>{};
   if (lines.size() != 3 || lines[0] != settings.profile || !devicePattern().fullMatch(lines[1]))
-    return fail("The active connection changed. Reopen IP settings and try again.");
+    return Refusal("The active connection changed. Reopen IP settings and try again.");
   const std::string device = lines[1];
-  if (lines[2] != "ethernet" && lines[2] != "wifi") return fail("Only Ethernet and Wi-Fi connections can be changed here.");
+  if (lines[2] != "ethernet" && lines[2] != "wifi") return Refusal("Only Ethernet and Wi-Fi connections can be changed here.");
   auto method = nmcli(sys, ctx, {"-g", "ipv4.method", "connection", "show", "uuid", settings.profile});
   if (!method.out || (*method.out != "auto" && *method.out != "manual"))
-    return fail("This connection does not support switching between DHCP and Static IPv4.");
+    return Refusal("This connection does not support switching between DHCP and Static IPv4.");
   if (*method.out == "auto" && settings.mode == "dynamic" && !appliedIPv4(settings, interfaces).empty()) {
     Result r;
     r.ok = true;
@@ -121,7 +103,7 @@ Result applyIPv4(const platform::System& sys, const tasks::Context& ctx, const I
   if (checkpoint.size() >= 2 && checkpoint.front() == '"' && checkpoint.back() == '"')
     checkpoint = checkpoint.substr(1, checkpoint.size() - 2);
   if (!created.out || !checkpointPattern().fullMatch(checkpoint))
-    return fail("Unable to save the current connection for recovery. No change was applied.");
+    return Refusal("Unable to save the current connection for recovery. No change was applied.");
 
   std::string failure = "Could not apply the IPv4 settings.";
   std::string commandError;
@@ -146,8 +128,8 @@ Result applyIPv4(const platform::System& sys, const tasks::Context& ctx, const I
   if (!commandError.empty()) log::printf("change IPv4 on {}: {}", settings.interface, commandError);
   // The rollback has its own 4 s, whatever is left of the action's time.
   auto rolled = busctl(sys, tasks::Context::background().withTimeout(4s), {"CheckpointRollback", "o", checkpoint});
-  if (rolled.out && *rolled.out == "a{su} 1 \"" + device + "\" 0") return fail(failure + " Previous settings restored.");
-  return fail(failure + " Check the adapter after the recovery timeout.");
+  if (rolled.out && *rolled.out == "a{su} 1 \"" + device + "\" 0") return Refusal(failure + " Previous settings restored.");
+  return Refusal(failure + " Check the adapter after the recovery timeout.");
 }
 
 void AddNetworkActions(Actions& actions, const platform::System& sys) {

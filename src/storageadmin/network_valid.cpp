@@ -4,6 +4,7 @@
 #include "ip/address.hpp"
 #include "patterns/pattern.hpp"
 #include "storageadmin/network_changes.hpp"
+#include "storageadmin/network_commands.hpp"
 #include "storageadmin/request.hpp"
 
 namespace vorn::storageadmin {
@@ -11,11 +12,6 @@ namespace {
 
 const patterns::Pattern& passphrasePattern() {
   static const patterns::Pattern re("^[ -~]{8,63}$");
-  return re;
-}
-
-const patterns::Pattern& profilePattern() {
-  static const patterns::Pattern re("^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$");
   return re;
 }
 
@@ -48,7 +44,7 @@ bool WiFi::valid() const {
 }
 
 bool IPv4Settings::valid() const {
-  if (!validInterfaceName(interface) || !profilePattern().fullMatch(profile)) return false;
+  if (!validInterfaceName(interface) || !IsUUID(profile)) return false;
   const std::size_t servers = dns ? dns->size() : 0;
   if (mode == "dynamic") return address.empty() && gateway.empty() && servers == 0;
   if (mode != "static") return false;

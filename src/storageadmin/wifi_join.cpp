@@ -11,10 +11,9 @@
 #include "files/atomic_file.hpp"
 #include "files/error_kinds.hpp"
 #include "files/file_lock.hpp"
-#include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
-#include "process/command.hpp"
 #include "storageadmin/network_changes.hpp"
+#include "storageadmin/network_commands.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::storageadmin {
@@ -22,27 +21,11 @@ namespace {
 namespace paths = platform::paths;
 using namespace std::chrono_literals;
 
-Result fail(std::string message) {
-  Result r;
-  r.message = std::move(message);
-  return r;
-}
-
-bool isUUID(std::string_view s) {
-  static const patterns::Pattern re("^[a-fA-F0-9]{8}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{4}-[a-fA-F0-9]{12}$");
-  return re.fullMatch(s);
-}
-
 // nmcli with "--wait" and its seconds first; nullopt when it fails.
 std::optional<std::string> nmcli(const platform::System& sys, const tasks::Context& ctx, int waitSeconds,
                                  std::vector<std::string> args, std::optional<std::chrono::seconds> limit = {}) {
   args.insert(args.begin(), {"--wait", std::to_string(waitSeconds)});
-  process::Command c(sys.path(paths::Nmcli), std::move(args));
-  c.env("LC_ALL", "C").stderrTo(process::Output::Discard);
-  if (limit) c.timeout(*limit);
-  auto r = c.run(ctx);
-  if (!r.ok() || !r->success()) return std::nullopt;
-  return std::string(text::Trim(r->out));
+  return RunNetworkCommand(sys, paths::Nmcli, std::move(args), ctx, limit).out;
 }
 
 bool isWireless(const platform::System& sys, const std::string& name) {
@@ -83,18 +66,18 @@ vorn::Result<std::string> wifiProfile(const WiFi& request, const std::string& id
 Result connectWiFi(const platform::System& sys, const tasks::Context& ctx, const WiFi& request) {
   auto lock = files::TryLock(sys.path(paths::NetworkChangeLock), 0600);
   if (!lock.ok()) {
-    return fail(lock.error().is(files::LockBusy) ? "Another Wi-Fi change is in progress."
+    return Refusal(lock.error().is(files::LockBusy) ? "Another Wi-Fi change is in progress."
                                                  : "Wi-Fi administration is unavailable.");
   }
-  if (!isWireless(sys, request.interface)) return fail("The selected Wi-Fi adapter is unavailable.");
+  if (!isWireless(sys, request.interface)) return Refusal("The selected Wi-Fi adapter is unavailable.");
   if (nmcli(sys, ctx, 3, {"-g", "GENERAL.NM-MANAGED", "device", "show", request.interface}) != "yes")
-    return fail("NetworkManager cannot manage the selected Wi-Fi adapter.");
+    return Refusal("NetworkManager cannot manage the selected Wi-Fi adapter.");
   auto previous = nmcli(sys, ctx, 3, {"-g", "GENERAL.CON-UUID", "device", "show", request.interface});
-  if (!previous) return fail("Unable to check the existing Wi-Fi connection.");
+  if (!previous) return Refusal("Unable to check the existing Wi-Fi connection.");
 
   const std::string id = crypto::NewUUID();
   auto text = wifiProfile(request, id);
-  if (!text.ok()) return fail("Unable to prepare the Wi-Fi profile.");
+  if (!text.ok()) return Refusal("Unable to prepare the Wi-Fi profile.");
 
   const std::string dir = sys.path(paths::NetworkManagerConnections);
   const std::string file = dir + "/korvel-vorn-" + id + ".nmconnection";
@@ -102,11 +85,11 @@ Result connectWiFi(const platform::System& sys, const tasks::Context& ctx, const
   o.mode = 0600;
   o.tempPrefix = ".korvel-vorn-wifi-";
   o.syncDirectory = true;
-  if (!files::WriteReplacing(file, *text, o).ok()) return fail("Unable to save a protected Wi-Fi profile.");
+  if (!files::WriteReplacing(file, *text, o).ok()) return Refusal("Unable to save a protected Wi-Fi profile.");
 
   if (!nmcli(sys, ctx, 3, {"connection", "load", file})) {
     ::unlink(file.c_str());
-    return fail("Unable to load the Wi-Fi profile.");
+    return Refusal("Unable to load the Wi-Fi profile.");
   }
   const bool joined = nmcli(sys, ctx, 18, {"connection", "up", "uuid", id, "ifname", request.interface}, 19s).has_value() &&
                       nmcli(sys, ctx, 3, {"connection", "modify", "uuid", id, "connection.autoconnect", "yes"}).has_value();
@@ -122,12 +105,12 @@ Result connectWiFi(const platform::System& sys, const tasks::Context& ctx, const
   const tasks::Context cleanup = tasks::Context::background().withTimeout(6s);
   const bool removed = nmcli(sys, cleanup, 2, {"connection", "delete", "uuid", id}).has_value();
   const bool gone = ::unlink(file.c_str()) == 0 || errno == ENOENT;
-  if (isUUID(*previous)) {
+  if (IsUUID(*previous)) {
     if (!nmcli(sys, cleanup, 0, {"connection", "up", "uuid", text::Lower(*previous), "ifname", request.interface}))
-      return fail("Wi-Fi setup failed. Check the previous connection from the local Network page.");
+      return Refusal("Wi-Fi setup failed. Check the previous connection from the local Network page.");
   }
-  if (removed && gone) return fail("Could not join Wi-Fi. Check the network name and password.");
-  return fail("Wi-Fi setup failed. Check the saved profiles from the maintenance console.");
+  if (removed && gone) return Refusal("Could not join Wi-Fi. Check the network name and password.");
+  return Refusal("Wi-Fi setup failed. Check the saved profiles from the maintenance console.");
 }
 
 }  // namespace vorn::storageadmin
