@@ -182,3 +182,59 @@ test('a status without ipv4 leaves the IPv4 form disabled with its sentence', as
     assert.equal(await form.locator('button[type=submit]').isDisabled(), true);
   });
 });
+
+test('the phone QR dialog shows the code, polls until the phone answers, and closing still cancels its token', async () => {
+  let polls = 0;
+  // A 1x1 PNG.
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  await withPage((s) => {
+    s.answer('GET /api/network', { json: status() });
+    s.answer('POST /api/network/wifi/qr', { json: { token: 'tok-1', png } });
+    s.answer('POST /api/network/wifi/qr/result', () => (++polls < 2 ? { status: 202, json: {} } : { json: { message: 'Vorn joined the Wi-Fi network.', ok: true } }));
+    s.answer('DELETE /api/network/wifi/qr', { status: 204 });
+  }, async ({ page, standIn }) => {
+    const wifi = page.locator('.wifi-panel');
+    await wifi.locator('select[name=adapter] option').first().waitFor({ state: 'attached' });
+    await wifi.locator('input[name=ssid]').fill(' Home ');
+    await wifi.locator('button', { hasText: 'Pair Wi-Fi via Phone QR' }).click();
+    const dialog = page.locator('dialog.wifi-qr-dialog');
+    assert.equal(await dialog.locator('h2').textContent(), 'Pair Wi-Fi via Korvel App QR');
+    await dialog.locator('img[alt="Wi-Fi QR code"]').waitFor();
+    assert.equal(await dialog.locator('p').first().textContent(), 'Scan with Korvel Vorn mobile app to share password for “Home”.');
+    assert.deepEqual(JSON.parse(standIn.requests('POST /api/network/wifi/qr')[0].body), { adapter: 'wlan0', ssid: 'Home' });
+    await eventually(async () => (await dialog.locator('.status-line').textContent()) === 'Vorn joined the Wi-Fi network.', 8000, 'phone answer');
+    assert.equal(await wifi.locator('.wifi-form .status-line').textContent(), 'Vorn joined the Wi-Fi network.');
+    assert.deepEqual(standIn.requests('POST /api/network/wifi/qr/result').map((r) => JSON.parse(r.body)), [{ token: 'tok-1' }, { token: 'tok-1' }]);
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    await eventually(async () => standIn.requests('DELETE /api/network/wifi/qr').length === 1, 5000, 'cancel');
+    assert.deepEqual(JSON.parse(standIn.requests('DELETE /api/network/wifi/qr')[0].body), { token: 'tok-1' });
+    // After the success the list is scanned again.
+    assert.equal(standIn.requests('GET /api/network/wifi/scan').length, 2);
+  });
+});
+
+test('the IPv4 dialog cannot be closed while a change is applied', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await withPage((s) => {
+    s.answer('GET /api/network', { json: status() });
+    s.answer('POST /api/network/ipv4', async () => { await held; return { json: { message: 'Dynamic IPv4 (DHCP) is already active.', ok: true } }; });
+  }, async ({ page, standIn }) => {
+    await page.locator('.ipv4-panel select[name=mode]:not([disabled])').waitFor();
+    await page.evaluate(async () => (await import('./ipv4.js')).openIPSettings(() => {}));
+    const dialog = page.locator('#ipv4-dialog');
+    assert.equal(await dialog.locator('h2').textContent(), 'IPv4 & Static IP settings');
+    await dialog.locator('select[name=mode]:not([disabled])').waitFor();
+    await dialog.locator('button[type=submit]').click();
+    await eventually(async () => (await dialog.locator('.status-line').textContent()) === 'Applying IPv4 settings…', 5000, 'applying');
+    assert.equal(await dialog.locator('button', { hasText: 'Close' }).isDisabled(), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await dialog.count(), 1);
+    release();
+    await eventually(async () => (await dialog.locator('.status-line').textContent()) === 'Dynamic IPv4 (DHCP) is already active.', 5000, 'answer');
+    assert.deepEqual(JSON.parse(standIn.requests('POST /api/network/ipv4')[0].body), { ipv4: { interface: 'eth0', profile: '11111111-2222-3333-4444-555555555555', mode: 'dynamic' } });
+    await dialog.locator('button', { hasText: 'Close' }).click();
+    await dialog.waitFor({ state: 'detached' });
+  });
+});

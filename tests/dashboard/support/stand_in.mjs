@@ -127,7 +127,7 @@ export async function startStandIn() {
     entry.body = body;
     entry.headers = req.headers;
     let answer = routes[key];
-    if (typeof answer === 'function') answer = answer(entry);
+    if (typeof answer === 'function') answer = await answer(entry);
     if (!answer) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
       res.end('404 page not found\n');
@@ -190,7 +190,8 @@ export async function startStandIn() {
   return {
     url: `http://127.0.0.1:${port}/`,
     routes,
-    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs} or a function of the request
+    // that returns one (or a promise of one).
     answer(key, value) { routes[key] = value; },
     requests(key) {
       const [method, path] = key.split(' ');
