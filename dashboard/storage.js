@@ -4,13 +4,13 @@ import { el, row } from './shell/dom.js';
 import { fetchJSON, startPoll } from './shell/poll.js';
 import { dialogHead, shareBar, shareRing } from './shell/header.js';
 import { decimalSize } from './shell/format.js';
+import { assignmentForm, volumeChoices } from './storage-assign.js';
 
 const InventoryEveryMs = 5000;
 const InventoryLimitMs = 4000;
 const EventDelayMs = 150;
 const RenameLimitMs = 5000;
 const SummaryEveryMs = 10000;
-const AssignLimitMs = 120000;
 
 export const StatusLabels = {
   unassigned: 'Unassigned',
@@ -194,6 +194,7 @@ export function showStorage(container) {
   }
 
   // A refresh asked for while one runs is run once as soon as it ends.
+  const assignForms = new Map();
   async function refresh() {
     if (closed) return;
     if (running) {
@@ -263,47 +264,17 @@ export function showStorage(container) {
       text(role.device) ? el('p', { class: 'sub', text: role.device }) : null,
       Number.isFinite(role.free) ? el('p', { class: 'sub', text: `${capacity(role.free)} available` }) : null,
       role.sharedSystemDisk ? el('p', { class: 'sub shared', text: 'Recordings share the system disk. Keep free space for Korvel Vorn.' }) : null);
-    if (role.status === 'unassigned' && inv.mode !== 'preview') card.append(assignForm(role.role, inv));
+    if (role.status === 'unassigned') card.append(keptAssignForm(role.role, inv));
     return card;
   }
 
-  function assignForm(roleName, inv) {
-    const choices = [];
-    if (roleName === 'recordings') choices.push(['--system-disk', 'The system disk']);
-    for (const disk of list(inv.blockdevices)) {
-      for (const v of descendants(disk)) {
-        if (text(v.uuid) && !mountsOf(v).length) choices.push([v.uuid, `${text(v.name)} · ${text(v.fstype) || 'unformatted'} · ${capacity(v.size)}`]);
-      }
-    }
-    const volume = el('select', { name: 'volume' }, choices.map(([value, label]) => el('option', { value, text: label })));
-    const code = el('input', { name: 'code', autocomplete: 'off', placeholder: '24-character administrator code', maxlength: '24', required: true });
-    const result = el('p', { class: 'status-line', role: 'status' });
-    const submit = el('button', { class: 'button', type: 'submit', text: 'Assign' });
-    const form = el('form', { class: 'assign-form' },
-      el('label', {}, 'Volume', volume), el('label', {}, 'Administrator code', code), submit, result);
-    if (choices.length === 0) {
-      volume.disabled = true;
-      submit.disabled = true;
-      result.textContent = 'No free volume is attached.';
-    }
-    form.addEventListener('submit', async (event) => {
-      event.preventDefault();
-      submit.disabled = true;
-      result.textContent = 'Assigning… This can take a while.';
-      try {
-        const r = await fetchJSON('api/storage/assign', AssignLimitMs, {
-          method: 'POST', headers: { 'Content-Type': 'application/json' }, signal: controller.signal,
-          body: JSON.stringify({ role: roleName, volume: volume.value, code: code.value.trim() }),
-        });
-        result.textContent = text(r.data?.message) || (r.ok ? 'Storage assignment completed.' : 'Storage assignment failed.');
-      } catch {
-        result.textContent = 'No answer from the appliance. Check the Storage status before retrying.';
-      }
-      submit.disabled = false;
-      code.value = '';
-      loadPool();
-      refresh();
-    });
+  // A form being filled in survives the refresh as long as it would offer the same volumes.
+  function keptAssignForm(role, inv) {
+    const key = JSON.stringify([volumeChoices(role, inv.blockdevices), inv.mode]);
+    const kept = assignForms.get(role);
+    if (kept && kept.key === key) return kept.form;
+    const form = assignmentForm(role, inv.blockdevices, inv.mode === 'preview', () => { loadPool(); refresh(); });
+    assignForms.set(role, { key, form });
     return form;
   }
 

@@ -14,6 +14,7 @@
 #include "backend/live_frames.hpp"
 #include "backend/live_wall_routes.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/network_status.hpp"
 #include "backend/rbac.hpp"
 #include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
@@ -108,6 +109,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
     for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
+    for (const RouteRow& row : NetworkRows()) out.push_back(row);
     return out;
   }();
   return rows;

@@ -10,6 +10,7 @@
 #include "recorder/recorder_process.hpp"
 #include "storageadmin/console.hpp"
 #include "storageadmin/helper_actions.hpp"
+#include "storageadmin/network_changes.hpp"
 #include "storageadmin/serve.hpp"
 #include "storageadmin/terminal_session.hpp"
 #include "updates/reboot.hpp"
@@ -68,6 +69,7 @@ int storageHelper(const std::vector<std::string>&) {
   };
   storageadmin::Actions actions;
   storageadmin::AddApplianceActions(actions, sys, texts);
+  storageadmin::AddNetworkActions(actions, sys);
   actions.openConsole = [&sys](const tasks::Context& ctx) { return storageadmin::openMaintenanceConsole(sys, ctx); };
   // Standard input and output are the connection systemd accepted.
   return storageadmin::RunHelper(sys, 0, 1, actions);

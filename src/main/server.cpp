@@ -4,6 +4,7 @@
 
 #include "backend/addon_installer.hpp"
 #include "backend/forensic_vault.hpp"
+#include "backend/network_status.hpp"
 #include "backend/router.hpp"
 #include "backend/site_weather.hpp"
 #include "backend/sponsored_tiles.hpp"
@@ -92,7 +93,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // Without an advertised host the endpoint stays empty until the network status can name
   // the appliance's LAN address.
   std::unique_ptr<PairingSide> pairing = startPairing(
-      {.ui = files, .address = lan, .advertisedHost = lanHost, .state = pairingState, .preview = preview, .options = options, .preferredLANAddress = {}});
+      {.ui = files, .address = lan, .advertisedHost = lanHost, .state = pairingState, .preview = preview, .options = options, .preferredLANAddress = backend::PreferredLANAddress});
   http::Server server(backend::HandlerWithPairing(files, preview, pairing ? &pairing->routes : nullptr, options), so);
 
   log::printf("Korvel Vorn listening on http://{}", listen);

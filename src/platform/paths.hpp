@@ -13,12 +13,15 @@ inline constexpr std::string_view Ffprobe = "/usr/bin/ffprobe";
 inline constexpr std::string_view Login = "/usr/bin/login";
 inline constexpr std::string_view Findmnt = "/usr/bin/findmnt";
 inline constexpr std::string_view Nice = "/usr/bin/nice";
+inline constexpr std::string_view Nmcli = "/usr/bin/nmcli";
+inline constexpr std::string_view Busctl = "/usr/bin/busctl";
 inline constexpr std::string_view AssignStorage = "/usr/local/bin/korvel-vorn-assign-storage";
 inline constexpr std::string_view Executable = "/usr/local/bin/korvel-vorn";
 
 // Kernel views.
 inline constexpr std::string_view Proc = "/proc";
 inline constexpr std::string_view Sys = "/sys";
+inline constexpr std::string_view SysClassNet = "/sys/class/net";
 
 // Sockets, locks and runtime files.
 inline constexpr std::string_view StorageSocket = "/run/korvel-vorn-storage.sock";
@@ -55,6 +58,10 @@ inline constexpr std::string_view CodeLock = "/run/korvel-vorn-storage-code.lock
 inline constexpr std::string_view GroupFile = "/etc/group";
 inline constexpr std::string_view UpdateFeeds = "/etc/korvel-vorn/updates.json";
 inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-public.key";
+
+// Network changes: the lock shared by Wi-Fi and IPv4 changes, and NetworkManager's profiles.
+inline constexpr std::string_view NetworkChangeLock = "/run/korvel-vorn-wifi.lock";
+inline constexpr std::string_view NetworkManagerConnections = "/etc/NetworkManager/system-connections";
 
 // Maintenance access: the kernel's console device for switching virtual consoles.
 inline constexpr std::string_view ConsoleDevice = "/dev/tty0";

@@ -4,8 +4,6 @@
 
 namespace vorn::storageadmin {
 
-bool WiFi::valid() const { return false; }
-bool IPv4Settings::valid() const { return false; }
 bool RecordingExport::valid() const { return false; }
 bool ReconcileRequest::valid() const { return false; }
 bool ConfigurationBackup::valid() const { return false; }

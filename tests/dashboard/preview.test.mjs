@@ -12,7 +12,7 @@ const executable = process.env.VORN_EXECUTABLE ?? '';
 const available = executable !== '' && existsSync(executable);
 // Routes preview mode does not have (content routes), and shell routes whose handlers may
 // not be part of the program yet; the shell copes with a 404 from each.
-const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network'];
+const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/updates/status'];
 
 let server;
 let browser;
@@ -46,6 +46,7 @@ test('the preview overview shows labelled samples and asks nothing of the applia
     await page.locator('.sample-tile').nth(2).click();
     assert.equal(await page.locator('dialog.sample-dialog h2').textContent(), 'Back Garden · Sample');
     await page.locator('dialog.sample-dialog button', { hasText: 'Close' }).click();
+    // The dialog's close event, which removes it, comes in a task of its own after the click.
     await page.locator('dialog.sample-dialog').waitFor({ state: 'detached', timeout: 5000 });
     // A while on the page: polls go on, but nothing appliance-only is asked in preview.
     await page.waitForTimeout(1500);

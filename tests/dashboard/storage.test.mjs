@@ -63,7 +63,8 @@ test('the storage page draws disks, roles and the pool, renames a disk and follo
     const roles = page.locator('.role-card');
     assert.deepEqual(await roles.locator('.role-status').allTextContents(), ['Low space', 'Unassigned']);
     assert.match(await roles.nth(0).textContent(), /Recordings share the system disk\. Keep free space for Korvel Vorn\./);
-    assert.equal(await roles.nth(1).locator('form.assign-form select option').count(), 1, 'the free volume is offered for media');
+    assert.deepEqual(await roles.nth(1).locator('form.assign-form select option').allTextContents(),
+      ['Choose a volume', '/dev/sda1 · ext4 · Internal HDD · Serial HDD-01'], 'the free volume is offered for media');
 
     await page.locator('.storage-pool-card .legend').waitFor();
     const legend = await page.locator('.storage-pool-card dt').allTextContents();
@@ -182,7 +183,7 @@ test('preview shows the sample inventory and opens no event stream', { skip }, a
     await eventually(async () => (await page.locator('.disk-card .disk-title').nth(1).textContent()) === 'Archive', 5000, 'renamed');
     await page.screenshot({ path: join(artifactDir(), 'storage-preview.png'), fullPage: true });
     assert.ok(!asked.includes('/api/storage/events'), 'no event stream in preview');
-    const absent = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/network'];
+    const absent = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status'];
     assert.deepEqual(unexpected(problems, { missingRoutes: absent }), []);
   } finally {
     await context.close();

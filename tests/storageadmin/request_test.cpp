@@ -86,11 +86,12 @@ TEST(RequestValidTest, TableOfShapes) {
       {"schedule 7:30", withCode(R"("reboot":{"time":"7:30"})"), false, "reboot"},
       {"schedule with bad code", withCode(R"("reboot":{"time":"03:00"})", "xyz"), false, "reboot"},
       {"reboot null is absent", withCode(R"("reboot":null)"), false, "storage"},
-      // Records whose own checks are not built yet are refused, never accepted.
+      // Records whose own checks are not built yet are refused, never accepted; the network
+      // records pass their own checks (in the network tests).
       {"restore", R"({"restoreConfiguration":{"schema":1},"phoneApproved":true})", false, "storage"},
       {"reconcile", R"({"reconcileCameras":{"candidates":[{"address":"10.0.0.5"}]}})", false, "reconcile-cameras"},
       {"export", R"({"exportRecording":{"volume":"v","format":"mp4","bytes":1}})", false, "recording-export"},
-      {"wifi", R"({"wifi":{"interface":"wlan0","ssid":"x","password":"12345678"}})", false, "wifi"},
+      {"wifi", R"({"wifi":{"interface":"wlan0","ssid":"x","password":"12345678"}})", true, "wifi"},
       {"ipv4", R"({"ipv4":{"interface":"eth0","mode":"dhcp"}})", false, "ipv4"},
       {"wifi and ipv4", R"({"wifi":{},"ipv4":{}})", false, "wifi"},
       // Row 9 and 16: cameras, whose own check is in the camera tests.

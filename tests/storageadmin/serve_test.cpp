@@ -17,6 +17,7 @@
 
 #include "platform/paths.hpp"
 #include "storageadmin/codes.hpp"
+#include "storageadmin/network_changes.hpp"
 #include "support/temp_root.hpp"
 #include "support/unix_listener.hpp"
 
@@ -273,6 +274,21 @@ TEST_F(ServeTest, OfferedActionsGetTheirSentences) {
   r = exchange(R"({"clearRecordings":true,"phoneApproved":true})");
   EXPECT_TRUE(cleared);
   EXPECT_EQ(r.message, "Recordings cleared.");
+}
+
+TEST_F(ServeTest, NetworkChangesNeedNoCodeAndReachTheirActions) {
+  AddNetworkActions(actions_, sys_);
+  // No such adapter here: the join stops before NetworkManager is asked anything.
+  Result wifi = exchange(R"({"wifi":{"interface":"wlan0","ssid":"Home","password":"12345678"}})");
+  EXPECT_EQ(wifi.message, "The selected Wi-Fi adapter is unavailable.");
+  EXPECT_FALSE(wifi.ok);
+  EXPECT_FALSE(wifi.denied);
+  // Without nmcli the adapter's connection cannot be confirmed.
+  Result ipv4 = exchange(R"({"ipv4":{"interface":"eth0","profile":")" + std::string(Uuid) + R"(","mode":"dynamic"}})");
+  EXPECT_EQ(ipv4.message, "The active connection changed. Reopen IP settings and try again.");
+  // A code makes either invalid.
+  Result coded = exchange(R"({"wifi":{"interface":"wlan0","ssid":"Home","password":"12345678"},"code":"0123456789abcdef01234567"})");
+  EXPECT_EQ(coded.message, "Invalid administration request.");
 }
 
 TEST_F(ServeTest, SilentOrUnfinishedRequestIsRefusedAfterTheReadTime) {

@@ -80,6 +80,7 @@ function defaultRoutes() {
       json: { available: true, city: 'Leeds', country: 'GB', tempC: 14.6, windKmh: 11, isDay: true, condition: 'partly_cloudy', label: 'Partly cloudy', source: 'manual' },
     },
     'GET /api/health/alerts': { json: { preview: false, partial: false, alerts: [] } },
+    'GET /api/network/wifi/scan': { json: { networks: [] } },
     'GET /api/health/services': {
       json: {
         preview: false,
@@ -146,7 +147,7 @@ export async function startStandIn() {
     entry.body = body;
     entry.headers = req.headers;
     let answer = routes[key];
-    if (typeof answer === 'function') answer = answer(entry);
+    if (typeof answer === 'function') answer = await answer(entry);
     if (!answer) {
       res.writeHead(404, { 'Content-Type': 'text/plain; charset=utf-8', 'X-Content-Type-Options': 'nosniff' });
       res.end('404 page not found\n');
@@ -219,9 +220,8 @@ export async function startStandIn() {
   return {
     url: `http://127.0.0.1:${port}/`,
     routes,
-    // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs} or a
-    // function of the request.
-    // Sets the answer of "METHOD /path": an object {status, json, text, delayMs, headers} or a function of the request.
+    // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs,
+    // headers} or a function of the request that returns one (or a promise of one).
     answer(key, value) { routes[key] = value; },
     // Sets the handler of WebSocket upgrades: (request, socket, head).
     onUpgrade(handler) { upgrade = handler; },
