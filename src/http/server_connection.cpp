@@ -18,6 +18,7 @@
 #include "http/response.hpp"
 #include "http/status.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::http {
 
@@ -168,9 +169,9 @@ int framingRefusal(const RequestParser& p, const Request& req) {
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (!item.empty()) list.push_back(item);
     }
-    if (list.empty() || !equalFold(list.back(), "chunked")) return 400;
+    if (list.empty() || !text::EqualFold(list.back(), "chunked")) return 400;
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      if (equalFold(list[i], "chunked")) return 400;
+      if (text::EqualFold(list[i], "chunked")) return 400;
     }
     return list.size() > 1 ? 501 : 0;  // only chunked is understood
   }
@@ -320,19 +321,19 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     declared_ = -1;
     hasDate_ = false;
     for (const auto& [k, v] : h_) {
-      if (equalFold(k, "Content-Length")) {
+      if (text::EqualFold(k, "Content-Length")) {
         if (code == 204 || code < 200) continue;
         std::uint64_t n = 0;
         auto r = std::from_chars(v.data(), v.data() + v.size(), n);
         if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) continue;
         declared_ = std::int64_t(n);
         continue;  // written with the framing
-      } else if (equalFold(k, "Transfer-Encoding")) {
+      } else if (text::EqualFold(k, "Transfer-Encoding")) {
         continue;  // framing is ours
-      } else if (equalFold(k, "Connection")) {
+      } else if (text::EqualFold(k, "Connection")) {
         if (headerHasToken(v, "close")) closeAfter_ = true;
         continue;  // written with the framing below
-      } else if (equalFold(k, "Date")) {
+      } else if (text::EqualFold(k, "Date")) {
         hasDate_ = true;
       }
       appendField(head_, k, v);
@@ -703,7 +704,7 @@ void ServerConnection::serve() {
     }
     bool expectContinue = false;
     if (const std::string* expect = req.headers().find("Expect")) {
-      if (equalFold(*expect, "100-continue") && req.version() >= 11) {
+      if (text::EqualFold(*expect, "100-continue") && req.version() >= 11) {
         expectContinue = true;
       } else if (!expect->empty()) {
         refuse(*transport_, "417 Expectation Failed", "");

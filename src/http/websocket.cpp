@@ -8,6 +8,7 @@
 
 #include "http/status.hpp"
 #include "http/writers.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace vorn::http {
@@ -79,7 +80,7 @@ bool isWebSocketUpgrade(const Request& r) {
   return conn && up;
 }
 
-bool sameOrigin(const Request& r) {
+bool originAbsentOrSameHost(const Request& r) {
   const std::string* origin = r.headers().find("Origin");
   if (!origin) return true;
   std::string_view o = *origin;
@@ -88,7 +89,7 @@ bool sameOrigin(const Request& r) {
   o.remove_prefix(scheme + 3);
   o = o.substr(0, o.find_first_of("/?#"));
   if (auto at = o.rfind('@'); at != std::string_view::npos) o.remove_prefix(at + 1);
-  return equalFold(o, r.host());
+  return text::EqualFold(o, r.host());
 }
 
 Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options) {
@@ -107,7 +108,7 @@ Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const 
     w.header().set("Sec-WebSocket-Version", "13");
     return refuse(426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  bool originOk = options.checkOrigin ? options.checkOrigin(r) : sameOrigin(r);
+  bool originOk = options.checkOrigin ? options.checkOrigin(r) : originAbsentOrSameHost(r);
   if (!originOk) return refuse(StatusForbidden, "websocket: request origin not allowed");
   std::string_view key = r.header("Sec-WebSocket-Key");
   if (base64DecodedLength(key) != 16) {

@@ -34,7 +34,7 @@ struct Message {
 struct UpgradeOptions {
   // Limit on writing the handshake answer; zero: no limit.
   std::chrono::nanoseconds handshakeTimeout{0};
-  // Accepts the request's origin; empty: sameOrigin().
+  // Accepts the request's origin; empty: originAbsentOrSameHost().
   std::function<bool(const Request&)> checkOrigin;
   // Largest incoming message; zero means no limit.
   std::size_t readLimit = 0;
@@ -43,7 +43,7 @@ struct UpgradeOptions {
 // True for a GET carrying "Connection: upgrade" and "Upgrade: websocket".
 bool isWebSocketUpgrade(const Request& r);
 // No Origin header, or an Origin whose host (and port) equals Host, ignoring letter case.
-bool sameOrigin(const Request& r);
+bool originAbsentOrSameHost(const Request& r);
 
 class WebSocket;
 

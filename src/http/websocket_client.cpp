@@ -14,7 +14,6 @@
 #include <mutex>
 #include <thread>
 
-#include "http/url_path.hpp"
 #include "url/url.hpp"
 
 namespace vorn::http {
@@ -50,7 +49,7 @@ Result<Target> parseTarget(std::string_view text) {
   t.hostField = u->host;
   t.port = u->port();
   if (t.port.empty()) t.port = t.secure ? "443" : "80";
-  t.target = detail::targetAsWritten(*u);
+  t.target = u->requestURI();
   return t;
 }
 
