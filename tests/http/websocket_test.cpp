@@ -283,7 +283,7 @@ TEST(WebSocket, JudgesOriginsAndUpgradeRequests) {
     Request r("GET", "/ws");
     r.setHost(c.host);
     if (!c.origin.empty()) r.headers().set("Origin", c.origin);
-    EXPECT_EQ(sameOrigin(r), c.same) << c.origin;
+    EXPECT_EQ(originAbsentOrSameHost(r), c.same) << c.origin;
   }
   Request r("GET", "/ws");
   r.headers().set("Connection", "keep-alive, Upgrade");
