@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -149,31 +150,42 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
   return send();
 }
 
-bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
-  auto hp = ip::SplitHostPort(hostPort);
-  if (!hp) return false;
-  const auto until = Clock::now() + limit;
+Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx) {
+  const std::string step = "dial tcp " + ip::JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a && !ok && !ctx.done(); a = a->ai_next) {
+  const std::string h(host), p(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) return Error(step, Error(::gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(found, ::freeaddrinfo);
+  Error last(step, Error("no address"));
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    if (auto e = ctx.err()) return wrap(step, ended(*e));
     files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) continue;
-    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-      break;
+    if (!fd) {
+      last = systemError(step, errno);
+      continue;
     }
-    if (errno != EINPROGRESS) continue;
-    Watch w{fd.get(), Writable, 0};
-    auto n = WaitAny(std::span<Watch>(&w, 1), ctx, until - Clock::now());
-    if (!n || *n == 0) continue;
-    ok = connectError(fd.get()) == 0;
+    if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
+    if (errno != EINPROGRESS) {
+      last = systemError(step, errno);
+      continue;
+    }
+    if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return wrap(step, ended(st.error()));
+    if (int e = connectError(fd.get()); e != 0) {
+      last = systemError(step, e);
+      continue;
+    }
+    return fd;
   }
-  ::freeaddrinfo(found);
-  return ok;
+  return last;
+}
+
+bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
+  auto hp = ip::SplitHostPort(hostPort);
+  if (!hp) return false;
+  return DialTcp(hp->host, hp->port, ctx.withTimeout(limit)).ok();
 }
 
 }  // namespace vorn::net

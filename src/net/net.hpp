@@ -52,6 +52,11 @@ Status SendAll(int fd, std::string_view data, const tasks::Context& ctx);
 bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx,
                   tasks::Clock::duration limit);
 
+// A connected non-blocking TCP socket to `host` (a name or an address) and `port`, trying
+// each address the name has in turn. Errors read "dial tcp <host:port>: <cause>"; TimedOut
+// past the deadline, Canceled when the context stops.
+Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx);
+
 // True when "host:port" accepts a TCP connection within `limit` and the context.
 bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx,
                 tasks::Clock::duration limit = std::chrono::milliseconds(250));
