@@ -12,6 +12,9 @@ namespace vorn::crypto {
 
 std::string Sha256(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
+// Raw 20 bytes of SHA-1, only where a protocol fixes it (the WebSocket accept key); never
+// for anything that must resist forgery.
+std::string Sha1(std::string_view bytes);
 
 // Feeds bytes in pieces; finish() ends it (further use starts over).
 class Sha256Hasher {

@@ -1,12 +1,11 @@
 #include "http/websocket.hpp"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "http/status.hpp"
 #include "http/writers.hpp"
 #include "text/ascii.hpp"
@@ -46,9 +45,7 @@ namespace detail {
 std::string webSocketAcceptKey(std::string_view key) {
   std::string joined(key);
   joined += AcceptGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest), SHA_DIGEST_LENGTH));
+  return crypto::Base64Encode(crypto::Sha1(joined));
 }
 
 }  // namespace detail
