@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto list = discovery::parseBoundDevices(text);
   if (!list) {
-    check(json::isDecodeError(list.error()));
+    check(json::IsDecodeError(list.error()));
     return 0;
   }
   const std::string first = written(*list);

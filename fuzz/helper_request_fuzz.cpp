@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "storageadmin/connection.hpp"
+#include "storageadmin/helper_connection.hpp"
 #include "storageadmin/request.hpp"
 
 namespace {
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(::write(fd[1], input.data(), input.size()) == ssize_t(input.size()));
   ::close(fd[1]);
 
-  Connection conn(fd[0], -1);
+  HelperConnection conn(fd[0], -1);
   auto text = conn.readRequestText();
   ::close(fd[0]);
   if (!text) return 0;
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!request) return 0;
   const bool valid = request->Valid();
   if (valid) (void)request->Kind();
-  auto again = decodeRequest(wire::dump(toJson(*request)));
+  auto again = decodeRequest(request->toJson().text());
   check(again.ok());
   check(again->Valid() == valid);
   return 0;
