@@ -321,6 +321,10 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   Clock::time_point readDeadline() const { return Clock::time_point(Clock::duration(readDeadline_.load())); }
   void setReadDeadline(Clock::time_point t) { readDeadline_.store(t.time_since_epoch().count()); }
 
+ private:
+  // The connection's loop reads headers into the same buffer and parser.
+  friend class ServerConnection;
+
   ServerConnection& c_;
   SocketTransport& t_;
   std::vector<char> in_;
