@@ -145,7 +145,7 @@ http::Handler liveMSEProxy(const platform::System& sys, std::string baseURL, Med
     std::unique_ptr<http::WebSocketClient> server = std::move(*upstream);
 
     http::UpgradeOptions up;
-    up.checkOrigin = [](const http::Request& q) { return http::sameOrigin(q); };
+    up.checkOrigin = [](const http::Request& q) { return http::originAbsentOrSameHost(q); };
     up.readLimit = limits.relayMessageBytes;
     auto upgraded = http::upgrade(w, r, up);
     if (!upgraded) {

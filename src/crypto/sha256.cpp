@@ -55,19 +55,19 @@ std::string Sha256Hasher::finish() {
 
 std::string Sha256Hasher::finishHex() { return HexEncode(finish()); }
 
+std::string Sha1(std::string_view bytes) {
+  std::string out(20, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(), nullptr) != 1)
+    digestFailed();
+  return out;
+}
+
 std::string Sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha256(),
                  nullptr) != 1)
-    digestFailed();
-  return out;
-}
-
-std::string Sha1(std::string_view bytes) {
-  std::string out(20, '\0');
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_sha1(), nullptr) != 1)
     digestFailed();
   return out;
 }

@@ -11,9 +11,10 @@
 namespace vorn::crypto {
 
 std::string Sha256(std::string_view bytes);
-// SHA-1 (20 raw bytes), only where a protocol fixes it (WS-Security password digests).
-std::string Sha1(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
+// Raw 20 bytes of SHA-1, only where a protocol fixes it (the WebSocket accept key,
+// WS-Security password digests); never for anything that must resist forgery.
+std::string Sha1(std::string_view bytes);
 
 // Feeds bytes in pieces; finish() ends it (further use starts over).
 class Sha256Hasher {

@@ -1,7 +1,6 @@
 #include "http/client.hpp"
 
 #include "http/digest.hpp"
-#include "http/url_path.hpp"
 #include "text/ascii.hpp"
 #include "url/url.hpp"
 
@@ -227,7 +226,7 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
 std::optional<std::string> requestTarget(const std::string& text) {
   auto u = url::Parse(text);
   if (!u) return std::nullopt;
-  return detail::targetAsWritten(*u);
+  return u->requestURI();
 }
 
 bool isMethodWithBody(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }

@@ -12,6 +12,7 @@
 #include "crypto/random.hpp"
 #include "http/status.hpp"
 #include "http/url_path.hpp"
+#include "url/escape.hpp"
 #include "http/writers.hpp"
 #include "text/ascii.hpp"
 
@@ -409,7 +410,7 @@ void dirList(ResponseWriter& w, const FileSystem& fs, std::string_view dir) {
   for (const auto& e : entries) {
     std::string name = e.name;
     if (e.isDir) name += "/";
-    std::string href = detail::escapePath(name);
+    std::string href = url::EscapeFullPath(name);
     // A name like "a:b" would read as a scheme.
     auto colon = href.find(':');
     if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;

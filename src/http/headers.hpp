@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "text/ascii.hpp"
 
 namespace vorn::http {
 
@@ -48,8 +47,6 @@ class Headers {
 
 // True when `name` is a token (RFC 9110), as field names and methods must be.
 bool validFieldName(std::string_view name);
-// True when `a` and `b` are equal without regard to ASCII letter case.
-inline bool equalFold(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 // True when the comma-separated header value lists `token` (case-insensitive), as in
 // "Connection: keep-alive, Upgrade".
 bool headerHasToken(std::string_view value, std::string_view token);

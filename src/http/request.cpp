@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "http/url_path.hpp"
+#include "url/url.hpp"
 
 namespace vorn::http {
 
@@ -48,51 +48,36 @@ void Request::resetForServer() {
 bool Request::setTargetFromWire(std::string_view target) {
   target_.assign(target);
   rawQuery_.clear();
-  if (target == "*") {
-    path_ = "*";
-    escapedPath_ = "*";
+  // The authority form belongs to CONNECT alone.
+  if (method_ == "CONNECT" && !target.empty() && target.front() != '/' && target.find("://") == std::string_view::npos) {
+    host_.assign(target);
+    path_.clear();
+    escapedPath_.clear();
     return true;
   }
-  std::string_view rest = target;
-  if (rest.empty()) return false;
-  if (rest.front() != '/') {
-    // Absolute form: scheme://authority/path; anything else is the authority form of CONNECT.
-    auto scheme = rest.find("://");
-    if (scheme == std::string_view::npos) {
-      if (method_ != "CONNECT") return false;
-      host_.assign(rest);
-      path_.clear();
-      escapedPath_.clear();
-      return true;
-    }
-    rest.remove_prefix(scheme + 3);
-    auto slash = rest.find_first_of("/?");
-    host_.assign(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  auto q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) rawQuery_.assign(rest.substr(q + 1));
-  if (rawPath.empty()) rawPath = "/";
-  auto decoded = detail::unescape(rawPath, false);
-  if (!decoded) return false;
-  path_ = std::move(*decoded);
-  if (detail::validEncodedPath(rawPath)) {
-    escapedPath_.assign(rawPath);
+  auto u = url::ParseRequestURI(target);
+  // An opaque target ("scheme:text") names no path to serve.
+  if (!u || !u->opaque.empty()) return false;
+  if (u->isAbs()) host_ = u->host;
+  rawQuery_ = std::move(u->rawQuery);
+  if (u->path.empty()) {
+    path_ = "/";
+    escapedPath_ = "/";
   } else {
-    escapedPath_ = detail::escapePath(path_);
+    escapedPath_ = u->escapedPath();
+    path_ = std::move(u->path);
   }
   return true;
 }
 
 void Request::setPath(std::string path, std::string escapedPath) {
   path_ = std::move(path);
-  escapedPath_ = escapedPath.empty() ? detail::escapePath(path_) : std::move(escapedPath);
+  escapedPath_ = escapedPath.empty() ? url::EscapeFullPath(path_) : std::move(escapedPath);
 }
 
 std::string Request::query(std::string_view key) const {
   std::string out;
-  detail::eachQueryPair(rawQuery_, [&](const std::string& k, std::string& v) {
+  (void)url::EachQueryPair(rawQuery_, [&](std::string& k, std::string& v) {
     if (k != key) return true;
     out = std::move(v);
     return false;
@@ -102,7 +87,7 @@ std::string Request::query(std::string_view key) const {
 
 bool Request::hasQuery(std::string_view key) const {
   bool found = false;
-  detail::eachQueryPair(rawQuery_, [&](const std::string& k, const std::string&) {
+  (void)url::EachQueryPair(rawQuery_, [&](std::string& k, std::string&) {
     found = k == key;
     return !found;
   });
@@ -111,7 +96,7 @@ bool Request::hasQuery(std::string_view key) const {
 
 std::vector<std::string> Request::queryValues(std::string_view key) const {
   std::vector<std::string> out;
-  detail::eachQueryPair(rawQuery_, [&](const std::string& k, std::string& v) {
+  (void)url::EachQueryPair(rawQuery_, [&](std::string& k, std::string& v) {
     if (k == key) out.push_back(std::move(v));
     return true;
   });

@@ -10,6 +10,7 @@
 #include "http/response.hpp"
 #include "http/status.hpp"
 #include "http/url_path.hpp"
+#include "url/escape.hpp"
 #include "http/writers.hpp"
 
 namespace vorn::http {
@@ -116,7 +117,7 @@ bool validWildcardName(std::string_view s) {
 }
 
 std::string pathUnescape(std::string_view s) {
-  auto u = detail::unescape(s, false);
+  auto u = url::PathUnescape(s);
   return u ? std::move(*u) : std::string(s);
 }
 
@@ -349,7 +350,7 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       std::vector<std::string> scratch;
       std::string withSlash = path + "/";
       if (exactMatch(impl_->match(host, r.method(), withSlash, scratch), withSlash)) {
-        std::string to = detail::escapePath(detail::cleanPathKeepSlash(r.path()) + "/");
+        std::string to = url::EscapeFullPath(detail::cleanPathKeepSlash(r.path()) + "/");
         if (!r.rawQuery().empty()) to += "?" + r.rawQuery();
         redirect(w, r, to, StatusMovedPermanently);
         return;
@@ -397,14 +398,14 @@ Handler stripPrefix(std::string prefix, Handler next) {
   return [prefix = std::move(prefix), next = std::move(next)](ResponseWriter& w, Request& r) {
     const std::string& p = r.path();
     const std::string& esc = r.escapedPath();
-    bool rawDiffers = esc != detail::escapePath(p);
+    bool rawDiffers = esc != url::EscapeFullPath(p);
     if (p.compare(0, prefix.size(), prefix) != 0 || (rawDiffers && esc.compare(0, prefix.size(), prefix) != 0)) {
       notFound(w);
       return;
     }
     Request inner = r;
     std::string rest = p.substr(prefix.size());
-    std::string restEscaped = rawDiffers ? esc.substr(prefix.size()) : detail::escapePath(rest);
+    std::string restEscaped = rawDiffers ? esc.substr(prefix.size()) : url::EscapeFullPath(rest);
     inner.setPath(std::move(rest), std::move(restEscaped));
     next(w, inner);
   };

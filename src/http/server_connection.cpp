@@ -6,18 +6,16 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
-#include <ctime>
-#include <span>
 #include <vector>
 
-#include "http/http_time.hpp"
+#include "http/answer_framing.hpp"
 #include "http/peer_watch.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/status.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::http {
 
@@ -31,45 +29,11 @@ namespace {
 namespace bhttp = boost::beast::http;
 using boost::beast::error_code;
 
-constexpr std::size_t BodyBufferLimit = 8192;        // answers this small get a Content-Length
 constexpr std::size_t DiscardAfterHandler = 256 << 10;  // unread body still drained for keep-alive
 constexpr std::size_t InitialBuffer = 16384;
 
 Clock::time_point after(std::chrono::nanoseconds d) {
   return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d) : NoDeadline;
-}
-
-// The Date header's text, made once per second per thread.
-std::string_view dateNow() {
-  thread_local std::time_t last = 0;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    last = now;
-    text = formatHttpTime(std::chrono::system_clock::from_time_t(now));
-  }
-  return text;
-}
-
-void appendValue(std::string& out, std::string_view v) {
-  // Line breaks in a value would start a new header: write them as blanks.
-  std::size_t start = out.size();
-  out.append(v);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-}
-
-void appendNumber(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void appendHex(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
 }
 
 bool validHost(std::string_view h) {
@@ -168,9 +132,9 @@ int framingRefusal(const RequestParser& p, const Request& req) {
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
       if (!item.empty()) list.push_back(item);
     }
-    if (list.empty() || !equalFold(list.back(), "chunked")) return 400;
+    if (list.empty() || !text::EqualFold(list.back(), "chunked")) return 400;
     for (std::size_t i = 0; i + 1 < list.size(); ++i) {
-      if (equalFold(list[i], "chunked")) return 400;
+      if (text::EqualFold(list[i], "chunked")) return 400;
     }
     return list.size() > 1 ? 501 : 0;  // only chunked is understood
   }
@@ -240,9 +204,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
     if (bodyFailed_) return Error("http: invalid request body");
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
-      if (status_ == 0) {
-        if (auto s = t_.writeAll("HTTP/1.1 100 Continue\r\n\r\n", writeDeadline()); !s) return s.error();
-      }
+      if (auto s = answer_.sendContinue(); !s) return s.error();
     }
     parser_->sink = buf;
     parser_->sinkCap = n;
@@ -255,7 +217,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
         if (ec && ec != bhttp::error::need_more) {
           bodyFailed_ = true;
           bodyMalformed_ = true;
-          closeAfter_ = true;
+          answer_.setCloseAfter();
           return Error("http: invalid request body");
         }
         if (parser_->is_done()) {
@@ -268,18 +230,18 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
       auto got = fill(readDeadline());
       if (!got) {
         bodyFailed_ = true;
-        closeAfter_ = true;
+        answer_.setCloseAfter();
         return got.error();
       }
       if (*got == 0) {
         bodyFailed_ = true;
-        closeAfter_ = true;
+        answer_.setCloseAfter();
         return Error("unexpected EOF");
       }
     }
     return parser_->sinkLen;
   }
-  void tooLarge() override { closeAfter_ = true; }
+  void tooLarge() override { answer_.setCloseAfter(); }
 
   void bodyEnded() {
     bodyDone_ = true;
@@ -298,90 +260,23 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   }
 
   // ---- writing ----
-  Headers& header() override { return h_; }
-  int status() const override { return status_; }
-
+  Headers& header() override { return answer_.header(); }
+  int status() const override { return answer_.status(); }
   void writeHeader(int code) override {
-    if (hijacked_ || status_ != 0) return;
-    if (code < 100 || code > 999) code = 500;
-    if (code >= 100 && code < 200 && code != 101) {
-      // An interim answer goes out at once; the final status comes later.
-      std::string interim;
-      startHead(interim, code);
-      for (const auto& [k, v] : h_) appendField(interim, k, v);
-      interim += "\r\n";
-      (void)send(interim);
-      return;
-    }
-    status_ = code;
-    bodyAllowed_ = !(code == 204 || code == 304 || code < 200);
-    head_.clear();
-    startHead(head_, code);
-    declared_ = -1;
-    hasDate_ = false;
-    for (const auto& [k, v] : h_) {
-      if (equalFold(k, "Content-Length")) {
-        if (code == 204 || code < 200) continue;
-        std::uint64_t n = 0;
-        auto r = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) continue;
-        declared_ = std::int64_t(n);
-        continue;  // written with the framing
-      } else if (equalFold(k, "Transfer-Encoding")) {
-        continue;  // framing is ours
-      } else if (equalFold(k, "Connection")) {
-        if (headerHasToken(v, "close")) closeAfter_ = true;
-        continue;  // written with the framing below
-      } else if (equalFold(k, "Date")) {
-        hasDate_ = true;
-      }
-      appendField(head_, k, v);
-    }
+    if (!hijacked_) answer_.writeHeader(code);
   }
-
   Status write(std::string_view data) override {
     if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
-    if (status_ == 0) writeHeader(200);
-    if (failed_) return *failure_;
-    if (data.empty()) return {};
-    if (!bodyAllowed_ || isHead_) {
-      if (isHead_ && bodyAllowed_) {
-        written_ += std::int64_t(data.size());
-        return {};
-      }
-      return Error("http: request method or response status code does not allow body", &BodyNotAllowed);
-    }
-    if (declared_ >= 0 && written_ + std::int64_t(data.size()) > declared_) {
-      return Error("http: wrote more than the declared Content-Length", &ContentLengthExceeded);
-    }
-    written_ += std::int64_t(data.size());
-    if (!committed_) {
-      // The whole declared body, or more than is worth holding: it leaves with the head.
-      bool whole = declared_ >= 0 && written_ == declared_;
-      if (!whole && body_.size() + data.size() <= BodyBufferLimit) {
-        body_.append(data);
-        return {};
-      }
-      return commit(false, data);
-    }
-    if (body_.size() + data.size() <= BodyBufferLimit) {
-      body_.append(data);
-      return {};
-    }
-    return sendBody(false, data);
+    return answer_.write(data);
   }
-
   Status flush() override {
     if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
-    if (status_ == 0) writeHeader(200);
-    if (failed_) return *failure_;
-    if (!committed_) return commit(false);
-    return sendBody(false, {});
+    return answer_.flush();
   }
 
   Status extendWriteDeadline(std::chrono::nanoseconds d) override {
     if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
-    writeDeadline_.store(after(d).time_since_epoch().count());
+    answer_.setWriteDeadline(after(d));
     return {};
   }
   Status extendReadDeadline(std::chrono::nanoseconds d) override {
@@ -392,7 +287,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
 
   Result<std::unique_ptr<Connection>> takeOver() override {
     if (hijacked_) return Error("http: connection has been hijacked", &Hijacked);
-    if (status_ != 0) return Error("http: takeOver after the answer was started");
+    if (answer_.status() != 0) return Error("http: takeOver after the answer was started");
     disarmWatch();
     hijacked_ = true;
     std::string pending(in_.data() + inStart_, inEnd_ - inStart_);
@@ -402,32 +297,20 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
 
   // Completes the answer after the handler returned.
   Status finish() {
-    if (bodyMalformed_ && !committed_) {
+    if (bodyMalformed_ && !answer_.committed()) {
       // What the handler made of a broken body does not go out: the request is refused.
-      committed_ = true;
-      closeAfter_ = true;
+      answer_.markCommitted();
+      answer_.setCloseAfter();
       plainAnswer(t_, "400 Bad Request", "400 Bad Request: malformed request body");
       return {};
     }
-    if (status_ == 0) writeHeader(200);
-    if (failed_) return *failure_;
-    Status s = committed_ ? sendBody(true, {}) : commit(true);
-    if (declared_ >= 0 && written_ < declared_ && bodyAllowed_ && !isHead_) closeAfter_ = true;
-    return s;
+    return answer_.finish();
   }
 
   // ---- per-request state ----
-  void begin(bool isHead, bool keepAlive, bool expectContinue) {
-    h_.clear();
-    status_ = 0;
-    committed_ = chunked_ = failed_ = hijacked_ = false;
-    failure_.reset();
-    written_ = 0;
-    declared_ = -1;
-    body_.clear();
-    isHead_ = isHead;
-    closeAfter_ = !keepAlive;
-    keepAlive10_ = keepAlive && version_ == 10;
+  void begin(int version, bool isHead, bool keepAlive, bool expectContinue) {
+    answer_.begin(version, isHead, keepAlive);
+    hijacked_ = false;
     expectContinue_ = expectContinue;
     sentContinue_ = false;
     bodyFailed_ = false;
@@ -436,9 +319,11 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   }
 
   Clock::time_point readDeadline() const { return Clock::time_point(Clock::duration(readDeadline_.load())); }
-  Clock::time_point writeDeadline() const { return Clock::time_point(Clock::duration(writeDeadline_.load())); }
   void setReadDeadline(Clock::time_point t) { readDeadline_.store(t.time_since_epoch().count()); }
-  void setWriteDeadline(Clock::time_point t) { writeDeadline_.store(t.time_since_epoch().count()); }
+
+ private:
+  // The connection's loop reads headers into the same buffer and parser.
+  friend class ServerConnection;
 
   ServerConnection& c_;
   SocketTransport& t_;
@@ -454,126 +339,9 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   bool expectContinue_ = false;
   bool sentContinue_ = false;
   bool watched_ = false;
-  int version_ = 11;
-
-  Headers h_;
-  int status_ = 0;
-  bool bodyAllowed_ = true;
-  bool isHead_ = false;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool failed_ = false;
   bool hijacked_ = false;
-  bool closeAfter_ = false;
-  bool keepAlive10_ = false;
-  bool hasDate_ = false;
-  std::optional<Error> failure_;
-  std::int64_t declared_ = -1;
-  std::int64_t written_ = 0;
-  std::string head_, body_, chunkHead_;
+  AnswerFraming answer_{t_, *c_.server_.shuttingDown, stop_};
   std::atomic<Clock::rep> readDeadline_{NoDeadline.time_since_epoch().count()};
-  std::atomic<Clock::rep> writeDeadline_{NoDeadline.time_since_epoch().count()};
-
- private:
-  void startHead(std::string& out, int code) {
-    out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    appendNumber(out, std::uint64_t(code));
-    out.push_back(' ');
-    auto text = statusText(code);
-    if (text.empty()) {
-      out += "status code ";
-      appendNumber(out, std::uint64_t(code));
-    } else {
-      out += text;
-    }
-    out += "\r\n";
-  }
-  static void appendField(std::string& out, std::string_view k, std::string_view v) {
-    if (!validFieldName(k)) return;
-    out += k;
-    out += ": ";
-    appendValue(out, v);
-    out += "\r\n";
-  }
-
-  Status send(std::string_view data) { return sendParts(std::span<const std::string_view>(&data, 1)); }
-  Status sendParts(std::span<const std::string_view> parts) {
-    if (failed_) return *failure_;
-    auto s = t_.writeParts(parts, writeDeadline());
-    if (!s) {
-      failed_ = true;
-      closeAfter_ = true;
-      failure_ = s.error();
-      // The answer cannot reach the client any more: let the handler know.
-      stop_.request_stop();
-    }
-    return s;
-  }
-
-  // Writes the head, whatever body is held, and `data`, in one write.
-  Status commit(bool final, std::string_view data = {}) {
-    committed_ = true;
-    if (*c_.server_.shuttingDown) closeAfter_ = true;
-    if (!hasDate_) {
-      head_ += "Date: ";
-      head_ += dateNow();
-      head_ += "\r\n";
-    }
-    if (declared_ >= 0) {
-      head_ += "Content-Length: ";
-      appendNumber(head_, std::uint64_t(declared_));
-      head_ += "\r\n";
-    } else if (!bodyAllowed_) {
-    } else if (final) {
-      if (!(isHead_ && written_ == 0)) {
-        head_ += "Content-Length: ";
-        appendNumber(head_, std::uint64_t(written_));
-        head_ += "\r\n";
-      }
-    } else if (isHead_) {
-    } else if (version_ >= 11) {
-      chunked_ = true;
-      head_ += "Transfer-Encoding: chunked\r\n";
-    } else {
-      closeAfter_ = true;  // HTTP/1.0 without a length: the end of the body is the close
-    }
-    if (closeAfter_) {
-      head_ += "Connection: close\r\n";
-    } else if (keepAlive10_) {
-      head_ += "Connection: keep-alive\r\n";
-    }
-    head_ += "\r\n";
-    return sendPieces(true, final, data);
-  }
-
-  // The head when asked, the body held, then `data`, framed as the answer is.
-  Status sendPieces(bool withHead, bool final, std::string_view data) {
-    std::string_view parts[6];
-    std::size_t n = 0;
-    if (withHead) parts[n++] = head_;
-    if (chunked_) {
-      std::size_t size = body_.size() + data.size();
-      if (size > 0) {
-        chunkHead_.clear();
-        appendHex(chunkHead_, size);
-        chunkHead_ += "\r\n";
-        parts[n++] = chunkHead_;
-        parts[n++] = body_;
-        parts[n++] = data;
-        parts[n++] = final ? "\r\n0\r\n\r\n" : "\r\n";
-      } else if (final) {
-        parts[n++] = "0\r\n\r\n";
-      }
-    } else {
-      parts[n++] = body_;
-      parts[n++] = data;
-    }
-    Status s = sendParts(std::span<const std::string_view>(parts, n));
-    body_.clear();
-    return s;
-  }
-
-  Status sendBody(bool final, std::string_view data) { return sendPieces(false, final, data); }
 };
 
 ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,
@@ -676,7 +444,6 @@ void ServerConnection::serve() {
     }
 
     Request& req = x.req_;
-    x.version_ = req.version() == 10 ? 10 : 11;
     if (req.version() / 10 != 1) {
       refuse(*transport_, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
       return;
@@ -703,7 +470,7 @@ void ServerConnection::serve() {
     }
     bool expectContinue = false;
     if (const std::string* expect = req.headers().find("Expect")) {
-      if (equalFold(*expect, "100-continue") && req.version() >= 11) {
+      if (text::EqualFold(*expect, "100-continue") && req.version() >= 11) {
         expectContinue = true;
       } else if (!expect->empty()) {
         refuse(*transport_, "417 Expectation Failed", "");
@@ -719,7 +486,7 @@ void ServerConnection::serve() {
 
     x.setReadDeadline(opt.readTimeout.count() > 0 ? t0 + std::chrono::duration_cast<Clock::duration>(opt.readTimeout)
                                                   : NoDeadline);
-    x.setWriteDeadline(after(opt.writeTimeout));
+    x.answer_.setWriteDeadline(after(opt.writeTimeout));
     {
       std::lock_guard lock(stopMu_);
       stop_ = std::stop_source();
@@ -727,7 +494,7 @@ void ServerConnection::serve() {
     }
     req.setStopToken(x.stop_.get_token());
     req.attachBody(&x, length);
-    x.begin(req.method() == "HEAD", p.keep_alive(), expectContinue && !p.is_done());
+    x.begin(req.version() == 10 ? 10 : 11, req.method() == "HEAD", p.keep_alive(), expectContinue && !p.is_done());
     x.bodyDone_ = p.is_done();
     if (x.bodyDone_) x.bodyEnded();
 
@@ -753,11 +520,11 @@ void ServerConnection::serve() {
     }
     auto finished = x.finish();
     cancelRequest();  // the exchange is over: so is its context
-    if (!finished || x.failed_) return;
+    if (!finished || x.answer_.failed()) return;
 
     if (!x.bodyDone_ && !x.bodyFailed_) {
       if (x.expectContinue_ && !x.sentContinue_) {
-        x.closeAfter_ = true;  // the client never sent the body it offered
+        x.answer_.setCloseAfter();  // the client never sent the body it offered
       } else {
         // Drain a small unread body so the connection can serve the next request.
         char sink[8192];
@@ -767,10 +534,10 @@ void ServerConnection::serve() {
           if (!got || *got == 0) break;
           drained += *got;
         }
-        if (!x.bodyDone_) x.closeAfter_ = true;
+        if (!x.bodyDone_) x.answer_.setCloseAfter();
       }
     }
-    if (x.closeAfter_ || x.bodyFailed_ || server_.shuttingDown->load()) {
+    if (x.answer_.closeAfter() || x.bodyFailed_ || server_.shuttingDown->load()) {
       lingeringClose(*transport_);
       return;
     }

@@ -11,9 +11,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace vorn::http {
 
@@ -164,7 +166,7 @@ Status TlsTransport::handshake(Clock::time_point deadline) {
     {
       std::lock_guard lock(mu_);
       ERR_clear_error();
-      r = SSL_accept(ssl_);
+      r = SSL_do_handshake(ssl_);
       err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
     }
     if (r == 1) return {};
@@ -362,7 +364,49 @@ SSL* TlsContext::newSession(int fd) const {
   }
   BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
   SSL_set_bio(ssl, bio, bio);
+  SSL_set_accept_state(ssl);
   return ssl;
+}
+
+Result<std::unique_ptr<TlsTransport>> clientTls(int fd, std::string remoteAddr, const std::string& host,
+                                                const std::string& caFile, bool insecure) {
+  auto fail = [&](std::string_view step) -> Error {
+    ::close(fd);
+    return Error(opensslError(step));
+  };
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!ctx) return fail("tls context");
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!insecure) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    int ok = caFile.empty() ? SSL_CTX_set_default_verify_paths(ctx.get())
+                            : SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr);
+    if (ok != 1) return fail("tls trust store");
+  }
+  SSL* ssl = SSL_new(ctx.get());  // holds its own reference to the context
+  if (!ssl) return fail("tls session");
+  BIO* bio = BIO_new(socketMethod());
+  if (!bio) {
+    SSL_free(ssl);
+    return fail("tls session");
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(intptr_t(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  SSL_set_connect_state(ssl);
+  auto t = std::make_unique<TlsTransport>(fd, std::move(remoteAddr), ssl);
+  if (!insecure) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    in6_addr scratch;
+    const bool literal = ::inet_pton(AF_INET, host.c_str(), &scratch) == 1 || ::inet_pton(AF_INET6, host.c_str(), &scratch) == 1;
+    if (literal) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return Error(opensslError("tls server address"));
+    } else {
+      SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) != 1) return Error(opensslError("tls server name"));
+    }
+  }
+  return t;
 }
 
 }  // namespace detail

@@ -75,6 +75,13 @@ class TlsContext {
   SSL_CTX* ctx_;
 };
 
+// An outgoing TLS session on the connected socket `fd` (owned from here on, also when this
+// fails): TLS 1.2 or later, the server's chain checked against `caFile` (the system's
+// store when empty) and its certificate against `host`, a name or an IP address, unless
+// `insecure` (tests only). The handshake is the caller's, with its deadline.
+Result<std::unique_ptr<TlsTransport>> clientTls(int fd, std::string remoteAddr, const std::string& host,
+                                                const std::string& caFile, bool insecure);
+
 // "ip:port" of a socket address ("[::1]:80"; IPv4-mapped addresses in dotted form).
 std::string formatSockaddr(const void* sa, unsigned len);
 

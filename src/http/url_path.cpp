@@ -3,26 +3,8 @@
 #include <vector>
 
 #include "ip/host_port.hpp"
-#include "url/escape.hpp"
 
 namespace vorn::http::detail {
-
-std::optional<std::string> unescape(std::string_view s, bool query) {
-  auto out = url::detail::unescape(s, query ? url::detail::Part::QueryComponent : url::detail::Part::Path);
-  if (!out) return std::nullopt;
-  return std::move(*out);
-}
-
-std::string escapePath(std::string_view path) { return url::detail::escape(path, url::detail::Part::Path); }
-
-bool validEncodedPath(std::string_view raw) { return url::detail::validEncoded(raw, url::detail::Part::Path); }
-
-std::string targetAsWritten(const url::URL& u) {
-  std::string target = u.rawPath.empty() ? u.escapedPath() : u.rawPath;
-  if (target.empty()) target = "/";
-  if (!u.rawQuery.empty()) target += "?" + u.rawQuery;
-  return target;
-}
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";

@@ -1,13 +1,14 @@
 #include "http/websocket.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "http/status.hpp"
 #include "http/writers.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace vorn::http {
@@ -27,28 +28,29 @@ Clock::time_point deadlineOf(const tasks::Context& ctx) {
   return d ? *d : NoDeadline;
 }
 
-std::string base64(const unsigned char* data, int n) {
-  std::string out(std::size_t(4 * ((n + 2) / 3)), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, n);
-  out.resize(std::size_t(len));
-  return out;
+// A waiting read looks at a deadline moved from another thread this often.
+constexpr auto DeadlineLook = std::chrono::milliseconds(50);
+
+// A key is the base64 form of 16 bytes: 24 characters ending in "==".
+bool validKey(std::string_view key) {
+  if (key.size() != 24) return false;
+  auto raw = crypto::Base64Decode(key);
+  return raw && raw->size() == 16;
 }
 
-int base64DecodedLength(std::string_view key) {
-  // A key is the base64 form of 16 bytes: 24 characters ending in "==".
-  if (key.size() != 24 || key.substr(22) != "==") return -1;
-  unsigned char out[18];
-  int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(key.data()), int(key.size()));
-  return n < 0 ? -1 : n - 2;
-}
+}  // namespace
 
-std::string acceptKey(std::string_view key) {
+namespace detail {
+
+std::string webSocketAcceptKey(std::string_view key) {
   std::string joined(key);
   joined += AcceptGuid;
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
-  return base64(digest, SHA_DIGEST_LENGTH);
+  return crypto::Base64Encode(crypto::Sha1(joined));
 }
+
+}  // namespace detail
+
+namespace {
 
 bool validReceivedCloseCode(int code) {
   switch (code) {
@@ -79,7 +81,7 @@ bool isWebSocketUpgrade(const Request& r) {
   return conn && up;
 }
 
-bool sameOrigin(const Request& r) {
+bool originAbsentOrSameHost(const Request& r) {
   const std::string* origin = r.headers().find("Origin");
   if (!origin) return true;
   std::string_view o = *origin;
@@ -88,7 +90,7 @@ bool sameOrigin(const Request& r) {
   o.remove_prefix(scheme + 3);
   o = o.substr(0, o.find_first_of("/?#"));
   if (auto at = o.rfind('@'); at != std::string_view::npos) o.remove_prefix(at + 1);
-  return equalFold(o, r.host());
+  return text::EqualFold(o, r.host());
 }
 
 Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options) {
@@ -107,15 +109,15 @@ Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const 
     w.header().set("Sec-WebSocket-Version", "13");
     return refuse(426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  bool originOk = options.checkOrigin ? options.checkOrigin(r) : sameOrigin(r);
+  bool originOk = options.checkOrigin ? options.checkOrigin(r) : originAbsentOrSameHost(r);
   if (!originOk) return refuse(StatusForbidden, "websocket: request origin not allowed");
   std::string_view key = r.header("Sec-WebSocket-Key");
-  if (base64DecodedLength(key) != 16) {
+  if (!validKey(key)) {
     return refuse(StatusBadRequest,
                   "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte in length");
   }
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
-  answer += acceptKey(key);
+  answer += detail::webSocketAcceptKey(key);
   answer += "\r\n\r\n";
 
   auto taken = w.takeOver();
@@ -131,8 +133,9 @@ Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const 
   return std::make_unique<WebSocket>(std::move(c), options.readLimit);
 }
 
-WebSocket::WebSocket(std::unique_ptr<Connection> conn, std::size_t readLimit)
-    : conn_(std::move(conn)), readLimit_(readLimit) {}
+WebSocket::WebSocket(std::unique_ptr<Connection> conn, std::size_t readLimit, WebSocketSide side,
+                     std::string readAhead)
+    : conn_(std::move(conn)), readLimit_(readLimit), side_(side), in_(std::move(readAhead)) {}
 
 WebSocket::~WebSocket() = default;
 
@@ -153,8 +156,13 @@ Status WebSocket::need(std::size_t n, Clock::time_point deadline) {
     // Grow with what arrives: a frame's announced length is only the peer's word.
     std::size_t want = std::clamp<std::size_t>(n - (have - inStart_), 16384, 1 << 20);
     in_.resize(have + want);
-    auto got = conn_->readSome(in_.data() + have, want, deadline);
+    // The read deadline set ahead may move while this waits: it is looked at again.
+    const Clock::time_point limit = std::min(deadline, load(readAhead_));
+    const bool moves = readAhead_.load() != NoDeadline.time_since_epoch().count() || side_ == WebSocketSide::Client;
+    const Clock::time_point wait = moves ? std::min(limit, Clock::now() + DeadlineLook) : limit;
+    auto got = conn_->readSome(in_.data() + have, want, wait);
     in_.resize(have + (got ? *got : 0));
+    if (!got && got.error().is(TimedOut) && wait < limit) continue;
     if (!got) return got.error();
     if (*got == 0) return Error("unexpected EOF", &ConnectionClosed);
   }
@@ -184,9 +192,11 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
     bool fin = b0 & 0x80;
     int opcode = b0 & 0x0f;
     std::uint64_t len = b1 & 0x7f;
-    std::size_t headerLen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + 4;
+    const bool masked = b1 & 0x80;
+    std::size_t headerLen = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + (masked ? 4 : 0);
     if (b0 & 0x70) return protocolError("unexpected reserved bits");
-    if (!(b1 & 0x80)) return protocolError("frame from the client is not masked");
+    if (side_ == WebSocketSide::Server && !masked) return protocolError("frame from the client is not masked");
+    if (side_ == WebSocketSide::Client && masked) return protocolError("frame from the server is masked");
     if (auto s = need(headerLen, deadline); !s) return fail(s.error());
     const auto* h = reinterpret_cast<const unsigned char*>(in_.data() + inStart_);
     if (len == 126) {
@@ -196,8 +206,8 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
       for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
       if (len >> 63) return protocolError("frame length too large");
     }
-    unsigned char mask[4];
-    std::memcpy(mask, h + headerLen - 4, 4);
+    unsigned char mask[4] = {0, 0, 0, 0};
+    if (masked) std::memcpy(mask, h + headerLen - 4, 4);
     bool control = opcode >= 8;
     if (control) {
       if (opcode != OpClose && opcode != OpPing && opcode != OpPong) return protocolError("unknown opcode");
@@ -218,7 +228,8 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
     inStart_ += headerLen;
     if (auto s = need(std::size_t(len), deadline); !s) return fail(s.error());
     char* payload = in_.data() + inStart_;
-    for (std::size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ mask[i & 3]);
+    if (masked)
+      for (std::size_t i = 0; i < len; ++i) payload[i] = char(payload[i] ^ mask[i & 3]);
     std::string_view body(payload, std::size_t(len));
     inStart_ += std::size_t(len);
 
@@ -226,7 +237,10 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
       (void)writeFrame(OpPong, body, Clock::now() + ControlWait);
       continue;
     }
-    if (opcode == OpPong) continue;
+    if (opcode == OpPong) {
+      if (onPong_) onPong_(body);
+      continue;
+    }
     if (opcode == OpClose) {
       int code = 1005;
       std::string reason;
@@ -238,6 +252,7 @@ Result<Message> WebSocket::read(const tasks::Context& ctx) {
         if (!text::ValidUtf8(reason)) return protocolError("invalid UTF-8 in close reason", 1007);
       }
       closeCode_ = code;
+      closeReason_ = reason;
       // Answer with the same code, as the closing handshake asks.
       std::string echo;
       if (code != 1005) {
@@ -267,20 +282,32 @@ Status WebSocket::writeFrame(int opcode, std::string_view payload, Clock::time_p
     return Error("i/o timeout", &TimedOut);
   }
   if (closeSent_) return Error("websocket: close sent", &ConnectionClosed);
+  deadline = std::min(deadline, load(writeAhead_));
+  const bool mask = side_ == WebSocketSide::Client;
+  const char maskBit = mask ? char(0x80) : char(0);
   out_.clear();
   out_.push_back(char(0x80 | opcode));
   std::size_t n = payload.size();
   if (n < 126) {
-    out_.push_back(char(n));
+    out_.push_back(char(maskBit | char(n)));
   } else if (n <= 0xffff) {
-    out_.push_back(char(126));
+    out_.push_back(char(maskBit | 126));
     out_.push_back(char(n >> 8));
     out_.push_back(char(n & 0xff));
   } else {
-    out_.push_back(char(127));
+    out_.push_back(char(maskBit | 127));
     for (int i = 7; i >= 0; --i) out_.push_back(char((std::uint64_t(n) >> (8 * i)) & 0xff));
   }
-  out_.append(payload);
+  if (mask) {
+    // A fresh key for every frame, as a client must send.
+    const std::string key = crypto::RandomBytes(4);
+    out_.append(key);
+    const std::size_t at = out_.size();
+    out_.append(payload);
+    for (std::size_t i = 0; i < n; ++i) out_[at + i] = char(out_[at + i] ^ key[i & 3]);
+  } else {
+    out_.append(payload);
+  }
   if (opcode == OpClose) closeSent_ = true;
   return conn_->writeAll(out_, deadline);
 }

@@ -1,40 +1,32 @@
 #include "http/websocket_client.hpp"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
+#include <charconv>
 #include <mutex>
-#include <thread>
 
-#include "http/url_path.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
+#include "http/socket_transport.hpp"
+#include "ip/host_port.hpp"
+#include "net/net.hpp"
+#include "text/ascii.hpp"
 #include "url/url.hpp"
 
 namespace vorn::http {
 
 const ErrorKind WebSocketRefused{"websocket refused"};
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = asio::ip::tcp;
-using error_code = boost::system::error_code;
-
 namespace {
+
+constexpr std::size_t MaxAnswerHead = 64 * 1024;
+constexpr std::size_t MaxAnswerBody = 64 * 1024;
 
 struct Target {
   bool secure = false;
-  std::string host;      // for name lookup: no brackets
-  std::string hostField; // the Host field: as written, port included when given
+  std::string host;       // for name lookup: no brackets
+  std::string hostField;  // the Host field: as written, port included when given
   std::string port;
-  std::string target;    // path and query
+  std::string target;     // path and query
 };
 
 Result<Target> parseTarget(std::string_view text) {
@@ -50,108 +42,78 @@ Result<Target> parseTarget(std::string_view text) {
   t.hostField = u->host;
   t.port = u->port();
   if (t.port.empty()) t.port = t.secure ? "443" : "80";
-  t.target = detail::targetAsWritten(*u);
+  t.target = u->requestURI();
   return t;
 }
 
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+// The server's answer to the upgrade: its status and fields; bytes after the head stay in
+// `rest` (the first frames may come with it).
+struct AnswerHead {
+  int status = 0;
+  Headers headers;
+  std::string rest;
+};
+
+Result<AnswerHead> readAnswerHead(Connection& c, Clock::time_point deadline) {
+  std::string buf;
+  std::size_t end;
+  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+    if (buf.size() > MaxAnswerHead) return Error("answer head too large");
+    char chunk[4096];
+    auto got = c.readSome(chunk, sizeof chunk, deadline);
+    if (!got) return got.error();
+    if (*got == 0) return Error("unexpected EOF");
+    buf.append(chunk, *got);
+  }
+  std::string_view head(buf.data(), end);
+  const auto lineEnd = head.find("\r\n");
+  const std::string_view line = head.substr(0, lineEnd);
+  // "HTTP/1.1 101 Switching Protocols"
+  AnswerHead a;
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ' || (line.size() > 12 && line[12] != ' '))
+    return Error("malformed status line");
+  auto r = std::from_chars(line.data() + 9, line.data() + 12, a.status);
+  if (r.ec != std::errc() || r.ptr != line.data() + 12) return Error("malformed status line");
+  std::string_view fields = lineEnd == std::string_view::npos ? std::string_view() : head.substr(lineEnd + 2);
+  while (!fields.empty()) {
+    const auto e = fields.find("\r\n");
+    const std::string_view field = fields.substr(0, e);
+    fields = e == std::string_view::npos ? std::string_view() : fields.substr(e + 2);
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos || colon == 0) return Error("malformed header field");
+    a.headers.add(field.substr(0, colon), text::Trim(field.substr(colon + 1)));
+  }
+  a.rest = buf.substr(end + 4);
+  return a;
 }
 
-// The stream types behind one interface, so that the rest is written once.
-struct Conn {
-  virtual ~Conn() = default;
-  virtual void handshake(const std::string& host, const std::string& target, const Headers& headers,
-                         websocket::response_type& res, std::function<void(error_code)> done) = 0;
-  virtual void read(beast::flat_buffer& buf, std::function<void(error_code)> done) = 0;
-  virtual void write(bool text, asio::const_buffer data, std::function<void(error_code)> done) = 0;
-  virtual void ping(const websocket::ping_data& payload, std::function<void(error_code)> done) = 0;
-  virtual void close(const websocket::close_reason& reason, std::function<void(error_code)> done) = 0;
-  virtual bool gotText() const = 0;  // io thread only, like every member
-  virtual websocket::close_reason reason() const = 0;
-  virtual void setup(std::size_t readLimit, std::function<void(websocket::frame_type, std::string_view)> control) = 0;
-  virtual tcp::socket& socket() = 0;
-};
-
-template <class Stream>
-struct ConnOf final : Conn {
-  template <class... Args>
-  explicit ConnOf(Args&&... args) : ws(std::forward<Args>(args)...) {}
-
-  void handshake(const std::string& host, const std::string& target, const Headers& headers,
-                 websocket::response_type& res, std::function<void(error_code)> done) override {
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& [name, value] : headers.fields()) req.insert(name, value);
-    }));
-    ws.async_handshake(res, host, target, [done = std::move(done)](error_code ec) { done(ec); });
+// What a refusal says, as far as it fits: its Content-Length, bounded; errors end it quietly.
+std::string readRefusalBody(Connection& c, const AnswerHead& head, Clock::time_point deadline) {
+  std::size_t want = 0;
+  const std::string_view length = head.headers.get("Content-Length");
+  if (std::from_chars(length.data(), length.data() + length.size(), want).ec != std::errc()) return head.rest;
+  want = std::min(want, MaxAnswerBody);
+  std::string body = head.rest.substr(0, want);
+  while (body.size() < want) {
+    char chunk[4096];
+    auto got = c.readSome(chunk, std::min(sizeof chunk, want - body.size()), deadline);
+    if (!got || *got == 0) break;
+    body.append(chunk, *got);
   }
-  void read(beast::flat_buffer& buf, std::function<void(error_code)> done) override {
-    ws.async_read(buf, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-  }
-  void write(bool text, asio::const_buffer data, std::function<void(error_code)> done) override {
-    ws.text(text);
-    ws.async_write(data, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
-  }
-  void ping(const websocket::ping_data& payload, std::function<void(error_code)> done) override {
-    ws.async_ping(payload, [done = std::move(done)](error_code ec) { done(ec); });
-  }
-  void close(const websocket::close_reason& reason, std::function<void(error_code)> done) override {
-    ws.async_close(reason, [done = std::move(done)](error_code ec) { done(ec); });
-  }
-  bool gotText() const override { return ws.got_text(); }
-  websocket::close_reason reason() const override { return ws.reason(); }
-  void setup(std::size_t readLimit, std::function<void(websocket::frame_type, std::string_view)> control) override {
-    ws.read_message_max(readLimit);
-    ws.auto_fragment(false);
-    ws.control_callback(std::move(control));
-  }
-  tcp::socket& socket() override { return beast::get_lowest_layer(ws); }
+  return body;
+}
 
-  Stream ws;
-};
+Error endedError(const Error& e, const char* deadlineText, const char* canceledText) {
+  if (e.is(tasks::Canceled)) return Error(canceledText, &tasks::Canceled);
+  return Error(deadlineText, &tasks::DeadlineExceeded);
+}
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
-
-enum class Ended { No, Deadline, Canceled };
-
-struct OpOutcome {
-  error_code ec;
-  Ended ended = Ended::No;
-};
-
-struct OpState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  error_code ec;
-  Ended ended = Ended::No;
-};
+Error closedError() { return Error("WebSocket connection closed", &WebSocketClosed); }
 
 }  // namespace
 
 struct WebSocketClient::Impl {
-  // One slot per kind of operation: its timer, the deadline set ahead and the running op.
-  struct Slot {
-    explicit Slot(asio::io_context& io) : timer(io) {}
-    asio::steady_timer timer;
-    std::optional<tasks::Clock::time_point> ahead;
-    std::optional<tasks::Clock::time_point> call;
-    std::shared_ptr<OpState> active;
-  };
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  tcp::resolver resolver{io};
-  tcp::socket socket{io};  // the connection until the stream takes it
-  std::unique_ptr<Conn> conn;
-  beast::flat_buffer buffer;
-  Slot connectSlot{io}, readSlot{io}, writeSlot{io}, closeSlot{io};
-  std::thread thread;
-
+  std::unique_ptr<WebSocket> ws;
   std::atomic<bool> aborted{false};
   std::atomic<bool> closing{false};
   std::atomic<bool> peerClosed{false};
@@ -162,138 +124,33 @@ struct WebSocketClient::Impl {
   int code = 0;
   std::string reason;
 
-  Impl() { thread = std::thread([this] { io.run(); }); }
-
-  ~Impl() {
-    aborted = true;
-    asio::post(io, [this] {
-      dropConnection();
-      // Nothing waits any more: no timer may keep the thread alive.
-      for (Slot* s : {&connectSlot, &readSlot, &writeSlot, &closeSlot}) s->timer.cancel();
-    });
-    work.reset();
-    thread.join();
-  }
-
-  // io thread only.
-  void dropConnection() {
-    error_code ignored;
-    resolver.cancel();
-    socket.close(ignored);
-    if (conn) conn->socket().close(ignored);
-  }
-
   void abortNow() {
     aborted = true;
-    asio::post(io, [this] { dropConnection(); });
+    ws->close();
   }
 
-  // io thread only: (re)arms the slot's timer for its running op.
-  void arm(Slot& slot) {
-    std::optional<tasks::Clock::time_point> at = slot.call;
-    if (slot.ahead && (!at || *slot.ahead < *at)) at = slot.ahead;
-    if (!at) {
-      slot.timer.cancel();
-      return;
+  // A write, ping or close frame that failed, as the caller hears of it.
+  Status writeFailed(const Error& e, const tasks::Context& ctx) {
+    if (auto ended = ctx.err()) {
+      abortNow();
+      return endedError(*ended, "WebSocket write deadline exceeded", "WebSocket write canceled");
     }
-    slot.timer.expires_at(*at);
-    slot.timer.async_wait([this, &slot, st = slot.active](error_code ec) {
-      if (ec || slot.active != st || !st) return;
-      if (slot.timer.expiry() > tasks::Clock::now()) return;
-      st->ended = Ended::Deadline;
-      dropConnection();
-    });
-  }
-
-  // Starts an operation on the io thread and waits for it. A stop of the context or the
-  // slot's deadline drops the connection, which ends the operation.
-  OpOutcome await(const tasks::Context& ctx, Slot& slot, std::function<void(std::function<void(error_code)>)> start) {
-    auto st = std::make_shared<OpState>();
-    auto callDeadline = ctx.deadline();
-    asio::post(io, [this, &slot, st, callDeadline, start = std::move(start)] {
-      slot.active = st;
-      slot.call = callDeadline;
-      arm(slot);
-      start([this, &slot, st](error_code ec) {
-        if (slot.active == st) {
-          slot.active.reset();
-          slot.timer.cancel();
-        }
-        std::lock_guard lock(st->mu);
-        st->ec = ec;
-        st->done = true;
-        st->cv.notify_all();
-      });
-    });
-    {
-      std::stop_callback onStop(ctx.token(), [this, st] {
-        asio::post(io, [this, st] {
-          if (st->done) return;
-          std::lock_guard lock(st->mu);
-          if (st->done) return;
-          st->ended = Ended::Canceled;
-          dropConnection();
-        });
-      });
-      std::unique_lock lock(st->mu);
-      st->cv.wait(lock, [&] { return st->done; });
+    if (e.is(TimedOut)) {
+      abortNow();
+      return Error("WebSocket write deadline exceeded", &tasks::DeadlineExceeded);
     }
-    OpOutcome out;
-    out.ec = st->ec;
-    out.ended = st->ended;
-    return out;
-  }
-
-  void setAhead(Slot& slot, std::optional<tasks::Clock::time_point> at) {
-    asio::post(io, [this, &slot, at] {
-      slot.ahead = at;
-      if (slot.active) arm(slot);
-    });
-  }
-
-  void onControl(websocket::frame_type kind, std::string_view payload) {
-    if (kind != websocket::frame_type::pong) return;
-    std::function<void(std::string_view)> h;
-    {
-      std::lock_guard lock(infoMu);
-      h = pongHandler;
-    }
-    if (h) h(payload);
-  }
-
-  void setupTls(const Target& t, const WebSocketOptions& o, std::optional<Error>& failure) {
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-    if (o.insecureSkipVerifyForTests) {
-      tls.set_verify_mode(asio::ssl::verify_none);
-      return;
-    }
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    error_code ec;
-    if (o.caFile.empty()) tls.set_default_verify_paths(ec);
-    else tls.load_verify_file(o.caFile, ec);
-    if (ec) failure = Error("TLS handshake with the server failed", Error(ec.message()), &TlsFailed);
+    if (aborted || closing || peerClosed || e.is(ConnectionClosed)) return closedError();
+    return Error("WebSocket write failed", e, &TransferFailed);
   }
 };
 
 WebSocketClient::WebSocketClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocketClient::~WebSocketClient() = default;
 
-namespace {
-
-Error endedError(Ended e, const char* deadlineText, const char* canceledText) {
-  if (e == Ended::Deadline) return Error(deadlineText, &tasks::DeadlineExceeded);
-  return Error(canceledText, &tasks::Canceled);
-}
-
-}  // namespace
-
 Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::Context& ctx, std::string_view url,
                                                                   const WebSocketOptions& options,
                                                                   HandshakeAnswer* answer) {
-  if (auto e = ctx.err()) {
-    return e->is(tasks::Canceled) ? Error("WebSocket connection canceled", &tasks::Canceled)
-                                  : Error("WebSocket handshake deadline exceeded", &tasks::DeadlineExceeded);
-  }
+  if (auto e = ctx.err()) return endedError(*e, "WebSocket handshake deadline exceeded", "WebSocket connection canceled");
   for (const auto& [name, value] : options.headers.fields()) {
     if (name.empty() || name.find_first_of(std::string_view(":\r\n \t\0", 6)) != std::string::npos ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -303,149 +160,114 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
   if (!target) return target.error();
   const Target& t = *target;
 
-  auto impl = std::make_unique<Impl>();
-  Impl* p = impl.get();
-  std::optional<Error> failure;
-  if (t.secure) p->setupTls(t, options, failure);
-  if (failure) return *failure;
-
   tasks::Context hctx = ctx;
   if (options.handshakeTimeout.count() > 0) hctx = ctx.withTimeout(options.handshakeTimeout);
+  const Clock::time_point deadline = hctx.deadline().value_or(NoDeadline);
+  // A failure once the context ended is the context's.
+  auto failed = [&](const char* text, const Error& cause, const ErrorKind* kind) -> Error {
+    if (auto e = hctx.err()) return endedError(*e, "WebSocket handshake deadline exceeded", "WebSocket connection canceled");
+    return Error(text, cause, kind);
+  };
 
-  enum class Stage { Resolve, Connect, Tls, Upgrade };
-  Stage stage = Stage::Resolve;
-  websocket::response_type res;
-  std::size_t readLimit = options.readLimit;
-  const Headers& headers = options.headers;
-
-  OpOutcome r = p->await(hctx, p->connectSlot, [&, p](std::function<void(error_code)> done) {
-    p->resolver.async_resolve(t.host, t.port, [&, p, done](error_code ec, tcp::resolver::results_type results) {
-      if (ec) return done(ec);
-      stage = Stage::Connect;
-      asio::async_connect(p->socket, results, [&, p, done](error_code ec, const tcp::endpoint&) {
-        if (ec) return done(ec);
-        auto control = [p](websocket::frame_type k, std::string_view payload) { p->onControl(k, payload); };
-        auto upgrade = [&, p, done, control]() {
-          stage = Stage::Upgrade;
-          p->conn->setup(readLimit, control);
-          p->conn->handshake(t.hostField, t.target, headers, res, done);
-        };
-        if (!t.secure) {
-          p->conn = std::make_unique<ConnOf<PlainWs>>(std::move(p->socket));
-          return upgrade();
-        }
-        stage = Stage::Tls;
-        auto c = std::make_unique<ConnOf<TlsWs>>(std::move(p->socket), p->tls);
-        SSL* ssl = c->ws.next_layer().native_handle();
-        X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-        if (isIpLiteral(t.host)) {
-          X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
-        } else {
-          SSL_set_tlsext_host_name(ssl, t.host.c_str());
-          X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
-        }
-        auto* stream = &c->ws.next_layer();
-        p->conn = std::move(c);
-        stream->async_handshake(asio::ssl::stream_base::client, [upgrade, done](error_code ec) {
-          if (ec) return done(ec);
-          upgrade();
-        });
-      });
-    });
-  });
-
-  if (answer && stage == Stage::Upgrade) {
-    answer->status = int(res.result_int());
-    answer->headers = Headers();
-    for (const auto& f : res) answer->headers.add(std::string(f.name_string()), std::string(f.value()));
-    answer->body = res.body();
+  auto fd = net::DialTcp(t.host, t.port, hctx);
+  if (!fd) return failed("could not connect to the server", fd.error(), &ConnectFailed);
+  const std::string remote = ip::JoinHostPort(t.host, t.port);
+  std::unique_ptr<detail::SocketTransport> conn;
+  if (t.secure) {
+    auto tls = detail::clientTls(fd->release(), remote, t.host, options.caFile, options.insecureSkipVerifyForTests);
+    if (!tls) return Error("TLS handshake with the server failed", tls.error(), &TlsFailed);
+    conn = std::move(*tls);
+  } else {
+    conn = std::make_unique<detail::SocketTransport>(fd->release(), remote);
   }
-  if (r.ended != Ended::No)
-    return endedError(r.ended, "WebSocket handshake deadline exceeded", "WebSocket connection canceled");
-  if (r.ec) {
-    Error cause(r.ec.message());
-    switch (stage) {
-      case Stage::Resolve:
-      case Stage::Connect:
-        return Error("could not connect to the server", cause, &ConnectFailed);
-      case Stage::Tls:
-        return Error("TLS handshake with the server failed", cause, &TlsFailed);
-      case Stage::Upgrade:
-        if (res.result_int() != 0 && res.result_int() != 101)
-          return Error("WebSocket upgrade refused", Error("status " + std::to_string(res.result_int())),
-                       &WebSocketRefused);
-        return Error("WebSocket handshake failed", cause, &TransferFailed);
+  // A stop ends the connection, which wakes whatever step waits.
+  detail::SocketTransport* raw = conn.get();
+  std::stop_callback onStop(hctx.token(), [raw] { raw->shutdown(); });
+  if (t.secure) {
+    if (auto s = static_cast<detail::TlsTransport*>(raw)->handshake(deadline); !s)
+      return failed("TLS handshake with the server failed", s.error(), &TlsFailed);
+  }
+
+  const std::string key = crypto::Base64Encode(crypto::RandomBytes(16));
+  std::string request = "GET " + t.target + " HTTP/1.1\r\nHost: " + t.hostField +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                        "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : options.headers.fields()) request += name + ": " + value + "\r\n";
+  request += "\r\n";
+  if (auto s = conn->writeAll(request, deadline); !s) return failed("WebSocket handshake failed", s.error(), &TransferFailed);
+  auto head = readAnswerHead(*conn, deadline);
+  if (!head) return failed("WebSocket handshake failed", head.error(), &TransferFailed);
+  if (head->status != 101) {
+    std::string body = readRefusalBody(*conn, *head, deadline);
+    if (answer) *answer = HandshakeAnswer{head->status, head->headers, std::move(body)};
+    return Error("WebSocket upgrade refused", Error("status " + std::to_string(head->status)), &WebSocketRefused);
+  }
+  if (answer) *answer = HandshakeAnswer{head->status, head->headers, {}};
+  bool up = false, upgrade = false;
+  for (auto v : head->headers.values("Upgrade")) up = up || headerHasToken(v, "websocket");
+  for (auto v : head->headers.values("Connection")) upgrade = upgrade || headerHasToken(v, "upgrade");
+  if (!up || !upgrade || head->headers.get("Sec-WebSocket-Accept") != detail::webSocketAcceptKey(key))
+    return failed("WebSocket handshake failed", Error("not a WebSocket answer"), &TransferFailed);
+
+  auto impl = std::make_unique<Impl>();
+  Impl* p = impl.get();
+  impl->ws = std::make_unique<WebSocket>(std::move(conn), options.readLimit, WebSocketSide::Client, std::move(head->rest));
+  impl->ws->setPongHandler([p](std::string_view payload) {
+    std::function<void(std::string_view)> h;
+    {
+      std::lock_guard lock(p->infoMu);
+      h = p->pongHandler;
     }
-  }
+    if (h) h(payload);
+  });
   return std::unique_ptr<WebSocketClient>(new WebSocketClient(std::move(impl)));
 }
 
 Result<Message> WebSocketClient::read(const tasks::Context& ctx) {
   Impl* p = impl_.get();
   std::lock_guard lock(p->readMu);
-  if (p->aborted || p->peerClosed) return Error("WebSocket connection closed", &WebSocketClosed);
+  if (p->aborted || p->peerClosed) return closedError();
   if (auto e = ctx.err()) {
     p->abortNow();
-    return endedError(e->is(tasks::Canceled) ? Ended::Canceled : Ended::Deadline, "WebSocket read deadline exceeded",
-                      "WebSocket read canceled");
+    return endedError(*e, "WebSocket read deadline exceeded", "WebSocket read canceled");
   }
-  p->buffer.clear();
-  bool text = false;
-  OpOutcome r = p->await(ctx, p->readSlot, [p, &text](std::function<void(error_code)> done) {
-    p->conn->read(p->buffer, [p, &text, done](error_code ec) {
-      // The stream's state is read here, on its own thread, before the caller wakes.
-      if (!ec) text = p->conn->gotText();
-      if (ec == websocket::error::closed) {
-        auto why = p->conn->reason();
-        std::lock_guard info(p->infoMu);
-        p->code = why.code == websocket::close_code::none ? 1005 : int(why.code);
-        p->reason = std::string(why.reason.data(), why.reason.size());
-      }
-      done(ec);
-    });
-  });
-  if (r.ended != Ended::No) {
-    p->aborted = true;
-    return endedError(r.ended, "WebSocket read deadline exceeded", "WebSocket read canceled");
-  }
-  if (r.ec == websocket::error::closed) {
+  auto m = p->ws->read(ctx);
+  if (m) return m;
+  const Error& e = m.error();
+  if (e.is(WebSocketClosed)) {
     p->peerClosed = true;
-    return Error("WebSocket connection closed", &WebSocketClosed);
+    std::lock_guard info(p->infoMu);
+    p->code = p->ws->closeCode();
+    p->reason = p->ws->closeReason();
+    return closedError();
   }
-  if (r.ec == websocket::error::message_too_big) return Error("WebSocket message too large", &ReadLimitExceeded);
-  if (r.ec) {
-    if (p->aborted || p->closing) return Error("WebSocket connection closed", &WebSocketClosed);
-    return Error("WebSocket read failed", Error(r.ec.message()), &TransferFailed);
+  if (e.is(ReadLimitExceeded)) {
+    p->abortNow();
+    return Error("WebSocket message too large", &ReadLimitExceeded);
   }
-  Message m;
-  m.type = text ? MessageType::Text : MessageType::Binary;
-  m.data = beast::buffers_to_string(p->buffer.data());
-  p->buffer.clear();
-  return m;
+  if (auto ended = ctx.err()) {
+    p->abortNow();
+    return endedError(*ended, "WebSocket read deadline exceeded", "WebSocket read canceled");
+  }
+  if (e.is(TimedOut)) {
+    p->abortNow();
+    return Error("WebSocket read deadline exceeded", &tasks::DeadlineExceeded);
+  }
+  if (p->aborted || p->closing) return closedError();
+  p->abortNow();
+  return Error("WebSocket read failed", e, &TransferFailed);
 }
 
 Status WebSocketClient::write(MessageType type, std::string_view data, const tasks::Context& ctx) {
   Impl* p = impl_.get();
   std::lock_guard lock(p->writeMu);
-  if (p->aborted || p->closing) return Error("WebSocket connection closed", &WebSocketClosed);
+  if (p->aborted || p->closing) return closedError();
   if (auto e = ctx.err()) {
     p->abortNow();
-    return endedError(e->is(tasks::Canceled) ? Ended::Canceled : Ended::Deadline, "WebSocket write deadline exceeded",
-                      "WebSocket write canceled");
+    return endedError(*e, "WebSocket write deadline exceeded", "WebSocket write canceled");
   }
-  bool text = type == MessageType::Text;
-  OpOutcome r = p->await(ctx, p->writeSlot, [p, text, data](std::function<void(error_code)> done) {
-    p->conn->write(text, asio::const_buffer(data.data(), data.size()), done);
-  });
-  if (r.ended != Ended::No) {
-    p->aborted = true;
-    return endedError(r.ended, "WebSocket write deadline exceeded", "WebSocket write canceled");
-  }
-  if (r.ec) {
-    if (p->aborted || p->closing || r.ec == websocket::error::closed)
-      return Error("WebSocket connection closed", &WebSocketClosed);
-    return Error("WebSocket write failed", Error(r.ec.message()), &TransferFailed);
-  }
+  auto s = p->ws->write(type, data, ctx);
+  if (!s) return p->writeFailed(s.error(), ctx);
   return {};
 }
 
@@ -453,24 +275,17 @@ Status WebSocketClient::ping(std::string_view payload, const tasks::Context& ctx
   Impl* p = impl_.get();
   if (payload.size() > 125) return Error("could not prepare the WebSocket ping", Error("payload over 125 bytes"), &RequestInvalid);
   std::lock_guard lock(p->writeMu);
-  if (p->aborted || p->closing) return Error("WebSocket connection closed", &WebSocketClosed);
-  websocket::ping_data pd(payload.data(), payload.size());
-  OpOutcome r = p->await(ctx, p->writeSlot, [p, &pd](std::function<void(error_code)> done) { p->conn->ping(pd, done); });
-  if (r.ended != Ended::No) {
-    p->aborted = true;
-    return endedError(r.ended, "WebSocket write deadline exceeded", "WebSocket write canceled");
-  }
-  if (r.ec) {
-    if (p->aborted || p->closing || r.ec == websocket::error::closed || r.ec == asio::error::operation_aborted)
-      return Error("WebSocket connection closed", &WebSocketClosed);
-    return Error("WebSocket write failed", Error(r.ec.message()), &TransferFailed);
-  }
+  if (p->aborted || p->closing) return closedError();
+  auto s = p->ws->ping(payload, ctx);
+  if (!s) return p->writeFailed(s.error(), ctx);
   return {};
 }
 
-void WebSocketClient::setReadDeadline(std::optional<tasks::Clock::time_point> at) { impl_->setAhead(impl_->readSlot, at); }
+void WebSocketClient::setReadDeadline(std::optional<tasks::Clock::time_point> at) {
+  impl_->ws->setReadDeadline(at.value_or(NoDeadline));
+}
 void WebSocketClient::setWriteDeadline(std::optional<tasks::Clock::time_point> at) {
-  impl_->setAhead(impl_->writeSlot, at);
+  impl_->ws->setWriteDeadline(at.value_or(NoDeadline));
 }
 
 void WebSocketClient::onPong(std::function<void(std::string_view)> handler) {
@@ -483,13 +298,27 @@ Status WebSocketClient::closeGracefully(std::uint16_t code, std::string_view rea
   if (p->closing.exchange(true) || p->aborted) return {};
   Status out;
   if (!p->peerClosed) {
-    websocket::close_reason cr(websocket::close_code(code), beast::string_view(reason.data(), std::min<std::size_t>(reason.size(), 123)));
-    OpOutcome r = p->await(ctx, p->closeSlot, [p, cr](std::function<void(error_code)> done) { p->conn->close(cr, done); });
-    if (r.ended != Ended::No)
-      out = endedError(r.ended, "WebSocket close deadline exceeded", "WebSocket close canceled");
-    else if (r.ec && r.ec != asio::error::operation_aborted && r.ec != websocket::error::closed &&
-             r.ec != asio::error::eof && !p->aborted)
-      out = Error("WebSocket close failed", Error(r.ec.message()), &TransferFailed);
+    Status sent;
+    {
+      std::lock_guard lock(p->writeMu);
+      sent = p->ws->writeClose(code, reason.substr(0, 123), ctx);
+    }
+    if (!sent) {
+      if (auto e = ctx.err()) out = endedError(*e, "WebSocket close deadline exceeded", "WebSocket close canceled");
+      else if (!p->aborted && !sent.error().is(ConnectionClosed))
+        out = Error("WebSocket close failed", sent.error(), &TransferFailed);
+    } else if (std::unique_lock lock(p->readMu, std::try_to_lock); lock) {
+      // The peer's close frame ends the handshake; what comes before it is dropped. A
+      // reader already waiting receives it instead.
+      for (;;) {
+        auto m = p->ws->read(ctx);
+        if (m) continue;
+        if (m.error().is(WebSocketClosed)) break;
+        if (auto e = ctx.err()) out = endedError(*e, "WebSocket close deadline exceeded", "WebSocket close canceled");
+        else if (m.error().is(TimedOut)) out = Error("WebSocket close deadline exceeded", &tasks::DeadlineExceeded);
+        break;
+      }
+    }
   }
   p->abortNow();
   return out;

@@ -1,7 +1,8 @@
 #pragma once
 // Outgoing WebSocket connections (ws:// and wss://): one whole message per read, one
 // writer at a time, deadlines per call or set ahead, and a close that any thread may call,
-// as often as it likes.
+// as often as it likes. Frames go through the same codec as the server's (websocket.hpp),
+// over the http library's own socket and TLS transports.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>

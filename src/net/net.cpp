@@ -9,6 +9,7 @@
 #include <memory>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -150,21 +151,18 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
   return send();
 }
 
-Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx) {
-  const std::string step = "dial tcp " + std::string(hostPort);
-  auto hp = ip::SplitHostPort(hostPort);
-  if (!hp) return wrap(step, hp.error());
-  if (auto e = ctx.err()) return wrap(step, ended(*e));
+Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx) {
+  const std::string step = "dial tcp " + ip::JoinHostPort(host, port);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &found); rc != 0)
-    return Error(step + ": " + ::gai_strerror(rc));
+  const std::string h(host), p(port);
+  if (int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &found); rc != 0) return Error(step, Error(::gai_strerror(rc)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(found, ::freeaddrinfo);
-  Error last(step + ": no address");
+  Error last(step, Error("no address"));
   for (addrinfo* a = found; a; a = a->ai_next) {
+    if (auto e = ctx.err()) return wrap(step, ended(*e));
     files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       last = systemError(step, errno);
@@ -195,8 +193,16 @@ Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Co
   }
 }
 
+Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx) {
+  auto hp = ip::SplitHostPort(hostPort);
+  if (!hp) return wrap("dial tcp " + std::string(hostPort), hp.error());
+  return DialTcp(hp->host, hp->port, ctx);
+}
+
 bool AcceptsTcp(std::string_view hostPort, const tasks::Context& ctx, Clock::duration limit) {
-  return DialTcp(hostPort, ctx.withTimeout(limit)).ok();
+  auto hp = ip::SplitHostPort(hostPort);
+  if (!hp) return false;
+  return DialTcp(hp->host, hp->port, ctx.withTimeout(limit)).ok();
 }
 
 }  // namespace vorn::net

@@ -55,9 +55,11 @@ Status SendAll(int fd, std::string_view data, const tasks::Context& ctx);
 bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx,
                   tasks::Clock::duration limit);
 
-// A connected non-blocking TCP socket to "host:port" (IPv6 literals in brackets), each
-// address of the host tried in turn within the context. Errors read "dial tcp <hostPort>:
-// <cause>"; TimedOut past the deadline.
+// A connected non-blocking TCP socket to `host` (a name or an address) and `port`, trying
+// each address the name has in turn. Errors read "dial tcp <host:port>: <cause>"; TimedOut
+// past the deadline, Canceled when the context stops.
+Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx);
+// The same for "host:port" (IPv6 literals in brackets).
 Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx);
 
 // Reads what has arrived on a non-blocking descriptor, up to `size` bytes, waiting for

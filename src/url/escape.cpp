@@ -147,6 +147,7 @@ bool validEncoded(std::string_view s, Part part) {
 
 std::string PathEscape(std::string_view s) { return detail::escape(s, detail::Part::PathSegment); }
 Result<std::string> PathUnescape(std::string_view s) { return detail::unescape(s, detail::Part::PathSegment); }
+std::string EscapeFullPath(std::string_view path) { return detail::escape(path, detail::Part::Path); }
 std::string QueryEscape(std::string_view s) { return detail::escape(s, detail::Part::QueryComponent); }
 Result<std::string> QueryUnescape(std::string_view s) { return detail::unescape(s, detail::Part::QueryComponent); }
 

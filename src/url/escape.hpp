@@ -15,6 +15,10 @@ extern const ErrorKind InvalidURL;
 std::string PathEscape(std::string_view s);
 Result<std::string> PathUnescape(std::string_view s);
 
+// A whole path: "/" stays, "?" and what no path may hold are escaped (the form
+// URL::escapedPath() writes for a path without a raw form).
+std::string EscapeFullPath(std::string_view path);
+
 // A query key or value: a blank becomes "+", everything but letters, digits and "-._~" is
 // escaped. QueryUnescape turns "+" into a blank.
 std::string QueryEscape(std::string_view s);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <future>
 #include <thread>
 
 #include "http/router.hpp"
+#include "http/socket_transport.hpp"
 #include "server_harness.hpp"
 
 namespace vorn::http {
@@ -239,6 +242,32 @@ TEST(WebSocket, AnswersProtocolErrorsWithTheirCloseCode) {
   EXPECT_EQ(client.next().payload, "\xe2\x82\xac");
 }
 
+// Both ends of one codec over a socket pair: the client's frames are masked (the server end
+// takes no other), the server's are not, and a client refuses a masked frame.
+TEST(WebSocket, TheClientEndMasksAndRefusesMaskedFrames) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+  WebSocket server(std::make_unique<detail::SocketTransport>(fds[0], "server"), 0);
+  WebSocket client(std::make_unique<detail::SocketTransport>(fds[1], "client"), 0, WebSocketSide::Client);
+  auto ctx = tasks::Context().withTimeout(5s);
+  const std::string big(70000, 'x');
+  for (const std::string& data : {std::string("hi"), std::string(300, 'm'), big}) {
+    ASSERT_TRUE(client.write(MessageType::Text, data, ctx).ok());
+    auto got = server.read(ctx);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(got->data, data);
+    ASSERT_TRUE(server.write(MessageType::Binary, got->data, ctx).ok());
+    auto back = client.read(ctx);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->data, data);
+  }
+  // A frame as a client would send it, arriving at the client.
+  ASSERT_TRUE(detail::SocketTransport(::dup(fds[0]), "peer").writeAll(frame(1, "hi"), NoDeadline).ok());
+  auto refused = client.read(ctx);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().is(ProtocolError)) << refused.error().text();
+}
+
 TEST(WebSocket, RefusesRequestsThatAreNotUpgradesOrComeFromElsewhere) {
   EchoServer echo;
   int port = echo.server->port();
@@ -283,7 +312,7 @@ TEST(WebSocket, JudgesOriginsAndUpgradeRequests) {
     Request r("GET", "/ws");
     r.setHost(c.host);
     if (!c.origin.empty()) r.headers().set("Origin", c.origin);
-    EXPECT_EQ(sameOrigin(r), c.same) << c.origin;
+    EXPECT_EQ(originAbsentOrSameHost(r), c.same) << c.origin;
   }
   Request r("GET", "/ws");
   r.headers().set("Connection", "keep-alive, Upgrade");
