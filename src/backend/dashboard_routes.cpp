@@ -14,6 +14,7 @@
 #include "backend/media_bridge.hpp"
 #include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
+#include "backend/storage_clear_approvals.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
 #include "http/request.hpp"
@@ -111,6 +112,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (const RouteRow& row : StorageClearRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     return out;

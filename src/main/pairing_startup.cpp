@@ -1,5 +1,7 @@
 #include "main/pairing_startup.hpp"
 
+#include "backend/storage_clear_approvals.hpp"
+
 #include "files/directories.hpp"
 #include "ip/host_port.hpp"
 #include "log/log.hpp"
@@ -90,6 +92,8 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     side->remoteAddress = remoteListener->address;
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
   }
+  routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
+      backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);

@@ -23,6 +23,14 @@ class RemoteAccessAgent {
   virtual void Revoke(const std::string& deviceId) = 0;
 };
 
+// The phone's side of the recordings-clearing approvals: its actions and the open list.
+class StorageApproval {
+ public:
+  virtual ~StorageApproval() = default;
+  virtual void Peer(http::ResponseWriter& w, http::Request& r) = 0;
+  virtual void Pending(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
 // Absent members leave their routes unmounted.
 struct Routes {
   std::shared_ptr<RemoteAccessAgent> remoteAccess;
@@ -32,6 +40,7 @@ struct Routes {
   std::string fingerprint;
   // The dashboard as a paired desktop sees it.
   http::Handler desktopWeb;
+  std::shared_ptr<StorageApproval> storageApproval;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).
