@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "backend/camera_approvals.hpp"
 #include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
 #include "backend/appliance_admin.hpp"
@@ -113,6 +114,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : StorageClearRows()) out.push_back(row);
+    for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     return out;

@@ -53,7 +53,7 @@ void StorageClearApprovals::start(http::ResponseWriter& w, http::Request& r) {
   cameraApprovalJSON(w, 201, approvalStartAnswer(key, *png, StorageApprovalKind).always("summary", StorageClearSummary));
 }
 
-void StorageClearApprovals::poll(http::ResponseWriter& w, http::Request& r) {
+void StorageClearApprovals::result(http::ResponseWriter& w, http::Request& r) {
   if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
@@ -171,7 +171,7 @@ const std::vector<RouteRow>& StorageClearRows() {
   };
   static const std::vector<RouteRow> rows = {
       row("POST /api/storage/recordings/clear-approval", &StorageClearApprovals::start),
-      row("POST /api/storage/recordings/clear-approval/result", &StorageClearApprovals::poll),
+      row("POST /api/storage/recordings/clear-approval/result", &StorageClearApprovals::result),
       row("DELETE /api/storage/recordings/clear-approval", &StorageClearApprovals::cancel),
   };
   return rows;

@@ -37,7 +37,7 @@ class StorageClearApprovals final : public pairing::StorageApproval {
 
   // The dashboard's routes.
   void start(http::ResponseWriter& w, http::Request& r);
-  void poll(http::ResponseWriter& w, http::Request& r);
+  void result(http::ResponseWriter& w, http::Request& r);
   void cancel(http::ResponseWriter& w, http::Request& r);
 
   // The phone's.

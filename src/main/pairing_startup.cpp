@@ -1,5 +1,6 @@
 #include "main/pairing_startup.hpp"
 
+#include "backend/camera_approvals.hpp"
 #include "backend/phone_routes.hpp"
 #include "backend/storage_clear_approvals.hpp"
 #include "backend/system_status.hpp"
@@ -94,6 +95,8 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     side->remoteAddress = remoteListener->address;
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
   }
+  routes.cameraApproval = std::make_shared<backend::CameraApprovals>(
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint));
   routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
       backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);

@@ -243,6 +243,8 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
                                    agent->Enroll(w, r, d);
                                  }));
   }
+  if (auto approvals = routes.cameraApproval)
+    add("/v1/pair/camera-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
   if (auto approvals = routes.storageApproval) {
     add("/v1/pair/storage-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
     add("GET /v1/pair/storage-approval/pending", Need::Phone,

@@ -23,11 +23,16 @@ class RemoteAccessAgent {
   virtual void Revoke(const std::string& deviceId) = 0;
 };
 
-// The phone's side of the recordings-clearing approvals: its actions and the open list.
-class StorageApproval {
+// The phone's side of an approval kind: its actions on a scanned session.
+class ApprovalPeer {
  public:
-  virtual ~StorageApproval() = default;
+  virtual ~ApprovalPeer() = default;
   virtual void Peer(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
+// The recordings-clearing kind also lists its open requests.
+class StorageApproval : public ApprovalPeer {
+ public:
   virtual void Pending(http::ResponseWriter& w, http::Request& r) = 0;
 };
 
@@ -41,6 +46,7 @@ struct Routes {
   // The dashboard as a paired desktop sees it.
   http::Handler desktopWeb;
   std::shared_ptr<StorageApproval> storageApproval;
+  std::shared_ptr<ApprovalPeer> cameraApproval;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).

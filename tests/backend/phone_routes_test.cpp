@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "backend/camera_approvals.hpp"
 #include "backend/storage_clear_approvals.hpp"
 #include "json/read.hpp"
 #include "pairing/lan_fixture.hpp"
@@ -41,6 +42,7 @@ struct PhoneFixture {
     clear.audit = {};
     approvals = std::make_shared<StorageClearApprovals>(std::move(clear));
     f.routes.storageApproval = approvals;
+    f.routes.cameraApproval = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, f.routes.fingerprint));
   }};
   vorn::testing::UnixListener helper{lan.root.path(platform::paths::StorageSocket), [this](int fd) {
                                        std::string line = vorn::testing::ReadLine(fd);
@@ -92,6 +94,8 @@ TEST(PhoneRoutes, PathsAgainstRoles) {
       {"GET", "/v1/manage/cameras/installation", "", 405, 403, 403},
       {"POST", "/v1/pair/storage-approval/details", R"({"token":"x"})", 404, 403, 403},
       {"GET", "/v1/pair/storage-approval/pending", "", 200, 403, 403},
+      {"POST", "/v1/pair/camera-approval/approve", R"({"token":"x"})", 404, 403, 403},
+      {"GET", "/v1/pair/camera-approval/approve", "", 405, 403, 403},
   };
   for (const auto& c : cases) {
     for (const auto& [who, credential, want] :

@@ -98,7 +98,7 @@ struct ClearFixture {
     return call([this](auto& w, auto& r) { approvals->start(w, r); }, request("POST", "/api/storage/recordings/clear-approval", "", local));
   }
   Answer poll(const std::string& key) {
-    return call([this](auto& w, auto& r) { approvals->poll(w, r); },
+    return call([this](auto& w, auto& r) { approvals->result(w, r); },
                 request("POST", "/api/storage/recordings/clear-approval/result", tokenBody(key)));
   }
   Answer cancel(const std::string& key) {
@@ -257,7 +257,7 @@ TEST(StorageClearApprovals, BodiesAreCheckedStrictly) {
   ClearFixture f;
   f.pairPhone();
   std::string key = f.start().body["token"].get<std::string>();
-  auto bad = [&](http::Request r) { return ClearFixture::call([&](auto& w, auto& q) { f.approvals->poll(w, q); }, std::move(r)); };
+  auto bad = [&](http::Request r) { return ClearFixture::call([&](auto& w, auto& q) { f.approvals->result(w, q); }, std::move(r)); };
   auto plain = ClearFixture::request("POST", "/api/storage/recordings/clear-approval/result", ClearFixture::tokenBody(key));
   plain.headers().set("Content-Type", "text/plain");
   auto extra = ClearFixture::request("POST", "/api/storage/recordings/clear-approval/result",
