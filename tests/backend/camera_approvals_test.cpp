@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
-#include "support/approval_time.hpp"
+#include "support/approval_harness.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
 
@@ -20,11 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::testing::RecordingWriter;
 
-struct Answer {
-  int status = 0;
-  json::Value body;
-  std::string text;
-};
+using Answer = vorn::testing::Called;
 
 const std::string Camera = R"({"camera":{"name":"front","rtsp":"rtsp://admin:s3cret@10.0.0.2:554/Streaming/101"}})";
 
@@ -50,38 +45,21 @@ struct CameraFixture {
     approvals = std::make_unique<CameraApprovals>(std::move(s));
   }
 
-  static http::Request request(std::string method, std::string path, std::string body, bool local = true) {
-    http::Request r(std::move(method), path);
-    r.setRemoteAddr(local ? "127.0.0.1:40000" : "10.1.1.1:40000");
-    r.setHost("127.0.0.1:8080");
-    r.headers().set("Origin", "http://127.0.0.1:8080");
-    r.headers().set("Content-Type", "application/json");
-    r.setBody(std::move(body));
-    return r;
-  }
-  template <class F>
-  static Answer call(F f, http::Request r) {
-    RecordingWriter w;
-    f(w, r);
-    Answer a{w.status(), json::Value(), w.body};
-    if (auto v = json::Parse(w.body); v.ok()) a.body = *v;
-    return a;
-  }
   Answer start(const std::string& body = Camera, bool local = true) {
-    return call([this](auto& w, auto& r) { approvals->start(w, r); }, request("POST", "/api/cameras/phone-approval", body, local));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->start(w, r); }, vorn::testing::approvalRequest("POST", "/api/cameras/phone-approval", body, local));
   }
   Answer poll(const std::string& key, bool apply) {
-    return call([this](auto& w, auto& r) { approvals->result(w, r); },
-                request("POST", "/api/cameras/phone-approval/result",
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->result(w, r); },
+                vorn::testing::approvalRequest("POST", "/api/cameras/phone-approval/result",
                         "{\"token\":\"" + key + "\",\"apply\":" + (apply ? "true" : "false") + "}"));
   }
   Answer cancel(const std::string& key) {
-    return call([this](auto& w, auto& r) { approvals->cancel(w, r); },
-                request("DELETE", "/api/cameras/phone-approval", "{\"token\":\"" + key + "\"}"));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->cancel(w, r); },
+                vorn::testing::approvalRequest("DELETE", "/api/cameras/phone-approval", "{\"token\":\"" + key + "\"}"));
   }
   Answer phone(const std::string& action, const std::string& token) {
-    return call([this](auto& w, auto& r) { approvals->Peer(w, r); },
-                request("POST", "/v1/pair/camera-approval/" + action, "{\"token\":\"" + token + "\"}"));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->Peer(w, r); },
+                vorn::testing::approvalRequest("POST", "/v1/pair/camera-approval/" + action, "{\"token\":\"" + token + "\"}"));
   }
 
   // The QR's payload, read back from the PNG with zbarimg.
@@ -208,43 +186,31 @@ TEST(CameraApprovals, ForeignOwnersCannotPollOrCancel) {
   auto c = f.cancel(key);
   EXPECT_EQ(c.status, 404);
   EXPECT_EQ(message(c), "Camera approval unavailable.");
-  auto other = CameraFixture::call([&](auto& rw, auto& r) { f.approvals->pollApproval(rw, r, "desktop-two"); },
-                                   CameraFixture::request("POST", "/", "{\"token\":\"" + key + "\"}"));
+  auto other = vorn::testing::callHandler([&](auto& rw, auto& r) { f.approvals->pollApproval(rw, r, "desktop-two"); },
+                                   vorn::testing::approvalRequest("POST", "/", "{\"token\":\"" + key + "\"}"));
   EXPECT_EQ(other.status, 410);
-  auto own = CameraFixture::call([&](auto& rw, auto& r) { f.approvals->cancelApproval(rw, r, "desktop-one"); },
-                                 CameraFixture::request("POST", "/", "{\"token\":\"" + key + "\"}"));
+  auto own = vorn::testing::callHandler([&](auto& rw, auto& r) { f.approvals->cancelApproval(rw, r, "desktop-one"); },
+                                 vorn::testing::approvalRequest("POST", "/", "{\"token\":\"" + key + "\"}"));
   EXPECT_EQ(own.text, "{\"cancelled\":true}\n");
   EXPECT_EQ(f.cancel("unknown").text, "{\"cancelled\":true}\n");
 }
 
 TEST(CameraApprovals, TwoApplyingPollsSendOnce) {
   CameraFixture f;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
+  vorn::testing::Gate gate;
   f.during = [&] {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    gate.pass();
   };
   auto started = f.start();
   std::string key = started.body["token"].get<std::string>();
   f.phone("approve", f.qrPayload(started)["token"].get<std::string>());
   Answer first;
   std::thread runner([&] { first = f.poll(key, true); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
+  gate.waitEntered();
   auto second = f.poll(key, true);
   EXPECT_EQ(second.status, 202);
   EXPECT_EQ(second.body["state"].get<std::string>(), "running");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.open();
   runner.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(f.sends, 1);

@@ -11,7 +11,7 @@
 #include "pairing/lan_fixture.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/request.hpp"
-#include "support/approval_time.hpp"
+#include "support/approval_harness.hpp"
 #include "support/recording_writer.hpp"
 #include "support/unix_listener.hpp"
 

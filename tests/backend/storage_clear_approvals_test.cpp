@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
-#include "support/approval_time.hpp"
+#include "support/approval_harness.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
 
@@ -19,11 +18,7 @@ using namespace std::chrono_literals;
 using vorn::testing::RecordingWriter;
 using vorn::testing::StepTime;
 
-struct Answer {
-  int status = 0;
-  json::Value body;
-  std::optional<std::chrono::nanoseconds> extended;
-};
+using Answer = vorn::testing::Called;
 
 struct AuditRow {
   std::string actor, action;
@@ -71,46 +66,25 @@ struct ClearFixture {
     ASSERT_TRUE(store->redeem(offer->token, "Pixel", "phone").ok());
   }
 
-  static http::Request request(std::string method, std::string path, std::string body, bool local = true) {
-    http::Request r(std::move(method), path);
-    r.setRemoteAddr(local ? "127.0.0.1:40000" : "192.168.1.9:40000");
-    r.setHost("127.0.0.1:8080");
-    r.headers().set("Origin", "http://127.0.0.1:8080");
-    r.headers().set("Content-Type", "application/json");
-    r.setBody(std::move(body));
-    return r;
-  }
 
-  template <class F>
-  static Answer call(F f, http::Request r) {
-    RecordingWriter w;
-    f(w, r);
-    Answer a{w.status(), json::Value(), w.extended};
-    if (!w.body.empty()) {
-      auto v = json::Parse(w.body);
-      EXPECT_TRUE(v.ok()) << w.body;
-      if (v.ok()) a.body = *v;
-    }
-    return a;
-  }
 
   Answer start(bool local = true) {
-    return call([this](auto& w, auto& r) { approvals->start(w, r); }, request("POST", "/api/storage/recordings/clear-approval", "", local));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->start(w, r); }, vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval", "", local));
   }
   Answer poll(const std::string& key) {
-    return call([this](auto& w, auto& r) { approvals->result(w, r); },
-                request("POST", "/api/storage/recordings/clear-approval/result", tokenBody(key)));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->result(w, r); },
+                vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval/result", tokenBody(key)));
   }
   Answer cancel(const std::string& key) {
-    return call([this](auto& w, auto& r) { approvals->cancel(w, r); },
-                request("DELETE", "/api/storage/recordings/clear-approval", tokenBody(key)));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->cancel(w, r); },
+                vorn::testing::approvalRequest("DELETE", "/api/storage/recordings/clear-approval", tokenBody(key)));
   }
   Answer phone(const std::string& action, const std::string& token, std::string method = "POST") {
-    return call([this](auto& w, auto& r) { approvals->Peer(w, r); },
-                request(method, "/v1/pair/storage-approval/" + action, tokenBody(token)));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->Peer(w, r); },
+                vorn::testing::approvalRequest(method, "/v1/pair/storage-approval/" + action, tokenBody(token)));
   }
   Answer pending() {
-    return call([this](auto& w, auto& r) { approvals->Pending(w, r); }, request("GET", "/v1/pair/storage-approval/pending", ""));
+    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->Pending(w, r); }, vorn::testing::approvalRequest("GET", "/v1/pair/storage-approval/pending", ""));
   }
   static std::string tokenBody(const std::string& t) { return "{\"token\":\"" + t + "\"}"; }
 
@@ -257,12 +231,12 @@ TEST(StorageClearApprovals, BodiesAreCheckedStrictly) {
   ClearFixture f;
   f.pairPhone();
   std::string key = f.start().body["token"].get<std::string>();
-  auto bad = [&](http::Request r) { return ClearFixture::call([&](auto& w, auto& q) { f.approvals->result(w, q); }, std::move(r)); };
-  auto plain = ClearFixture::request("POST", "/api/storage/recordings/clear-approval/result", ClearFixture::tokenBody(key));
+  auto bad = [&](http::Request r) { return vorn::testing::callHandler([&](auto& w, auto& q) { f.approvals->result(w, q); }, std::move(r)); };
+  auto plain = vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval/result", ClearFixture::tokenBody(key));
   plain.headers().set("Content-Type", "text/plain");
-  auto extra = ClearFixture::request("POST", "/api/storage/recordings/clear-approval/result",
+  auto extra = vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval/result",
                                      "{\"token\":\"" + key + "\",\"apply\":true}");
-  auto large = ClearFixture::request("POST", "/api/storage/recordings/clear-approval/result",
+  auto large = vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval/result",
                                      "{\"token\":\"" + key + "\"," + std::string(600, ' ') + "}");
   for (auto* r : {&plain, &extra, &large}) {
     auto a = bad(std::move(*r));
@@ -299,32 +273,20 @@ TEST(StorageClearApprovals, CancelDropsTheRequest) {
 TEST(StorageClearApprovals, TwoConcurrentPollsMakeOneHelperCall) {
   ClearFixture f;
   f.pairPhone();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
+  vorn::testing::Gate gate;
   f.helper = [&] {
-    std::unique_lock lock(mu);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    gate.pass();
     return AdminOutcome{200, storageadmin::Result{{}, {}, "Recordings cleared.", true, false}};
   };
   std::string key = f.start().body["token"].get<std::string>();
   f.phone("approve", f.approvalToken());
   Answer first;
   std::thread runner([&] { first = f.poll(key); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
+  gate.waitEntered();
   auto second = f.poll(key);
   EXPECT_EQ(second.status, 202);
   EXPECT_EQ(second.body["state"].get<std::string>(), "running");
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.open();
   runner.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(f.poll(key).status, 200);
