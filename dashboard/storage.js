@@ -11,6 +11,10 @@ const InventoryLimitMs = 4000;
 const EventDelayMs = 150;
 const RenameLimitMs = 5000;
 const SummaryEveryMs = 10000;
+const ClearStartLimitMs = 5000;
+const ClearPollEveryMs = 2000;
+const ClearPollLimitMs = 47000;  // the poll that runs the clear waits for the helper
+const ClearCancelLimitMs = 4000;
 
 export const StatusLabels = {
   unassigned: 'Unassigned',
@@ -265,6 +269,11 @@ export function showStorage(container) {
       Number.isFinite(role.free) ? el('p', { class: 'sub', text: `${capacity(role.free)} available` }) : null,
       role.sharedSystemDisk ? el('p', { class: 'sub shared', text: 'Recordings share the system disk. Keep free space for Korvel Vorn.' }) : null);
     if (role.status === 'unassigned') card.append(keptAssignForm(role.role, inv));
+    if (role.role === 'recordings' && role.status !== 'unassigned') {
+      const clear = el('button', { class: 'button danger clear-recordings', type: 'button', text: 'Format / Clear Recordings…' });
+      clear.addEventListener('click', () => openClear(role));
+      card.append(clear);
+    }
     return card;
   }
 
@@ -276,6 +285,78 @@ export function showStorage(container) {
     const form = assignmentForm(role, inv.blockdevices, inv.mode === 'preview', () => { loadPool(); refresh(); });
     assignForms.set(role, { key, form });
     return form;
+  }
+
+  // Clearing recordings always waits for the linked phone: start, show the QR, poll, cancel on close.
+  function openClear(role) {
+    const message = el('p', { class: 'status-line clear-message', role: 'status' });
+    const qr = el('img', { class: 'clear-qr', width: '260', height: '260', alt: 'Approval QR code', hidden: true });
+    const send = el('button', { class: 'button danger', type: 'button', text: 'Send Approval Request to Linked Phone' });
+    const erased = role.sharedSystemDisk
+      ? 'Only the saved recordings in korvel-recordings/ are erased. The operating system, settings and AI models on the shared system disk stay untouched.'
+      : 'Only the saved recordings in korvel-recordings/ are erased.';
+    dialog.replaceChildren(dialogHead('Mobile-Approved Recording Format', dialog),
+      el('p', { text: erased }), el('p', { class: 'sub', text: 'Your linked phone must approve before anything is erased.' }),
+      qr, message, el('div', { class: 'dialog-actions' }, send));
+    let key = '';
+    let qrURL = '';
+    let timer = null;
+    const stop = () => { clearTimeout(timer); timer = null; };
+    dialog.addEventListener('close', () => {
+      stop();
+      if (qrURL) URL.revokeObjectURL(qrURL);
+      if (key) fetch('api/storage/recordings/clear-approval', {
+        method: 'DELETE', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ token: key }),
+        signal: AbortSignal.timeout(ClearCancelLimitMs),
+      }).catch(() => {});
+      key = '';
+    }, { once: true });
+    async function poll() {
+      if (!key || !dialog.open) return;
+      try {
+        const r = await fetchJSON('api/storage/recordings/clear-approval/result', ClearPollLimitMs, {
+          method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ token: key }),
+        });
+        if (!dialog.open) return;
+        if (r.status === 202) {
+          timer = setTimeout(poll, ClearPollEveryMs);
+          return;
+        }
+        key = '';
+        qr.hidden = true;
+        message.textContent = text(r.data?.message) || (r.ok ? 'Recordings cleared.' : 'Format blocked or declined.');
+        if (r.ok) {
+          loadPool();
+          refresh();
+        }
+      } catch {
+        message.textContent = 'Unable to reach approval service.';
+      }
+    }
+    send.addEventListener('click', async () => {
+      send.disabled = true;
+      message.textContent = '';
+      try {
+        const r = await fetchJSON('api/storage/recordings/clear-approval', ClearStartLimitMs, { method: 'POST' });
+        if (!r.ok || !text(r.data?.token)) {
+          message.textContent = text(r.data?.message) || 'Blocked: paired mobile phone required.';
+          send.disabled = false;
+          return;
+        }
+        key = r.data.token;
+        // The page's policy admits blob: images, not data: ones.
+        const bytes = Uint8Array.from(atob(text(r.data.png)), (c) => c.charCodeAt(0));
+        qrURL = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+        qr.src = qrURL;
+        qr.hidden = false;
+        message.textContent = 'Approval sent! Open Korvel Vorn on your linked phone to Approve (or scan this QR).';
+        timer = setTimeout(poll, ClearPollEveryMs);
+      } catch {
+        message.textContent = 'Unable to reach approval service.';
+        send.disabled = false;
+      }
+    });
+    if (!dialog.open) dialog.showModal();
   }
 
   function openRename(disk) {

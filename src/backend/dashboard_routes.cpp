@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "backend/camera_approvals.hpp"
 #include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
 #include "backend/camera_probe.hpp"
@@ -18,6 +19,7 @@
 #include "backend/rbac.hpp"
 #include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
+#include "backend/storage_clear_approvals.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
 #include "http/request.hpp"
@@ -104,6 +106,8 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
+    for (const RouteRow& row : StorageClearRows()) out.push_back(row);
+    for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);

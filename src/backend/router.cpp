@@ -39,7 +39,8 @@ bool inScope(RouteScope scope, const RouterState& s) {
 
 void registerRows(http::Router& router, RouterState& state, const std::vector<RouteRow>& rows) {
   for (const RouteRow& row : rows)
-    if (inScope(row.scope, state)) router.handle(row.pattern, row.make(state));
+    if (inScope(row.scope, state))
+      if (http::Handler h = row.make(state)) router.handle(row.pattern, std::move(h));  // empty: not offered here
 }
 
 struct BuiltRouter {

@@ -1,5 +1,10 @@
 #include "main/pairing_startup.hpp"
 
+#include "backend/camera_approvals.hpp"
+#include "backend/phone_routes.hpp"
+#include "backend/storage_clear_approvals.hpp"
+#include "backend/system_status.hpp"
+
 #include "files/directories.hpp"
 #include "ip/host_port.hpp"
 #include "log/log.hpp"
@@ -90,15 +95,26 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     side->remoteAddress = remoteListener->address;
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
   }
+  routes.cameraApproval = std::make_shared<backend::CameraApprovals>(
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint));
+  routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
+      backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);
   backend::RouterState* content = side->content.get();
   auto contentRoutes = [content](http::Router& r) { backend::ContentRoutes(r, *content); };
 
+  backend::PhoneRouteSettings phone;
+  phone.sys = s.options.sys;
+  phone.stateDirectory = s.options.stateDirectory;
+  auto phoneRoutes = [phone](http::Router& r) { backend::PhoneRoutes(r, phone); };
+  auto healthRoutes = [phone](http::Router& r) {
+    r.handle("GET /health/alerts", backend::healthAlertsHandler(*phone.sys, false, phone.stateDirectory));
+  };
+
   if (remoteListener) {
-    // The health route of the relayed API belongs to the phone's route table, not built here.
-    side->remote = std::make_unique<http::Server>(pairing::RemotePeer(routes, contentRoutes, {}),
+    side->remote = std::make_unique<http::Server>(pairing::RemotePeer(routes, contentRoutes, healthRoutes),
                                                   peerServerOptions(std::chrono::seconds(30)));
     if (Status st = side->remote->serveListenerTls(remoteListener->fd.release(), identity->tls); !st) {
       log::line("Remote viewing listener unavailable");
@@ -107,8 +123,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     }
   }
 
-  // The phone's management routes are not built yet: their mounts stay out.
-  side->lan = std::make_unique<http::Server>(pairing::Peer(routes, contentRoutes, {}),
+  side->lan = std::make_unique<http::Server>(pairing::Peer(routes, contentRoutes, phoneRoutes),
                                              peerServerOptions(std::chrono::seconds(15)));
   http::Server* lan = side->lan.get();
   log::printf("Korvel Vorn LAN API listening on {}", side->lanAddress);

@@ -243,6 +243,13 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
                                    agent->Enroll(w, r, d);
                                  }));
   }
+  if (auto approvals = routes.cameraApproval)
+    add("/v1/pair/camera-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
+  if (auto approvals = routes.storageApproval) {
+    add("/v1/pair/storage-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
+    add("GET /v1/pair/storage-approval/pending", Need::Phone,
+        [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Pending(w, r); });
+  }
   if (phoneOnly) {
     // One management router behind every phone and desktop mount; a desktop reaches five of its routes.
     auto manage = std::make_shared<http::Router>();
@@ -276,6 +283,9 @@ http::Handler RemotePeer(const Routes& routes, const RouteRegistrar& readOnly, c
   if (healthOnly)
     router->handle("GET /v1/manage/health/alerts", withDevice(routes, Need::Phone, mounted(healthOnly, "/v1/manage")));
   router->handle("GET /v1/session", withDevice(routes, Need::Any, sessionAnswer));
+  if (auto approvals = routes.storageApproval)
+    router->handle("GET /v1/pair/storage-approval/pending",
+                   withDevice(routes, Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Pending(w, r); }));
   if (readOnly) router->handle("/v1/content/", withDevice(routes, Need::Any, mounted(readOnly, "/v1/content")));
   return [router](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");

@@ -23,6 +23,19 @@ class RemoteAccessAgent {
   virtual void Revoke(const std::string& deviceId) = 0;
 };
 
+// The phone's side of an approval kind: its actions on a scanned session.
+class ApprovalPeer {
+ public:
+  virtual ~ApprovalPeer() = default;
+  virtual void Peer(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
+// The recordings-clearing kind also lists its open requests.
+class StorageApproval : public ApprovalPeer {
+ public:
+  virtual void Pending(http::ResponseWriter& w, http::Request& r) = 0;
+};
+
 // Absent members leave their routes unmounted.
 struct Routes {
   std::shared_ptr<RemoteAccessAgent> remoteAccess;
@@ -32,6 +45,8 @@ struct Routes {
   std::string fingerprint;
   // The dashboard as a paired desktop sees it.
   http::Handler desktopWeb;
+  std::shared_ptr<StorageApproval> storageApproval;
+  std::shared_ptr<ApprovalPeer> cameraApproval;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).

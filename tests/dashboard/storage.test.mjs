@@ -190,3 +190,48 @@ test('preview shows the sample inventory and opens no event stream', { skip }, a
     await server.close();
   }
 });
+
+test('clearing recordings waits for the linked phone and shows the outcome', async () => {
+  const standIn = await startStandIn();
+  standIn.answer('GET /api/storage', () => ({ json: inventory() }));
+  // A 1x1 PNG stands in for the QR code.
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  let refused = true;
+  standIn.answer('POST /api/storage/recordings/clear-approval', () => (refused
+    ? { status: 403, json: { message: 'No linked phone is paired.', ok: false } }
+    : { status: 201, json: { token: 'browser-key', png, expiresIn: 120, summary: 'Erase all saved CCTV recordings.' } }));
+  let polls = 0;
+  standIn.answer('POST /api/storage/recordings/clear-approval/result', () => (++polls < 2
+    ? { status: 202, json: { state: 'pending' } }
+    : { status: 200, json: { message: 'Recordings cleared.', ok: true } }));
+  standIn.answer('DELETE /api/storage/recordings/clear-approval', { status: 204, text: '' });
+  const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#storage' });
+  try {
+    const button = page.locator('.role-card[data-role="recordings"] .clear-recordings');
+    await eventually(() => button.isVisible(), 5000, 'the clear button');
+    assert.equal(await page.locator('.role-card[data-role="media"] .clear-recordings').count(), 0);
+    await button.click();
+    const dialog = page.locator('dialog[open]');
+    assert.match(await dialog.textContent(), /Mobile-Approved Recording Format/);
+    assert.match(await dialog.textContent(), /korvel-recordings\//);
+    const send = dialog.locator('button', { hasText: 'Send Approval Request to Linked Phone' });
+    const message = dialog.locator('.clear-message');
+    await send.click();
+    await eventually(async () => (await message.textContent()) === 'No linked phone is paired.', 5000, 'the refusal');
+    refused = false;
+    await send.click();
+    await eventually(async () => /Approval sent!/.test(await message.textContent()), 5000, 'the QR');
+    assert.equal(await dialog.locator('.clear-qr').isVisible(), true);
+    await page.screenshot({ path: join(artifactDir(), 'storage-clear-approval.png') });
+    await eventually(async () => (await message.textContent()) === 'Recordings cleared.', 10000, 'the outcome');
+    const poll = standIn.requests('POST /api/storage/recordings/clear-approval/result');
+    assert.deepEqual(JSON.parse(poll[0].body), { token: 'browser-key' });
+    assert.equal(poll[0].headers['content-type'], 'application/json');
+    await dialog.locator('button', { hasText: 'Close' }).click();
+    assert.equal(standIn.requests('DELETE /api/storage/recordings/clear-approval').length, 0, 'nothing left to cancel');
+    assert.deepEqual(unexpected(problems).filter((p) => !/status of 403/.test(p.text)), []);
+  } finally {
+    await context.close();
+    await standIn.close();
+  }
+});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,11 @@ struct LanFixture {
   std::unique_ptr<http::Server> remote;
   std::string address;
   std::string remoteAddress;
+  RouteRegistrar phoneOnly;   // the management routes, when `before` sets them
+  RouteRegistrar healthOnly;  // the relayed health route, likewise
 
-  LanFixture() {
+  // `before` runs once the store and identity exist, before the servers are built.
+  explicit LanFixture(const std::function<void(LanFixture&)>& before = {}) {
     root.write(platform::paths::OsVersionFile, "Vorn OS 3.1\n");
     files->add("/index.html", "<!doctype html><title>Vorn OS</title>");
     std::filesystem::create_directories(root.dir() / "pairing");
@@ -63,11 +67,12 @@ struct LanFixture {
     routes.desktopWeb = backend::HandlerForDesktopBridge(files, false, &routes, o);
     content = std::make_unique<backend::RouterState>(o, false, files, &routes);
     auto contentRoutes = [this](http::Router& r) { backend::ContentRoutes(r, *content); };
-    server = std::make_unique<http::Server>(Peer(routes, contentRoutes, {}), LanServerOptions());
+    if (before) before(*this);
+    server = std::make_unique<http::Server>(Peer(routes, contentRoutes, phoneOnly), LanServerOptions());
     auto bound = server->listenTls("127.0.0.1:0", identity.tls);
     EXPECT_TRUE(bound.ok()) << bound.error().text();
     address = *bound;
-    remote = std::make_unique<http::Server>(RemotePeer(routes, contentRoutes, {}), LanServerOptions());
+    remote = std::make_unique<http::Server>(RemotePeer(routes, contentRoutes, healthOnly), LanServerOptions());
     auto rbound = remote->listenTls("127.0.0.1:0", identity.tls);
     EXPECT_TRUE(rbound.ok());
     remoteAddress = *rbound;

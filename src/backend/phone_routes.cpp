@@ -1,0 +1,59 @@
+#include "backend/phone_routes.hpp"
+
+#include "backend/camera_discovery.hpp"
+#include "backend/phone_approvals.hpp"
+#include "backend/storage_routes.hpp"
+#include "backend/system_status.hpp"
+
+namespace vorn::backend {
+namespace {
+
+struct CameraBody {
+  std::optional<storageadmin::Camera> camera;
+  void fromJson(json::Fields& f) { f.get("camera", camera); }
+};
+
+// `wanted` is the camera record's flag that names the change.
+http::Handler phoneCameraChange(ApplianceAdminClient helper, bool storageadmin::Camera::*wanted, std::string refusal) {
+  return [helper, wanted, refusal = std::move(refusal)](http::ResponseWriter& w, http::Request& r) {
+    CameraBody body;
+    if (!readCameraApproval(w, r, body, static_cast<std::int64_t>(storageadmin::MaxRequestBytes))) return;
+    storageadmin::Request request;
+    request.camera = body.camera;
+    request.phoneApproved = true;
+    if (!body.camera || !((*body.camera).*wanted) || !request.Valid()) return approvalFailure(w, 400, refusal);
+    auto [status, result] = sendApplianceAdmin(helper, w, request);
+    cameraApprovalJSON(w, status, result.toJson());
+  };
+}
+
+}  // namespace
+
+http::Handler phoneCameraInstallation(ApplianceAdminClient helper) {
+  return phoneCameraChange(helper, &storageadmin::Camera::editInstallation, "Choose a camera and its installation status.");
+}
+
+http::Handler phoneCameraDelete(ApplianceAdminClient helper) {
+  return phoneCameraChange(helper, &storageadmin::Camera::deleteCamera, "Choose a camera to remove.");
+}
+
+void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
+  ApplianceAdminClient helper = s.helper;
+  helper.sys = s.sys;
+  // The dashboard's administrative handler without its local checks: the phone's credential
+  // stands in for the appliance's own browser; the administrator code is still required.
+  auto admin = [&](const char* pattern, const char* kind) { router.handle(pattern, applianceAdmin(helper, kind, false)); };
+  admin("POST /cameras", "camera");
+  admin("POST /cameras/policy", "policy");
+  admin("POST /cameras/source", "source");
+  router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
+  router.handle("POST /cameras/delete", phoneCameraDelete(helper));
+  router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));
+  router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));
+  router.handle("GET /health/services", serviceStatusHandler(*s.sys, false));
+  admin("POST /network/wifi", "wifi");
+  router.handle("GET /storage", storageHandler(*s.sys, false, nullptr));
+  admin("POST /storage/assign", "storage");
+}
+
+}  // namespace vorn::backend
