@@ -12,6 +12,8 @@
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
 #include "backend/media_bridge.hpp"
+#include "backend/media_library.hpp"
+#include "backend/media_upload.hpp"
 #include "backend/rbac.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_routes.hpp"
@@ -113,6 +115,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
+    for (const RouteRow& row : MediaOrganizeRows()) out.push_back(row);
     return out;
   }();
   return rows;
@@ -140,6 +143,7 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
+    for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
