@@ -59,6 +59,7 @@ function defaultRoutes() {
     'POST /api/pairing/phone': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/pairing/store-qr': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/cameras': { json: [] },
+    'GET /api/media': { json: { entries: [] } },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
       json: {
