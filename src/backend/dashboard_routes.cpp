@@ -16,6 +16,8 @@
 #include "backend/live_wall_routes.hpp"
 #include "backend/media_bridge.hpp"
 #include "backend/network_status.hpp"
+#include "backend/media_library.hpp"
+#include "backend/media_upload.hpp"
 #include "backend/rbac.hpp"
 #include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
@@ -114,6 +116,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
     for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     for (const RouteRow& row : NetworkRows()) out.push_back(row);
+    for (const RouteRow& row : MediaOrganizeRows()) out.push_back(row);
     return out;
   }();
   return rows;
@@ -143,6 +146,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
     for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

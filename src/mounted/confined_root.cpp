@@ -272,6 +272,13 @@ Listing& Listing::operator=(Listing&& o) noexcept {
   return *this;
 }
 
+Result<Listing> Listing::of(Handle dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return systemError("open directory", errno);
+  dir.release();
+  return Listing(d);
+}
+
 void Listing::close() {
   if (dir_) ::closedir(dir_);
   dir_ = nullptr;

@@ -32,6 +32,8 @@ class Listing {
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
 
+  // Lists the directory already open as `dir` (taken over, closed with the listing).
+  static Result<Listing> of(Handle dir);
   // Up to `max` further entries; an empty batch means the end was reached.
   Result<std::vector<Entry>> next(size_t max);
   void close();

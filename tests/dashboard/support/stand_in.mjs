@@ -62,6 +62,7 @@ function defaultRoutes() {
     'GET /api/live/layout': { json: { mode: 'auto', order: [], selected: '', seconds: 10, sliding: false, alerts: true } },
     'PUT /api/live/layout': (entry) => ({ json: JSON.parse(entry.body) }),
     'GET /api/ads': { json: { enabled: false, rotationSeconds: 15, blockAds: [], bannerAds: [] } },
+    'GET /api/media': { json: { entries: [] } },
     'POST /api/health/dashboard-ready': { status: 204 },
     'GET /api/network': {
       json: {
