@@ -1,6 +1,9 @@
 #include "backend/phone_routes.hpp"
 
 #include "backend/camera_discovery.hpp"
+#include "backend/live_wall_routes.hpp"
+#include "backend/media_upload.hpp"
+#include "backend/network_status.hpp"
 #include "backend/phone_approvals.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
@@ -51,7 +54,13 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));
   router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));
   router.handle("GET /health/services", serviceStatusHandler(*s.sys, false));
+  NetworkProbe probe;
+  probe.sys = s.sys;
+  router.handle("GET /network", networkHandler(false, nullptr, probe));
   admin("POST /network/wifi", "wifi");
+  router.handle("POST /site-location", PhoneSiteLocationHandler());
+  // One upload handler for the router, so one upload runs at a time among its requests.
+  router.handle("POST /media/upload", UploadMedia([sys = s.sys] { return openMediaVolume(*sys); }));
   router.handle("GET /storage", storageHandler(*s.sys, false, nullptr));
   admin("POST /storage/assign", "storage");
 }

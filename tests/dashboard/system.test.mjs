@@ -135,7 +135,8 @@ test('the update panel lists the status and starts a check', async () => {
       ['camera-pack update verified', 'Release 2 · 512 B download'],
       ['Last backend installation', `Previous version restored · ${new Date('2026-12-26T22:30:00Z').toLocaleString('en-GB', { timeZone: 'UTC' })}`],
     ]);
-    assert.ok(standIn.requests('GET /api/updates/status').every((r) => r.query === '?schedule=1'));
+    // The panel asks with schedule=1; the restart banner of the same screen reads the plain status.
+    assert.ok(standIn.requests('GET /api/updates/status').some((r) => r.query === '?schedule=1'));
     const button = page.locator('#main button', { hasText: 'Check for updates' });
     assert.equal(await button.isDisabled(), false);
 
