@@ -1,5 +1,6 @@
 #include "backend/phone_routes.hpp"
 
+#include "backend/camera_connection.hpp"
 #include "backend/camera_discovery.hpp"
 #include "backend/live_wall_routes.hpp"
 #include "backend/media_upload.hpp"
@@ -52,6 +53,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
   router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));
+  router.handle("POST /cameras/connection", cameraConnection);
   router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));
   router.handle("GET /health/services", serviceStatusHandler(*s.sys, false));
   NetworkProbe probe;

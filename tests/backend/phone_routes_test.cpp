@@ -94,6 +94,7 @@ TEST(PhoneRoutes, PathsAgainstRoles) {
       // 503: the media volume is not mounted in the fixture's root, so the upload handler was reached.
       {"POST", "/v1/media/upload?name=a.jpg", "x", 503, 403, 403},
       {"POST", "/v1/manage/site-location", "{}", 400, 403, 403},
+      {"POST", "/v1/manage/cameras/connection", "{}", 400, 403, 403},
       {"GET", "/v1/manage/cameras/installation", "", 405, 403, 403},
       {"POST", "/v1/pair/storage-approval/details", R"({"token":"x"})", 404, 403, 403},
       {"GET", "/v1/pair/storage-approval/pending", "", 200, 403, 403},
