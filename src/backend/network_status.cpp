@@ -378,6 +378,7 @@ std::vector<RouteRow> NetworkRows() {
   auto probeOf = [](RouterState& s) {
     NetworkProbe p;
     p.sys = &s.sys;
+    if (s.options.netInterfaces) p.interfaces = s.options.netInterfaces;
     return p;
   };
   return {

@@ -13,6 +13,7 @@
 #include "http/file_server.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "ip/interfaces.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::pairing {
@@ -30,6 +31,8 @@ struct DashboardOptions {
   std::string runtimeDirectory;  // RUNTIME_DIRECTORY as given
   std::string go2rtcSetting;     // VORN_GO2RTC_URL as given (the media server's base URL)
   bool desktopBridge = false;    // the router behind a paired desktop's bridge
+  // The kernel's interface list for the network status and the alerts (empty: the kernel's own).
+  ip::InterfaceLister netInterfaces;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };

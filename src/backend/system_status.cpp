@@ -14,6 +14,7 @@
 #include "updates/install_state.hpp"
 #include "updates/reboot_policy.hpp"
 #include "backend/build_info.hpp"
+#include "backend/network_status.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -243,8 +244,11 @@ http::Handler updateStatusHandler(const platform::System& sys, bool preview) {
   };
 }
 
-http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std::string stateDirectory) {
-  return [&sys, preview, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
+http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std::string stateDirectory,
+                                  ip::InterfaceLister interfaces) {
+  if (!interfaces) interfaces = ip::ReadNetInterfaces;
+  return [&sys, preview, stateDirectory = std::move(stateDirectory), interfaces = std::move(interfaces)](
+             http::ResponseWriter& w, http::Request& r) {
     if (preview) {
       liveCamera driveway;
       driveway.Name = "driveway";
@@ -268,9 +272,13 @@ http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std
       log::printf("health alerts: cameras: {}", cameras.error().text());
       partial = true;
     }
-    // The LAN interface list is not read in this build: its check counts as not made.
-    const std::optional<std::size_t> lanInterfaces;
-    if (!lanInterfaces) partial = true;
+    std::optional<std::size_t> lanInterfaces;
+    if (auto list = interfaces(); list.ok()) {
+      lanInterfaces = lanAddresses(*list).size();
+    } else {
+      log::printf("health alerts: network: {}", list.error().text());
+      partial = true;
+    }
     auto alerts = healthAlerts(storage.inventory.Roles, cameras ? *cameras : std::vector<liveCamera>{}, lanInterfaces);
     const ServiceStates states = services.get();
     if (states.size() < monitoredServices.size()) partial = true;
@@ -288,7 +296,9 @@ std::vector<RouteRow> SystemStatusRows() {
       {RouteScope::Both, "GET /api/health/services", [](RouterState& s) { return serviceStatusHandler(s.sys, s.preview); }},
       {RouteScope::Both, "GET /api/updates/status", [](RouterState& s) { return updateStatusHandler(s.sys, s.preview); }},
       {RouteScope::Both, "GET /api/health/alerts",
-       [](RouterState& s) { return healthAlertsHandler(s.sys, s.preview, s.options.stateDirectory); }},
+       [](RouterState& s) {
+         return healthAlertsHandler(s.sys, s.preview, s.options.stateDirectory, s.options.netInterfaces);
+       }},
   };
 }
 

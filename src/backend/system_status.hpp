@@ -2,6 +2,7 @@
 // How the appliance is doing, for the System Health and Settings screens: the states of the
 // operating-system services it depends on, the software update status, and the list of
 // everything that needs the owner's attention.
+#include "ip/interfaces.hpp"
 #include <array>
 #include <cstddef>
 #include <map>
@@ -62,7 +63,9 @@ void appendUpdateAlerts(std::vector<healthAlert>& alerts, const std::optional<up
 // GET /api/health/services, GET /api/updates/status and GET /api/health/alerts.
 http::Handler serviceStatusHandler(const platform::System& sys, bool preview);
 http::Handler updateStatusHandler(const platform::System& sys, bool preview);
-http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std::string stateDirectory);
+// `interfaces` lists the kernel's interfaces for the LAN check (empty: the kernel's own).
+http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std::string stateDirectory,
+                                  ip::InterfaceLister interfaces = {});
 
 // The router's rows of the three routes.
 std::vector<RouteRow> SystemStatusRows();

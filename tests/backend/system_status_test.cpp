@@ -34,6 +34,15 @@ constexpr const char* FiveUnits =
     "Id=avahi-daemon.service\nActiveState=inactive\nLoadState=loaded\n\n"
     "Id=nftables.service\nActiveState=inactive\nLoadState=masked\n";
 
+// All six units running.
+constexpr const char* SixUnitsActive =
+    "Id=korvel-vorn.service\nActiveState=active\nLoadState=loaded\n\n"
+    "Id=greetd.service\nActiveState=active\nLoadState=loaded\n\n"
+    "Id=korvel-vorn-storage.socket\nActiveState=active\nLoadState=loaded\n\n"
+    "Id=NetworkManager.service\nActiveState=active\nLoadState=loaded\n\n"
+    "Id=avahi-daemon.service\nActiveState=active\nLoadState=loaded\n\n"
+    "Id=nftables.service\nActiveState=active\nLoadState=loaded\n";
+
 // The systemctl script printing `output`, then running `rest`.
 std::string systemctlBody(std::string_view output, std::string_view rest = "exit 0") {
   return "printf '%s' '" + std::string(output) + "'\n" + std::string(rest);
@@ -193,11 +202,18 @@ struct StatusDashboard {
   std::unique_ptr<http::Server> server;
   std::string base;
 
+  // The kernel's interface list as the dashboard sees it: one LAN address unless a test says.
+  std::shared_ptr<Result<std::vector<ip::NetInterface>>> interfaces =
+      std::make_shared<Result<std::vector<ip::NetInterface>>>(std::vector<ip::NetInterface>{
+          {"lo", true, true, std::vector<std::string>{"127.0.0.1/8"}},
+          {"eth0", true, false, std::vector<std::string>{"192.168.1.20/24"}}});
+
   explicit StatusDashboard(bool preview) {
     std::filesystem::create_directories(state);
     std::filesystem::create_directories(root.path(paths::RunDir));
     DashboardOptions o;
     o.sys = &sys;
+    o.netInterfaces = [list = interfaces] { return *list; };
     o.stateDirectory = state;
     o.runtimeDirectory = "/tmp/elsewhere";
     server = std::make_unique<http::Server>(
@@ -323,7 +339,7 @@ TEST(AlertsRoute, EverySourceInOrder) {
 
   auto v = d.json("/api/health/alerts");
   EXPECT_EQ(v["preview"], false);
-  EXPECT_EQ(v["partial"], true);  // NetworkManager missing from systemctl, and no LAN list
+  EXPECT_EQ(v["partial"], true);  // NetworkManager missing from systemctl
   EXPECT_EQ(messages(v), (std::vector<std::string>{
                              "storage: Recording storage is disconnected.",
                              "storage: Recording for gate is paused. Check recording storage.",
@@ -340,10 +356,30 @@ TEST(AlertsRoute, EverySourceInOrder) {
   EXPECT_EQ(v["alerts"][0].begin().key(), "message");
 }
 
+TEST(AlertsRoute, TheLanCheckAlertsOnlyWhenTheListWasRead) {
+  StatusDashboard d(false);
+  d.systemctl.setBody(systemctlBody(SixUnitsActive));
+  auto v = d.json("/api/health/alerts");
+  EXPECT_EQ(v.dump(), R"({"preview":false,"partial":false,"alerts":[]})");
+
+  // Read, and no LAN address: only loopback is up.
+  *d.interfaces = std::vector<ip::NetInterface>{{"lo", true, true, std::vector<std::string>{"127.0.0.1/8"}},
+                                                {"eth0", false, false, std::vector<std::string>{"192.168.1.20/24"}}};
+  v = d.json("/api/health/alerts");
+  EXPECT_EQ(v["partial"], false);
+  EXPECT_EQ(messages(v), std::vector<std::string>{"network: No LAN address. Check the network connection."});
+
+  // An unreadable list is a check not made: no alert, but partial.
+  *d.interfaces = Error("netlink refused");
+  v = d.json("/api/health/alerts");
+  EXPECT_EQ(v.dump(), R"({"preview":false,"partial":true,"alerts":[]})");
+}
+
 TEST(AlertsRoute, UnreadableSourcesLeaveTheirAlertsOut) {
   StatusDashboard d(false);
   d.systemctl.setBody("exit 1");
   d.lsblk.setBody("exit 1");
+  *d.interfaces = Error("netlink refused");
   std::filesystem::remove_all(d.root.path(paths::RunDir));
   auto v = d.json("/api/health/alerts");
   EXPECT_EQ(v.dump(), R"({"preview":false,"partial":true,"alerts":[]})");
