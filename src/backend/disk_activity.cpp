@@ -39,6 +39,13 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
+// "UDEV  [12.3] change ...", not the "UDEV - the event which ..." heading udevadm starts with.
+bool isUdevEvent(std::string_view line) {
+  if (!line.starts_with("UDEV ")) return false;
+  auto at = line.find_first_not_of(' ', 4);
+  return at != std::string_view::npos && line[at] == '[';
+}
+
 // The one pending change between udevadm's reader and the stream: a burst collapses into it.
 struct ChangeQueue {
   std::mutex mu;
@@ -155,11 +162,18 @@ http::Handler streamDiskEvents(const platform::System& sys) {
     process::Running& child = *started;
     ChangeQueue queue;
     std::thread reader([&] {
+      // Events udevadm printed together count as one change, however the threads are scheduled.
+      bool seen = false;
       while (true) {
         auto line = child.readLine();
         if (!line || !*line) break;
-        if ((*line)->size() > 4 && (*line)->starts_with("UDEV ")) queue.offer();
+        seen = seen || isUdevEvent(**line);
+        if (seen && !child.lineWaiting()) {
+          queue.offer();
+          seen = false;
+        }
       }
+      if (seen) queue.offer();
       queue.close();
     });
 

@@ -112,6 +112,8 @@ Result<std::optional<std::string>> Running::readLine() {
                &LineTooLong);
 }
 
+bool Running::lineWaiting() const { return child_->out.find('\n') != std::string::npos; }
+
 Outcome Running::wait() {
   Child& c = *child_;
   c.lineMode = false;

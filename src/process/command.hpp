@@ -143,6 +143,8 @@ class Running {
   // The next line without its line feed (and a carriage return before it); nullopt once
   // standard output has ended. LineTooLong for a line past the limit.
   Result<std::optional<std::string>> readLine();
+  // Whether a whole line has already been read from the child, so readLine will not wait.
+  bool lineWaiting() const;
   // Waits for the end: unread standard output is collected into the outcome's `out`.
   Outcome wait();
   // Ends the child as cancellation of its context would. Safe from another thread.

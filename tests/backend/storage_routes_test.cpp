@@ -340,8 +340,9 @@ TEST(DiskEvents, ABurstCollapsesAndTheChildDiesWithTheClient) {
       "echo $$ > \"$(dirname \"$0\")/../../udevadm-0.pid\"\n"
       "echo 'monitor will print the received events for:'\n"
       "echo 'UDEV - the event which udev sends out after rule processing'\n"
-      "for i in 1 2 3 4 5 6 7 8 9 10; do echo \"UDEV  [12.$i] change   /devices/virtual/block/loop0 (block)\"; done\n"
-      "echo 'KERNEL[13.0] add /devices/x (block)'\n"
+      // The burst reaches the pipe in one write, as udevadm's buffer does at its fastest.
+      "burst=''; for i in 1 2 3 4 5 6 7 8 9 10; do burst=\"$burst\"\"UDEV  [12.$i] change   /devices/virtual/block/loop0 (block)\n\"; done\n"
+      "printf '%sKERNEL[13.0] add /devices/x (block)\\n' \"$burst\"\n"
       "exec sleep 60");
   {
     Stream s(d.port());
@@ -349,9 +350,8 @@ TEST(DiskEvents, ABurstCollapsesAndTheChildDiesWithTheClient) {
     EXPECT_TRUE(s.seen.find("Content-Type: text/event-stream") != std::string::npos) << s.seen;
     EXPECT_TRUE(s.seen.find("Cache-Control: no-store") != std::string::npos) << s.seen;
     EXPECT_TRUE(s.seen.find(": watching disks\n\n") != std::string::npos) << s.seen;
-    s.waitFor("data: changed", 3, 1500ms);
-    EXPECT_GE(s.count("data: changed"), 1);
-    EXPECT_LE(s.count("data: changed"), 2) << s.seen;
+    s.waitFor("data: changed", 2, 1500ms);
+    EXPECT_EQ(s.count("data: changed"), 1) << s.seen;
     EXPECT_EQ(d.udevadm.callLines(), std::vector<std::string>{"monitor --udev --subsystem-match=block"});
     EXPECT_EQ(d.stdbuf.callLines().at(0), "-oL " + d.root.path(paths::Udevadm) + " monitor --udev --subsystem-match=block");
   }

@@ -63,6 +63,8 @@ test('a quiet sample wall enters idle kiosk mode after 8 s and leaves it on inpu
   try {
     await page.locator('.sample-grid').waitFor();
     await pauseClock(page);
+    // The quiet time runs from the page's start, however long loading took; count it from here.
+    await page.mouse.move(100, 100);
     const idle = () => page.evaluate(() => document.documentElement.classList.contains('idle-kiosk'));
     await runClock(page, 7000, 500);
     assert.equal(await idle(), false);

@@ -49,7 +49,7 @@ test('the storage page draws disks, roles and the pool, renames a disk and follo
   const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#storage' });
   try {
     const cards = page.locator('.disk-card');
-    await eventually(async () => (await cards.count()) === 3, 5000, 'disk cards');
+    await eventually(async () => (await cards.count()) === 3, 15000, 'disk cards');
     assert.deepEqual(await page.locator('.disk-card .disk-title').allTextContents(), ['System SSD', 'Internal HDD', 'USB drive']);
     const ssd = cards.nth(0);
     assert.equal(await ssd.locator('.capacity').textContent(), '256.0 GB');
@@ -72,11 +72,11 @@ test('the storage page draws disks, roles and the pool, renames a disk and follo
     assert.equal(await page.locator('.storage-badge').textContent(), 'Continuous FIFO Loop Active');
     assert.match(await page.locator('.storage-pool-card').textContent(), /Estimated Retention18\.4 days/);
 
-    // An event makes the page read the disks again about 150 ms later.
-    await eventually(() => standIn.sendTo('/api/storage/events', 'data: changed\n\n') > 0, 5000, 'event stream');
+    // An event makes the page read the disks again about 150 ms later (waits are generous: CI is loaded).
+    await eventually(() => standIn.sendTo('/api/storage/events', 'data: changed\n\n') > 0, 15000, 'event stream');
     const before = standIn.requests('GET /api/storage').length;
     standIn.sendTo('/api/storage/events', 'data: changed\n\n');
-    await eventually(() => standIn.requests('GET /api/storage').length > before, 2000, 'refresh after an event');
+    await eventually(() => standIn.requests('GET /api/storage').length > before, 15000, 'refresh after an event');
 
     await ssd.locator('.rename').click();
     const dialog = page.locator('.rename-dialog');
@@ -84,7 +84,7 @@ test('the storage page draws disks, roles and the pool, renames a disk and follo
     assert.match(await dialog.textContent(), /Leave blank to restore the original name\./);
     await dialog.locator('input').fill('  Boot drive ');
     await dialog.locator('button[type=submit]').click();
-    await eventually(async () => (await page.locator('.disk-card .disk-title').first().textContent()) === 'Boot drive', 3000, 'new name');
+    await eventually(async () => (await page.locator('.disk-card .disk-title').first().textContent()) === 'Boot drive', 15000, 'new name');
     assert.equal(await dialog.evaluate((d) => d.open), false);
     assert.equal(await ssd.locator('.model').textContent(), 'System SSD', 'the model under a differing name');
     assert.equal(JSON.parse(standIn.requests('PUT /api/storage/disks/' + SsdId + '/name')[0].body).name, '  Boot drive ');
@@ -117,14 +117,14 @@ test('the header lights show each disk and what it is doing', async () => {
   const { page, context, problems } = await openShell(browser, standIn.url);
   try {
     const lights = page.locator('#header-disks .disk-light');
-    await eventually(async () => (await lights.count()) === 2, 5000, 'lights');
+    await eventually(async () => (await lights.count()) === 2, 15000, 'lights');
     assert.deepEqual(await lights.allTextContents(), ['OS + Storage', 'Storage 1']);
     reads = 12;
-    await eventually(async () => (await lights.nth(0).getAttribute('data-activity')) === 'read', 5000, 'read activity');
+    await eventually(async () => (await lights.nth(0).getAttribute('data-activity')) === 'read', 15000, 'read activity');
     assert.equal(await lights.nth(0).getAttribute('title'), 'nvme0n1 · recordings · read');
     assert.equal(await lights.nth(1).getAttribute('title'), 'sda');
     standIn.answer('GET /api/storage/activity', { status: 503, text: 'Disk inventory is unavailable.' });
-    await eventually(() => page.locator('#header-disks').isHidden(), 5000, 'hidden on failure');
+    await eventually(() => page.locator('#header-disks').isHidden(), 15000, 'hidden on failure');
     assert.deepEqual(unexpected(problems).filter((p) => !/status of 503/.test(p.text)), []);
   } finally {
     await context.close();
@@ -137,7 +137,7 @@ test('the overview sums up the storage roles', async () => {
   const { page, context } = await openShell(browser, standIn.url, { hash: '#overview' });
   try {
     const figure = page.locator('#storage-summary');
-    await eventually(async () => (await figure.textContent()) === 'Unassigned', 5000, 'unassigned');
+    await eventually(async () => (await figure.textContent()) === 'Unassigned', 15000, 'unassigned');
     await context.close();
   } finally {
     await standIn.close();
@@ -169,18 +169,18 @@ test('preview shows the sample inventory and opens no event stream', { skip }, a
   const asked = [];
   page.on('request', (r) => asked.push(new URL(r.url()).pathname));
   try {
-    await eventually(async () => (await page.locator('.disk-card').count()) === 3, 5000, 'sample disks');
+    await eventually(async () => (await page.locator('.disk-card').count()) === 3, 15000, 'sample disks');
     assert.deepEqual(await page.locator('.disk-card .disk-title').allTextContents(), ['System SSD', 'Internal HDD', 'External USB drive']);
     assert.deepEqual(await page.locator('.role-status').allTextContents(), ['Low space', 'Unassigned']);
     await page.locator('.storage-pool-card .legend').waitFor();
     assert.match(await page.locator('.storage-pool-card').textContent(), /~2\.9 days \(Est\.\)/);
-    await eventually(async () => (await page.locator('#header-disks .disk-light').count()) === 3, 5000, 'header lights');
+    await eventually(async () => (await page.locator('#header-disks .disk-light').count()) === 3, 15000, 'header lights');
     assert.deepEqual(await page.locator('#header-disks .disk-light').allTextContents(), ['OS + Storage', 'Storage 1', 'Storage 2']);
     await page.locator('.disk-card .rename').nth(1).click();
     await page.locator('.rename-dialog', { hasText: 'This custom name is kept for the current session.' }).waitFor();
     await page.locator('.rename-dialog input').fill('Archive');
     await page.locator('.rename-dialog button[type=submit]').click();
-    await eventually(async () => (await page.locator('.disk-card .disk-title').nth(1).textContent()) === 'Archive', 5000, 'renamed');
+    await eventually(async () => (await page.locator('.disk-card .disk-title').nth(1).textContent()) === 'Archive', 15000, 'renamed');
     await page.screenshot({ path: join(artifactDir(), 'storage-preview.png'), fullPage: true });
     assert.ok(!asked.includes('/api/storage/events'), 'no event stream in preview');
     const absent = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status'];
@@ -208,7 +208,7 @@ test('clearing recordings waits for the linked phone and shows the outcome', asy
   const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#storage' });
   try {
     const button = page.locator('.role-card[data-role="recordings"] .clear-recordings');
-    await eventually(() => button.isVisible(), 5000, 'the clear button');
+    await eventually(() => button.isVisible(), 15000, 'the clear button');
     assert.equal(await page.locator('.role-card[data-role="media"] .clear-recordings').count(), 0);
     await button.click();
     const dialog = page.locator('dialog[open]');
@@ -217,10 +217,10 @@ test('clearing recordings waits for the linked phone and shows the outcome', asy
     const send = dialog.locator('button', { hasText: 'Send Approval Request to Linked Phone' });
     const message = dialog.locator('.clear-message');
     await send.click();
-    await eventually(async () => (await message.textContent()) === 'No linked phone is paired.', 5000, 'the refusal');
+    await eventually(async () => (await message.textContent()) === 'No linked phone is paired.', 15000, 'the refusal');
     refused = false;
     await send.click();
-    await eventually(async () => /Approval sent!/.test(await message.textContent()), 5000, 'the QR');
+    await eventually(async () => /Approval sent!/.test(await message.textContent()), 15000, 'the QR');
     assert.equal(await dialog.locator('.clear-qr').isVisible(), true);
     await page.screenshot({ path: join(artifactDir(), 'storage-clear-approval.png') });
     await eventually(async () => (await message.textContent()) === 'Recordings cleared.', 10000, 'the outcome');

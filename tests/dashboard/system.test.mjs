@@ -186,10 +186,14 @@ test('an unanswered check request and an unreadable status are said as such', as
 // The terminal dialog on the stand-in, with a WebSocket end of the test's own.
 test('the terminal dialog runs the terminal page on the bridge and closes only on its own page', async () => {
   const sessions = [];
+  // The session is held back until the dialog's own focus has been seen: once it connects,
+  // the terminal page takes the focus for the sign-in.
+  let admit;
+  const admitted = new Promise((resolve) => { admit = resolve; });
   await withPage((s) => {
     s.onUpgrade((req, socket) => {
       if (new URL(req.url, 'http://x').pathname !== '/api/system/terminal') { socket.destroy(); return; }
-      sessions.push(acceptWebSocket(req, socket));
+      admitted.then(() => sessions.push(acceptWebSocket(req, socket)));
     });
   }, '#health', async ({ page, problems }) => {
     const button = page.locator('#main button', { hasText: 'Open Terminal' });
@@ -204,10 +208,13 @@ test('the terminal dialog runs the terminal page on the bridge and closes only o
     await button.click({ force: true }).catch(() => {});
     assert.equal(await page.locator('dialog.terminal-dialog').count(), 1);
 
+    admit();
     await eventually(() => sessions.length === 1, 5000, 'connection');
     const session = sessions[0];
     const frame = page.frameLocator('dialog.terminal-dialog iframe');
     await frame.locator('#terminal-status', { hasText: 'Connected' }).waitFor();
+    await page.waitForFunction(() => document.activeElement === document.querySelector('dialog.terminal-dialog iframe'));
+    assert.equal(await frame.locator('.xterm-helper-textarea').evaluate((ta) => ta === document.activeElement), true);
     await session.until((m) => m.length >= 1, 5000, 'window size');
     const size = session.messages[0];
     assert.equal(size.length, 5);

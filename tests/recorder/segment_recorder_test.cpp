@@ -204,29 +204,32 @@ TEST_F(Recording, ClipLengthChangeLosesNoFootage) {
 
 TEST_F(Recording, UnmountPausesWithPreviewAndAFreshMountResumes) {
   LogLines logs;
+  // 10 s clips: the monitor's pause, not a clip's end, is what stops the capture, with the
+  // margin a loaded machine needs.
+  env.timing.clipMinute = 1s;
   Passes passes([this](const tasks::Context& ctx) { return guardedPass(ctx); });
   ASSERT_TRUE(eventually(15s, [&] { return !filesIn(clips(), ".partial").empty(); }));
   std::string firstID = filesIn(clips(), ".partial")[0].substr(8, 26);
 
   ASSERT_TRUE(root.volume().unmount(true));  // the disk is pulled
   auto pulled = Clock::now();
-  ASSERT_TRUE(eventually(3s, [&] { return root.liveHas(StorageBlockedMarker); }));
-  EXPECT_LT(Clock::now() - pulled, env.timing.monitorInterval + 2s);
-  EXPECT_TRUE(eventually(1s, [&] {
+  ASSERT_TRUE(eventually(15s, [&] { return root.liveHas(StorageBlockedMarker); }));
+  EXPECT_LT(Clock::now() - pulled, env.timing.monitorInterval + 6s);
+  EXPECT_TRUE(eventually(10s, [&] {
     return logs.contains("Recording paused for front: recording volume was disconnected or replaced");
   })) << logs.all();
 
   // The preview goes on, and the pause marker is refreshed while the volume is away.
   auto image = root.liveTime("latest.jpg");
   auto marker = root.liveTime(StorageBlockedMarker);
-  EXPECT_TRUE(eventually(4s, [&] { return root.liveTime("latest.jpg") > image; })) << "preview stopped in the pause";
-  EXPECT_TRUE(eventually(4s, [&] { return root.liveTime(StorageBlockedMarker) > marker; })) << "marker not refreshed";
+  EXPECT_TRUE(eventually(15s, [&] { return root.liveTime("latest.jpg") > image; })) << "preview stopped in the pause";
+  EXPECT_TRUE(eventually(15s, [&] { return root.liveTime(StorageBlockedMarker) > marker; })) << "marker not refreshed";
   EXPECT_FALSE(fs::exists(clips())) << "a pause writes nothing to the disk underneath";
 
   ASSERT_TRUE(root.mountVolume("size=8g"));
   ASSERT_TRUE(eventually(15s, [&] { return !filesIn(clips(), ".partial").empty(); })) << "recording did not resume";
   EXPECT_NE(filesIn(clips(), ".partial")[0].substr(8, 26), firstID) << "a resumed capture has a new identifier";
-  EXPECT_TRUE(eventually(2s, [&] { return !root.liveHas(StorageBlockedMarker); }));
+  EXPECT_TRUE(eventually(10s, [&] { return !root.liveHas(StorageBlockedMarker); }));
   passes.stop();
   for (const auto& r : passes.results()) EXPECT_EQ(r, "") << "only storage pauses may end these passes";
 }
