@@ -169,13 +169,32 @@ WiFiProvisionSettings ApplianceWiFiProvisionSettings(const platform::System& sys
   return s;
 }
 
+namespace {
+
+// The object the rows serve: the LAN side's, or in preview one of the process's own.
+std::shared_ptr<WiFiProvisionApprovals> servedApprovals(const RouterState& s) {
+  // A paired desktop's bridge dresses its requests as local ones: never here.
+  if (s.options.desktopBridge) return {};
+  if (s.preview) {
+    static const auto preview = [] {
+      WiFiProvisionSettings settings;
+      settings.fingerprint = "preview";
+      settings.preview = true;
+      return std::make_shared<WiFiProvisionApprovals>(std::move(settings));
+    }();
+    return preview;
+  }
+  if (!s.pairs) return {};
+  return std::dynamic_pointer_cast<WiFiProvisionApprovals>(s.pairs->wifiProvision);
+}
+
+}  // namespace
+
 const std::vector<RouteRow>& WiFiProvisionRows() {
   using Method = void (WiFiProvisionApprovals::*)(http::ResponseWriter&, http::Request&);
   auto row = [](const char* pattern, Method m) {
     return RouteRow{RouteScope::Both, pattern, [m](RouterState& s) -> http::Handler {
-                      // A paired desktop's bridge dresses its requests as local ones: never here.
-                      if (!s.pairs || s.options.desktopBridge) return {};
-                      auto approvals = std::dynamic_pointer_cast<WiFiProvisionApprovals>(s.pairs->wifiProvision);
+                      auto approvals = servedApprovals(s);
                       if (!approvals) return {};
                       return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
                     }};

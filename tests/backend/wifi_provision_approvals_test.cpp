@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "support/approval_harness.hpp"
 #include "support/fake_helper.hpp"
+#include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -355,6 +356,34 @@ TEST(WiFiProvisionApprovals, PhoneRoutesAreMountedForPairedPhonesOnly) {
                                                                        WiFiFixture::tokenBody(started.body["token"].get<std::string>())));
   EXPECT_EQ(run.status, 200);
   EXPECT_EQ(json::Parse(f.helper.requests().at(0)).value()["wifi"]["ssid"], "Cabin");
+}
+
+}  // namespace
+}  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+// Without the LAN side only preview offers the routes.
+TEST(WiFiProvisionApprovals, RoutesInPreviewAndWithoutTheLanSide) {
+  vorn::testing::TempRoot root;
+  platform::System sys = root.system();
+  DashboardOptions o;
+  o.sys = &sys;
+  o.stateDirectory = root.dir().string() + "/state";
+  o.runtimeDirectory = "/tmp/elsewhere";
+  for (bool preview : {false, true}) {
+    auto handler = HandlerWithPairing(std::make_shared<vorn::testing::MemoryFiles>(), preview, nullptr, o);
+    auto started = vorn::testing::callHandler(handler, vorn::testing::approvalRequest("POST", "/api/network/wifi/qr", R"({"adapter":"wlan0","ssid":"Home"})"));
+    if (!preview) {
+      EXPECT_TRUE(started.status == 404 || started.status == 405) << started.status;  // the router's own refusal
+      continue;
+    }
+    EXPECT_EQ(started.status, 201);
+    auto polled = vorn::testing::callHandler(handler, vorn::testing::approvalRequest("POST", "/api/network/wifi/qr/result",
+                                                                                     "{\"token\":\"" + started.body["token"].get<std::string>() + "\"}"));
+    EXPECT_EQ(polled.status, 202);
+  }
 }
 
 }  // namespace
