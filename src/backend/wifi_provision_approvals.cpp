@@ -72,7 +72,7 @@ void WiFiProvisionApprovals::start(http::ResponseWriter& w, http::Request& r) {
   cameraApprovalJSON(w, 201, approvalStartAnswer(key, *png, WiFiProvisionKind).whenNotEmpty("ssid", ssid));
 }
 
-void WiFiProvisionApprovals::poll(http::ResponseWriter& w, http::Request& r) {
+void WiFiProvisionApprovals::result(http::ResponseWriter& w, http::Request& r) {
   if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
@@ -201,7 +201,7 @@ const std::vector<RouteRow>& WiFiProvisionRows() {
   };
   static const std::vector<RouteRow> rows = {
       row("POST /api/network/wifi/qr", &WiFiProvisionApprovals::start),
-      row("POST /api/network/wifi/qr/result", &WiFiProvisionApprovals::poll),
+      row("POST /api/network/wifi/qr/result", &WiFiProvisionApprovals::result),
       row("DELETE /api/network/wifi/qr", &WiFiProvisionApprovals::cancel),
   };
   return rows;

@@ -29,7 +29,7 @@ class WiFiProvisionApprovals final : public pairing::ApprovalPeer {
 
   // The dashboard's routes (local appliance only).
   void start(http::ResponseWriter& w, http::Request& r);
-  void poll(http::ResponseWriter& w, http::Request& r);
+  void result(http::ResponseWriter& w, http::Request& r);
   void cancel(http::ResponseWriter& w, http::Request& r);
 
   // The phone's routes below /v1/pair/wifi-provision/.

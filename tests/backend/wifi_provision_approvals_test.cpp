@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "crypto/encoding.hpp"
@@ -55,7 +53,7 @@ struct WiFiFixture {
                                            vorn::testing::approvalRequest("POST", "/api/network/wifi/qr", body, local)));
   }
   Answer poll(const std::string& key) {
-    return keep(vorn::testing::callHandler([this](auto& w, auto& r) { approvals->poll(w, r); },
+    return keep(vorn::testing::callHandler([this](auto& w, auto& r) { approvals->result(w, r); },
                                            vorn::testing::approvalRequest("POST", "/api/network/wifi/qr/result", tokenBody(key))));
   }
   Answer cancel(const std::string& key) {
@@ -70,24 +68,7 @@ struct WiFiFixture {
   }
   static std::string tokenBody(const std::string& t) { return "{\"token\":\"" + t + "\"}"; }
 
-  // The QR's payload as text, read back from the PNG with zbarimg.
-  std::string qrText(const Answer& started) {
-    auto png = crypto::Base64Decode(started.body["png"].get<std::string>());
-    EXPECT_TRUE(png.ok());
-    std::string file = (root.dir() / "qr.png").string();
-    std::ofstream(file, std::ios::binary) << *png;
-    FILE* p = ::popen(("/usr/bin/zbarimg -q --raw " + file).c_str(), "r");
-    std::string out;
-    char buf[512];
-    for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    const std::string prefix = "korvel-vorn:wifi-provision:";
-    EXPECT_EQ(out.substr(0, prefix.size()), prefix);
-    auto raw = crypto::Base64RawUrlDecode(out.size() > prefix.size() ? out.substr(prefix.size()) : "");
-    EXPECT_TRUE(raw.ok()) << out;
-    return raw.ok() ? *raw : "";
-  }
+  std::string qrText(const Answer& started) { return vorn::testing::approvalQRPayload(started, "wifi-provision", root.dir()); }
   std::string phoneToken(const Answer& started) {
     auto v = json::Parse(qrText(started));
     EXPECT_TRUE(v.ok());
@@ -351,7 +332,7 @@ TEST(WiFiProvisionApprovals, PhoneRoutesAreMountedForPairedPhonesOnly) {
   EXPECT_EQ(approved.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(approved.body.find("horse"), std::string::npos);
 
-  auto run = vorn::testing::callHandler([&](auto& w, auto& r) { shared->poll(w, r); },
+  auto run = vorn::testing::callHandler([&](auto& w, auto& r) { shared->result(w, r); },
                                         vorn::testing::approvalRequest("POST", "/api/network/wifi/qr/result",
                                                                        WiFiFixture::tokenBody(started.body["token"].get<std::string>())));
   EXPECT_EQ(run.status, 200);
