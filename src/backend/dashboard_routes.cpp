@@ -22,6 +22,7 @@
 #include "backend/recordings_library.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_clear_approvals.hpp"
+#include "backend/wifi_provision_approvals.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
 #include "http/request.hpp"
@@ -110,6 +111,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : StorageClearRows()) out.push_back(row);
     for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
+    for (const RouteRow& row : WiFiProvisionRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);

@@ -44,7 +44,10 @@ std::string approvalQRText(std::string_view word, const std::map<std::string, st
 }
 
 Result<std::string> approvalQRCode(std::string_view word, const std::string& fingerprint, const std::string& token) {
-  return EncodeQRPNG(approvalQRText(word, {{"fingerprint", fingerprint}, {"token", token}}), ApprovalQRPixels);
+  return approvalQRCode(word, {{"fingerprint", fingerprint}, {"token", token}});
+}
+Result<std::string> approvalQRCode(std::string_view word, const std::map<std::string, std::string>& payload) {
+  return EncodeQRPNG(approvalQRText(word, payload), ApprovalQRPixels);
 }
 
 json::Object approvalStartAnswer(const std::string& browserKey, const std::string& png, const ApprovalKind& kind) {

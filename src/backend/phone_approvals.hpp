@@ -41,6 +41,7 @@ struct ApprovalKind {
 
 inline constexpr ApprovalKind CameraApprovalKind{"camera-approval", std::chrono::seconds(120), 24};
 inline constexpr ApprovalKind StorageApprovalKind{"storage-approval", std::chrono::seconds(120), 12};
+inline constexpr ApprovalKind WiFiProvisionKind{"wifi-provision", std::chrono::seconds(120), 12};
 
 // Who may poll and cancel a session: empty for the dashboard; else the SHA-256 digest of the
 // starting device's whole Authorization header.
@@ -157,6 +158,8 @@ class ApprovalSessions {
 
 // The QR code of a session as a PNG of 288 pixels; an error when it cannot be drawn.
 Result<std::string> approvalQRCode(std::string_view word, const std::string& fingerprint, const std::string& token);
+// The same with the kind's own payload.
+Result<std::string> approvalQRCode(std::string_view word, const std::map<std::string, std::string>& payload);
 
 // The start answer's first keys: the browser key, the PNG, the lifetime in seconds.
 json::Object approvalStartAnswer(const std::string& browserKey, const std::string& png, const ApprovalKind& kind);

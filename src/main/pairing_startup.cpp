@@ -3,6 +3,7 @@
 #include "backend/camera_approvals.hpp"
 #include "backend/phone_routes.hpp"
 #include "backend/storage_clear_approvals.hpp"
+#include "backend/wifi_provision_approvals.hpp"
 #include "backend/system_status.hpp"
 
 #include "files/directories.hpp"
@@ -99,6 +100,8 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
       backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint));
   routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
       backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
+  routes.wifiProvision = std::make_shared<backend::WiFiProvisionApprovals>(
+      backend::ApplianceWiFiProvisionSettings(*s.options.sys, routes.fingerprint));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);

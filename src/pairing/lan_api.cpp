@@ -245,6 +245,8 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
   }
   if (auto approvals = routes.cameraApproval)
     add("/v1/pair/camera-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
+  if (auto approvals = routes.wifiProvision)
+    add("/v1/pair/wifi-provision/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
   if (auto approvals = routes.storageApproval) {
     add("/v1/pair/storage-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
     add("GET /v1/pair/storage-approval/pending", Need::Phone,

@@ -47,6 +47,7 @@ struct Routes {
   http::Handler desktopWeb;
   std::shared_ptr<StorageApproval> storageApproval;
   std::shared_ptr<ApprovalPeer> cameraApproval;
+  std::shared_ptr<ApprovalPeer> wifiProvision;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).

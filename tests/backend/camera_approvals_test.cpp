@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "crypto/encoding.hpp"
@@ -64,23 +62,9 @@ struct CameraFixture {
 
   // The QR's payload, read back from the PNG with zbarimg.
   json::Value qrPayload(const Answer& started) {
-    auto png = crypto::Base64Decode(started.body["png"].get<std::string>());
-    EXPECT_TRUE(png.ok());
-    std::string file = (root.dir() / "qr.png").string();
-    std::ofstream(file, std::ios::binary) << *png;
-    FILE* p = ::popen(("/usr/bin/zbarimg -q --raw " + file).c_str(), "r");
-    std::string out;
-    char buf[512];
-    for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (p) ::pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    const std::string prefix = "korvel-vorn:camera-approval:";
-    EXPECT_EQ(out.substr(0, prefix.size()), prefix);
-    auto raw = crypto::Base64RawUrlDecode(out.size() > prefix.size() ? out.substr(prefix.size()) : "");
-    EXPECT_TRUE(raw.ok()) << out;
-    auto v = json::Parse(raw.ok() ? *raw : "");
+    qrText = vorn::testing::approvalQRPayload(started, "camera-approval", root.dir());
+    auto v = json::Parse(qrText);
     EXPECT_TRUE(v.ok());
-    qrText = raw.ok() ? *raw : "";
     return v.ok() ? *v : json::Value();
   }
   std::string qrText;

@@ -1,15 +1,22 @@
 #pragma once
 // For the phone-approval tests: a hand-stepped clock whose timers fire when the test moves
 // time past them, on the test's own thread; requests as the appliance's own browser sends
-// them; a handler called directly with its answer kept.
+// them; a handler called directly with its answer kept; a QR read back from its PNG.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "backend/phone_approvals.hpp"
+#include "crypto/encoding.hpp"
 #include "json/read.hpp"
 #include "support/recording_writer.hpp"
 
@@ -101,6 +108,26 @@ Called callHandler(F f, http::Request r) {
   Called a{w.status(), json::Value(), w.body, w.extended};
   if (auto v = json::Parse(w.body); v.ok()) a.body = *v;
   return a;
+}
+
+// The payload of a start answer's QR ("korvel-vorn:<word>:" and base64url), read back from
+// the PNG with zbarimg through a file in `dir`; empty when it does not decode.
+inline std::string approvalQRPayload(const Called& started, std::string_view word, const std::filesystem::path& dir) {
+  auto png = crypto::Base64Decode(started.body["png"].get<std::string>());
+  EXPECT_TRUE(png.ok());
+  const std::string file = (dir / "qr.png").string();
+  std::ofstream(file, std::ios::binary) << (png.ok() ? *png : "");
+  FILE* p = ::popen(("/usr/bin/zbarimg -q --raw " + file).c_str(), "r");
+  std::string out;
+  char buf[512];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (p) ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string prefix = "korvel-vorn:" + std::string(word) + ":";
+  EXPECT_EQ(out.substr(0, prefix.size()), prefix);
+  auto raw = crypto::Base64RawUrlDecode(out.size() > prefix.size() ? out.substr(prefix.size()) : "");
+  EXPECT_TRUE(raw.ok()) << out;
+  return raw.ok() ? *raw : "";
 }
 
 }  // namespace vorn::testing
