@@ -1,5 +1,7 @@
 #include "discovery/unicast.hpp"
 
+#include "discovery/rtsp_reply.hpp"
+
 #include <atomic>
 #include <charconv>
 #include <future>
@@ -48,14 +50,8 @@ std::string hostPort(const IPv4& a, int port) { return addressText(a) + ":" + st
 }  // namespace
 
 int rtspStatusLine(std::string_view line) {
-  std::vector<std::string_view> fields = text::Fields(line);
-  if (fields.size() < 2 || (fields[0] != "RTSP/1.0" && fields[0] != "RTSP/2.0")) return 0;
-  std::string_view code = fields[1];
-  if (code.empty() || code.size() > 3 || code[0] == '+' || code[0] == '-') return 0;
-  int v = 0;
-  auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
-  if (ec != std::errc() || p != code.data() + code.size() || v < 100 || v > 599) return 0;
-  return v;
+  const RtspLineCheck check = CheckRtspLine(line);
+  return check.verdict == RtspLineCheck::Ok ? check.status : 0;
 }
 
 int rtspStatus(const tasks::Context& parent, const IPv4& address, int port, std::string_view request) {
