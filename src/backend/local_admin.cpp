@@ -2,6 +2,8 @@
 
 #include "ip/address.hpp"
 #include "ip/host_port.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::backend {
 
@@ -13,6 +15,60 @@ bool localCameraAdmin(const http::Request& r) {
   auto addr = ip::ParseAddress(hp->host);
   if (!addr || !addr->isLoopback()) return false;
   return *origin == "http://" + r.host();
+}
+
+namespace {
+
+// Bytes that are not valid UTF-8 count as ordinary characters, as a decoder that replaces
+// them would see them.
+bool hasControl(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned rune = 0;
+    std::size_t n = text::Utf8Length(s, i, rune);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (rune >= 0x80 && rune <= 0x9F) return true;
+    i += n;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool validCameraLogin(std::string_view username, std::string_view password) {
+  if (text::Trim(username).empty() || username.size() > 128) return false;
+  if (password.empty() || password.size() > 256) return false;
+  return !hasControl(username) && !hasControl(password);
+}
+
+CameraMutations::Mark::~Mark() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mu_);
+  owner_->ids_.erase(id_);
+}
+
+CameraMutations::Mark CameraMutations::tryMark(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (!ids_.insert(id).second) return {};
+  return Mark(this, id);
+}
+
+bool CameraMutations::marked(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  return ids_.count(id) != 0;
+}
+
+CameraMutations& cameraMutations() {
+  static CameraMutations set;
+  return set;
 }
 
 }  // namespace vorn::backend

@@ -46,5 +46,46 @@ TEST(LocalCameraAdmin, AcceptsOnlyLoopbackPeerWithExactOrigin) {
   }
 }
 
+TEST(ValidCameraLogin, ChecksShapeOnly) {
+  const std::string u128(128, 'u'), u129(129, 'u'), p256(256, 'p'), p257(257, 'p');
+  struct LoginCase {
+    const char* name;
+    std::string user, pass;
+    bool want;
+  };
+  const LoginCase cases[] = {
+      {"plain", "admin", "secret", true},
+      {"space inside name, symbols in password", "site admin", "p@ss:/%#word", true},
+      {"beyond latin-1", "\u7BA1\u7406", "\u00FCber\U0001F512", true},
+      {"longest", u128, p256, true},
+      {"blank name", " \t ", "secret", false},
+      {"empty name", "", "secret", false},
+      {"name too long", u129, "secret", false},
+      {"empty password", "admin", "", false},
+      {"password too long", "admin", p257, false},
+      {"line feed in password", "admin", "sec\nret", false},
+      {"nul in name", std::string("ad\0min", 6), "secret", false},
+      {"delete in password", "admin", "sec\x7Fret", false},
+      {"C1 control in name", "adm\u0085in", "secret", false},
+      {"U+00A0 is no control", "admin", "a\u00A0b", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validCameraLogin(c.user, c.pass), c.want) << c.name;
+}
+
+TEST(CameraMutations, OneMarkPerDeviceUntilItEnds) {
+  CameraMutations set;
+  {
+    auto first = set.tryMark("dev-a");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(set.tryMark("dev-a"));
+    auto other = set.tryMark("dev-b");
+    EXPECT_TRUE(other);
+    auto moved = std::move(first);
+    EXPECT_TRUE(set.marked("dev-a"));
+  }
+  EXPECT_FALSE(set.marked("dev-a"));
+  EXPECT_TRUE(set.tryMark("dev-a"));
+}
+
 }  // namespace
 }  // namespace vorn::backend
