@@ -53,11 +53,21 @@ test('with answers that never come in time, every poll waits for its limit and t
 test('a slow answer within the limit is waited for, and the next poll starts 5 s after it', async () => {
   const standIn = await startStandIn();
   const base = standIn.routes['GET /api/health'];
-  standIn.answer('GET /api/health', () => ({ ...base(), delayMs: 700 }));
+  // The boot time is known, so the answer asks nothing further before the next poll is set.
+  standIn.answer('GET /api/health', () => {
+    const answer = base();
+    return { ...answer, json: { ...answer.json, dashboardBootSeconds: 9 }, delayMs: 700 };
+  });
   const { page, context } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T10:00:00Z'), paused: true });
   const count = () => standIn.requests('GET /api/health').length;
+  // The page has taken the answer (not merely been sent it) once the status dot shows it;
+  // the next poll is set in the same turn.
   const answered = async (n) => {
-    for (let i = 0; i < 200 && standIn.requests('GET /api/health').filter((r) => r.end && !r.aborted).length < n; i++) await page.waitForTimeout(20);
+    for (let i = 0; i < 400 && standIn.requests('GET /api/health').filter((r) => r.end && !r.aborted).length < n; i++) await page.waitForTimeout(20);
+    if (n === 1) {
+      for (let i = 0; i < 400 && (await page.locator('#status-dot').getAttribute('data-state')) !== 'online'; i++) await page.waitForTimeout(20);
+      assert.equal(await page.locator('#status-dot').getAttribute('data-state'), 'online');
+    }
   };
   try {
     // The answer is outstanding while 2.9 s pass on the page (below the 3 s limit).
