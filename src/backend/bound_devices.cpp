@@ -47,7 +47,8 @@ std::mutex& boundStoreMu() {
   return mu;
 }
 
-http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound, discovery::NearbyCache& cache) {
+http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
+                                  discovery::NearbyCache& cache) {
   return [bound = std::move(bound), &cache](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     const bool reading = r.method() == "GET" || r.method() == "HEAD";
@@ -102,8 +103,9 @@ void updateBoundAddresses(const std::string& stateDirectory, const std::vector<C
   if (!list || list->empty()) return;
   bool changed = false;
   for (Camera& entry : *list) {
-    auto moved = std::find_if(reconciled.begin(), reconciled.end(),
-                              [&](const storageadmin::ReconciledCamera& p) { return p.oldAddress == entry.Address; });
+    auto moved =
+        std::find_if(reconciled.begin(), reconciled.end(),
+                     [&](const storageadmin::ReconciledCamera& p) { return p.oldAddress == entry.Address; });
     if (moved != reconciled.end() && moved->newAddress != entry.Address) {
       entry.Address = moved->newAddress;
       changed = true;
@@ -120,7 +122,8 @@ void updateBoundAddresses(const std::string& stateDirectory, const std::vector<C
 std::vector<RouteRow> BoundDeviceRows() {
   // The three rows share one set per router, so preview mode's session list is one list.
   auto shared = [](RouterState& s) {
-    if (!s.boundDevices) s.boundDevices = std::make_shared<discovery::boundNearby>(s.options.stateDirectory, s.preview);
+    if (!s.boundDevices)
+      s.boundDevices = std::make_shared<discovery::boundNearby>(s.options.stateDirectory, s.preview);
     return boundDevicesHandler(s.boundDevices);
   };
   return {

@@ -13,7 +13,9 @@ namespace {
 
 using discovery::Camera;
 
-bool privateIPv4(const ip::Address& a) { return a.is4() && a.isPrivate(); }
+bool privateIPv4(const ip::Address& a) {
+  return a.is4() && a.isPrivate();
+}
 
 }  // namespace
 
@@ -27,7 +29,9 @@ CameraIPReconciler::CameraIPReconciler(CameraIPReconcilerOptions options) : o_(s
   }
 }
 
-tasks::Clock::time_point CameraIPReconciler::now() const { return o_.now ? o_.now() : tasks::Clock::now(); }
+tasks::Clock::time_point CameraIPReconciler::now() const {
+  return o_.now ? o_.now() : tasks::Clock::now();
+}
 
 void CameraIPReconciler::run(const tasks::Context& ctx) const {
   if (!o_.sleepUntil(ctx, now() + o_.firstPass)) return;
@@ -112,7 +116,8 @@ std::vector<storageadmin::ReconcileCandidate> CameraIPReconciler::prioritizeReco
   return out;
 }
 
-void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys, std::string stateDirectory) {
+void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys,
+                             std::string stateDirectory) {
   CameraIPReconcilerOptions o;
   o.sys = &sys;
   o.stateDirectory = std::move(stateDirectory);

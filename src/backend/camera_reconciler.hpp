@@ -56,7 +56,8 @@ class CameraIPReconciler {
 
   // The candidates of a scan: bound devices' scanned addresses first, then the others, in
   // the scan's order; only addresses the helper can accept; at most 64.
-  std::vector<storageadmin::ReconcileCandidate> prioritizeReconcileCandidates(const std::vector<discovery::Camera>& found) const;
+  std::vector<storageadmin::ReconcileCandidate> prioritizeReconcileCandidates(
+      const std::vector<discovery::Camera>& found) const;
 
  private:
   tasks::Clock::time_point now() const;
@@ -64,6 +65,7 @@ class CameraIPReconciler {
 };
 
 // Starts the task on a thread of its own and returns at once; it ends with ctx.
-void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys, std::string stateDirectory);
+void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys,
+                             std::string stateDirectory);
 
 }  // namespace vorn::backend

@@ -1,5 +1,6 @@
 #include "backend/bound_devices.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,14 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "backend/local_settings.hpp"
 #include "discovery/bound_devices.hpp"
 #include "http/request.hpp"
-#include "log/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/memory_files.hpp"
 #include "support/recording_writer.hpp"
+#include "support/scanned_devices.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -22,25 +22,16 @@ namespace {
 
 using discovery::Camera;
 using namespace std::chrono_literals;
+using testing::deviceId;
+using testing::scannedDevice;
 
-std::string hexId(int n) {
-  std::string id = std::to_string(n);
-  return std::string(64 - id.size(), 'a') + id;
+std::string listJson(const std::vector<Camera>& list) {
+  return json::Encode(json::ToValue(list));
 }
 
-Camera device(int n, std::string address) {
-  Camera c;
-  c.Name = "Recorder " + std::to_string(n);
-  c.Address = std::move(address);
-  c.Protocols = {"RTSP"};
-  c.RTSPPort = 554;
-  c.ID = hexId(n);
-  return c;
+std::string message(std::string_view text) {
+  return json::Object().always("message", text).text();
 }
-
-std::string listJson(const std::vector<Camera>& list) { return json::Encode(json::ToValue(list)); }
-
-std::string message(std::string_view text) { return json::Object().always("message", text).text(); }
 
 // A state directory, a scan cache on a hand-moved clock whose scan returns `lan`, and the
 // dashboard's handler over them.
@@ -94,82 +85,72 @@ struct Fixture {
   }
 };
 
-// Log lines written while `f` runs.
-template <class F>
-std::vector<std::string> logged(F f) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::setSinkForTesting([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
-  f();
-  log::setSinkForTesting({});
-  return lines;
-}
-
 TEST(BoundDevices, ListsBindsAndUnbinds) {
   Fixture f;
   EXPECT_EQ(f.call("GET").body, "[]") << "no file yet";
   EXPECT_FALSE(std::filesystem::exists(f.file)) << "a read writes nothing";
 
-  EXPECT_EQ(f.call("PUT", hexId(1)).status(), 404) << "before any scan";
-  EXPECT_EQ(f.call("PUT", hexId(1)).body, message(BoundNotScanned));
+  EXPECT_EQ(f.call("PUT", deviceId(1)).status(), 404) << "before any scan";
+  EXPECT_EQ(f.call("PUT", deviceId(1)).body, message(BoundNotScanned));
 
-  f.lan = {device(1, "192.168.1.20"), device(2, "192.168.1.21")};
+  f.lan = {scannedDevice(1, "192.168.1.20"), scannedDevice(2, "192.168.1.21")};
   f.scan();
-  auto put = f.call("PUT", hexId(2));
+  auto put = f.call("PUT", deviceId(2));
   EXPECT_EQ(put.status(), 200);
-  EXPECT_EQ(put.body, listJson({device(2, "192.168.1.21")}));
-  put = f.call("PUT", hexId(1));
-  EXPECT_EQ(put.body, listJson({device(2, "192.168.1.21"), device(1, "192.168.1.20")})) << "appended at the end";
-  EXPECT_EQ(f.contents(), listJson({device(2, "192.168.1.21"), device(1, "192.168.1.20")}) + "\n");
+  EXPECT_EQ(put.body, listJson({scannedDevice(2, "192.168.1.21")}));
+  put = f.call("PUT", deviceId(1));
+  EXPECT_EQ(put.body, listJson({scannedDevice(2, "192.168.1.21"), scannedDevice(1, "192.168.1.20")}))
+      << "appended at the end";
+  EXPECT_EQ(f.contents(),
+            listJson({scannedDevice(2, "192.168.1.21"), scannedDevice(1, "192.168.1.20")}) + "\n");
   EXPECT_EQ(std::filesystem::status(f.file).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   // The device moved; binding it again replaces its entry in place.
   f.advance(5s);
-  f.lan = {device(2, "192.168.1.40")};
+  f.lan = {scannedDevice(2, "192.168.1.40")};
   f.scan();
-  EXPECT_EQ(f.call("PUT", hexId(2)).body, listJson({device(2, "192.168.1.40"), device(1, "192.168.1.20")}));
+  EXPECT_EQ(f.call("PUT", deviceId(2)).body,
+            listJson({scannedDevice(2, "192.168.1.40"), scannedDevice(1, "192.168.1.20")}));
 
   // An id the last scan lost is not found even though it is bound.
-  EXPECT_EQ(f.call("PUT", hexId(1)).status(), 404);
+  EXPECT_EQ(f.call("PUT", deviceId(1)).status(), 404);
 
   // Unknown id: the list is unchanged but written anew.
   const ino_t before = f.inode();
-  auto del = f.call("DELETE", hexId(9));
+  auto del = f.call("DELETE", deviceId(9));
   EXPECT_EQ(del.status(), 200);
-  EXPECT_EQ(del.body, listJson({device(2, "192.168.1.40"), device(1, "192.168.1.20")}));
+  EXPECT_EQ(del.body, listJson({scannedDevice(2, "192.168.1.40"), scannedDevice(1, "192.168.1.20")}));
   EXPECT_NE(f.inode(), before) << "rewritten by a rename";
 
-  EXPECT_EQ(f.call("DELETE", hexId(2)).body, listJson({device(1, "192.168.1.20")}));
-  EXPECT_EQ(f.call("GET", "", false).body, listJson({device(1, "192.168.1.20")})) << "a read needs no Origin";
+  EXPECT_EQ(f.call("DELETE", deviceId(2)).body, listJson({scannedDevice(1, "192.168.1.20")}));
+  EXPECT_EQ(f.call("GET", "", false).body, listJson({scannedDevice(1, "192.168.1.20")}))
+      << "a read needs no Origin";
 }
 
 TEST(BoundDevices, TheLastScanIsLookedUpForTwoMinutes) {
   for (auto [after, status] : {std::pair{120s, 200}, std::pair{121s, 404}}) {
     Fixture f;
-    f.lan = {device(1, "192.168.1.20")};
+    f.lan = {scannedDevice(1, "192.168.1.20")};
     f.scan();
     f.advance(after);
-    EXPECT_EQ(f.call("PUT", hexId(1)).status(), status) << after.count();
+    EXPECT_EQ(f.call("PUT", deviceId(1)).status(), status) << after.count();
   }
 }
 
 TEST(BoundDevices, ChangesNeedTheDashboardsOwnOrigin) {
   Fixture f;
-  f.lan = {device(1, "192.168.1.20")};
+  f.lan = {scannedDevice(1, "192.168.1.20")};
   f.scan();
   for (const char* method : {"PUT", "DELETE"}) {
-    auto w = f.call(method, hexId(1), false);
+    auto w = f.call(method, deviceId(1), false);
     EXPECT_EQ(w.status(), 403) << method;
     EXPECT_EQ(w.body, message(BoundNotLocal)) << method;
   }
-  http::Request r("PUT", "/api/cameras/bound/" + hexId(1));
+  http::Request r("PUT", "/api/cameras/bound/" + deviceId(1));
   r.setHost("127.0.0.1:8787");
   r.headers().set("Origin", "http://127.0.0.1:9999");
-  r.setPathValue("id", hexId(1));
+  r.setPathValue("id", deviceId(1));
   testing::RecordingWriter w;
   f.handler(w, r);
   EXPECT_EQ(w.status(), 403) << "another port is another origin";
@@ -179,24 +160,24 @@ TEST(BoundDevices, ChangesNeedTheDashboardsOwnOrigin) {
 TEST(BoundDevices, TheTwoHundredFiftySeventhDeviceIsRefused) {
   Fixture f;
   std::vector<Camera> full;
-  for (int i = 0; i < 256; ++i) full.push_back(device(i, "10.0.1." + std::to_string(i % 250 + 1)));
+  for (int i = 0; i < 256; ++i) full.push_back(scannedDevice(i, "10.0.1." + std::to_string(i % 250 + 1)));
   f.lan = full;
-  f.lan.push_back(device(256, "10.0.2.1"));
+  f.lan.push_back(scannedDevice(256, "10.0.2.1"));
   f.scan();
   ASSERT_TRUE(saveLocalSettings(f.state, std::string(discovery::BoundDevicesFile), json::ToValue(full)));
   const std::string before = f.contents();
 
-  auto w = f.call("PUT", hexId(256));
+  auto w = f.call("PUT", deviceId(256));
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(w.body, message(BoundFull));
-  EXPECT_EQ(f.call("PUT", hexId(7)).status(), 200) << "a bound id still replaces its entry";
+  EXPECT_EQ(f.call("PUT", deviceId(7)).status(), 200) << "a bound id still replaces its entry";
   EXPECT_EQ(f.contents(), before);
 
-  auto refused = rememberConnectedDevice(f.state, device(256, "10.0.2.1"));
+  auto refused = rememberConnectedDevice(f.state, scannedDevice(256, "10.0.2.1"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), SavedDeviceLimit);
   EXPECT_EQ(f.contents(), before) << "nothing saved";
-  EXPECT_TRUE(rememberConnectedDevice(f.state, device(3, "10.0.3.3"))) << "a known id is replaced";
+  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(3, "10.0.3.3"))) << "a known id is replaced";
   auto list = discovery::boundNearby(f.state, false).load();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 256u);
@@ -206,21 +187,19 @@ TEST(BoundDevices, TheTwoHundredFiftySeventhDeviceIsRefused) {
 TEST(BoundDevices, ADamagedFileAnswersUnavailableAndIsNeverOverwritten) {
   for (std::string damaged : {"[{\"id\":", "{\"id\":\"x\"}", "[1,2]", "[] trailing", "\xff\xfe"}) {
     Fixture f;
-    f.lan = {device(1, "192.168.1.20")};
+    f.lan = {scannedDevice(1, "192.168.1.20")};
     f.scan();
-    {
-      std::ofstream(f.file) << damaged;
-    }
-    auto lines = logged([&] {
+    { std::ofstream(f.file) << damaged; }
+    auto lines = testing::linesLoggedBy([&] {
       for (const char* method : {"GET", "PUT", "DELETE"}) {
-        auto w = f.call(method, std::string_view(method) == "GET" ? "" : hexId(1));
+        auto w = f.call(method, std::string_view(method) == "GET" ? "" : deviceId(1));
         EXPECT_EQ(w.status(), 503) << method << " " << damaged;
         EXPECT_EQ(w.body, message(BoundUnavailable)) << method;
       }
     });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("read bound video devices: "), std::string::npos) << lines[0];
-    EXPECT_FALSE(rememberConnectedDevice(f.state, device(1, "192.168.1.20")).ok());
+    EXPECT_FALSE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")).ok());
     updateBoundAddresses(f.state, f.lan, {{"192.168.1.20", "192.168.1.35"}});
     EXPECT_EQ(f.contents(), damaged) << "left as it was";
   }
@@ -228,10 +207,10 @@ TEST(BoundDevices, ADamagedFileAnswersUnavailableAndIsNeverOverwritten) {
 
 TEST(BoundDevices, AFailedSaveAnswersUnavailableAndKeepsNothing) {
   Fixture f(false, "/nonexistent-state-for-bound-devices");
-  f.lan = {device(1, "192.168.1.20")};
+  f.lan = {scannedDevice(1, "192.168.1.20")};
   f.scan();
-  auto lines = logged([&] {
-    auto w = f.call("PUT", hexId(1));
+  auto lines = testing::linesLoggedBy([&] {
+    auto w = f.call("PUT", deviceId(1));
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body, message(BoundNotSaved));
   });
@@ -242,7 +221,7 @@ TEST(BoundDevices, AFailedSaveAnswersUnavailableAndKeepsNothing) {
 
 TEST(BoundDevices, PreviewKeepsItsListInMemory) {
   Fixture f(true);
-  EXPECT_EQ(f.call("PUT", hexId(1)).status(), 404) << "only the sample, no scan";
+  EXPECT_EQ(f.call("PUT", deviceId(1)).status(), 404) << "only the sample, no scan";
   auto put = f.call("PUT", "sample-dvr");
   EXPECT_EQ(put.status(), 200);
   EXPECT_EQ(put.body, listJson({discovery::nearbyExample()}));
@@ -272,52 +251,57 @@ TEST(BoundDevices, TheRouterServesTheRowsOfOneSet) {
   };
   auto preview = HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), true, nullptr, o);
   EXPECT_EQ(call(preview, "PUT", "/api/cameras/bound/sample-dvr").first, 200);
-  EXPECT_EQ(call(preview, "GET", "/api/cameras/bound"), std::pair(200, listJson({discovery::nearbyExample()})));
+  EXPECT_EQ(call(preview, "GET", "/api/cameras/bound"),
+            std::pair(200, listJson({discovery::nearbyExample()})));
   EXPECT_FALSE(std::filesystem::exists(o.stateDirectory + "/" + std::string(discovery::BoundDevicesFile)));
 
   auto appliance = HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), false, nullptr, o);
   EXPECT_EQ(call(appliance, "GET", "/api/cameras/bound"), std::pair(200, std::string("[]")));
-  EXPECT_EQ(call(appliance, "DELETE", "/api/cameras/bound/" + hexId(1)), std::pair(200, std::string("[]")));
+  EXPECT_EQ(call(appliance, "DELETE", "/api/cameras/bound/" + deviceId(1)),
+            std::pair(200, std::string("[]")));
   EXPECT_TRUE(std::filesystem::exists(o.stateDirectory + "/" + std::string(discovery::BoundDevicesFile)));
 }
 
 TEST(BoundDevices, RememberedDevicesKeepBindingOrder) {
   Fixture f;
-  EXPECT_TRUE(rememberConnectedDevice("", device(1, "192.168.1.20"))) << "no state directory: nothing to do";
-  EXPECT_TRUE(rememberConnectedDevice(f.state, device(1, "192.168.1.20")));
-  EXPECT_TRUE(rememberConnectedDevice(f.state, device(2, "192.168.1.21")));
-  EXPECT_TRUE(rememberConnectedDevice(f.state, device(1, "192.168.1.30")));
-  EXPECT_EQ(f.call("GET").body, listJson({device(1, "192.168.1.30"), device(2, "192.168.1.21")}));
+  EXPECT_TRUE(rememberConnectedDevice("", scannedDevice(1, "192.168.1.20")))
+      << "no state directory: nothing to do";
+  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
+  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(2, "192.168.1.21")));
+  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.30")));
+  EXPECT_EQ(f.call("GET").body,
+            listJson({scannedDevice(1, "192.168.1.30"), scannedDevice(2, "192.168.1.21")}));
 }
 
 TEST(BoundDevices, AddressesFollowTheReconciledCameras) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(1, "192.168.1.20")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(2, "192.168.1.21")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(3, "192.168.1.22")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(2, "192.168.1.21")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(3, "192.168.1.22")));
 
   // Nothing moved and the scan agrees: the file is not touched.
   ino_t before = f.inode();
-  updateBoundAddresses(f.state, {device(2, "192.168.1.21")}, {{"192.168.1.99", "192.168.1.98"}});
+  updateBoundAddresses(f.state, {scannedDevice(2, "192.168.1.21")}, {{"192.168.1.99", "192.168.1.98"}});
   EXPECT_EQ(f.inode(), before);
 
   // Entry 1 moved with its camera; entry 2 was found elsewhere by the scan; the first
   // matching pair counts.
-  updateBoundAddresses(f.state, {device(2, "192.168.1.41"), device(2, "192.168.1.42")},
+  updateBoundAddresses(f.state, {scannedDevice(2, "192.168.1.41"), scannedDevice(2, "192.168.1.42")},
                        {{"192.168.1.20", "192.168.1.35"}, {"192.168.1.20", "192.168.1.36"}});
-  EXPECT_EQ(f.call("GET").body,
-            listJson({device(1, "192.168.1.35"), device(2, "192.168.1.41"), device(3, "192.168.1.22")}));
+  EXPECT_EQ(f.call("GET").body, listJson({scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.41"),
+                                          scannedDevice(3, "192.168.1.22")}));
 
-  updateBoundAddresses("", {device(3, "192.168.1.50")}, {});
-  EXPECT_EQ(f.call("GET").body,
-            listJson({device(1, "192.168.1.35"), device(2, "192.168.1.41"), device(3, "192.168.1.22")}))
+  updateBoundAddresses("", {scannedDevice(3, "192.168.1.50")}, {});
+  EXPECT_EQ(f.call("GET").body, listJson({scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.41"),
+                                          scannedDevice(3, "192.168.1.22")}))
       << "no state directory: nothing to do";
 }
 
 TEST(BoundDevices, ConcurrentWritersLoseNothing) {
   Fixture f;
   constexpr int Threads = 8, Each = 12;
-  for (int i = 0; i < Threads * Each; ++i) f.lan.push_back(device(i, "10.0.0." + std::to_string(i + 1)));
+  for (int i = 0; i < Threads * Each; ++i)
+    f.lan.push_back(scannedDevice(i, "10.0.0." + std::to_string(i + 1)));
   f.scan();
   std::vector<std::thread> writers;
   std::atomic<int> failures = 0;
@@ -328,8 +312,8 @@ TEST(BoundDevices, ConcurrentWritersLoseNothing) {
         // Half bind through the route, half through onboarding, and the reconciler's writer
         // runs in between.
         if (n % 2 == 0) {
-          if (f.call("PUT", hexId(n)).status() != 200) ++failures;
-        } else if (!rememberConnectedDevice(f.state, device(n, "10.0.0." + std::to_string(n + 1)))) {
+          if (f.call("PUT", deviceId(n)).status() != 200) ++failures;
+        } else if (!rememberConnectedDevice(f.state, scannedDevice(n, "10.0.0." + std::to_string(n + 1)))) {
           ++failures;
         }
         updateBoundAddresses(f.state, {}, {{"10.0.0.250", "10.0.0.251"}});

@@ -1,16 +1,17 @@
 #include "backend/camera_reconciler.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
-#include <gtest/gtest.h>
-
 #include "backend/bound_devices.hpp"
-#include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "support/fake_helper.hpp"
+#include "support/log_capture.hpp"
+#include "support/scanned_devices.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -18,20 +19,8 @@ namespace {
 
 using discovery::Camera;
 using namespace std::chrono_literals;
-
-std::string hexId(int n) {
-  std::string id = std::to_string(n);
-  return std::string(64 - id.size(), 'c') + id;
-}
-
-Camera device(int n, std::string address, int port = 554) {
-  Camera c;
-  c.Name = "Device " + std::to_string(n);
-  c.Address = std::move(address);
-  c.RTSPPort = port;
-  c.ID = hexId(n);
-  return c;
-}
+using testing::deviceId;
+using testing::scannedDevice;
 
 liveCamera camera(std::string name, bool online = false, bool notInstalled = false, bool videoLost = false) {
   liveCamera c;
@@ -79,7 +68,8 @@ struct Fixture {
 
   Fixture() {
     std::filesystem::create_directories(state);
-    std::filesystem::create_directories(std::filesystem::path(root.path(platform::paths::StorageSocket)).parent_path());
+    std::filesystem::create_directories(
+        std::filesystem::path(root.path(platform::paths::StorageSocket)).parent_path());
     helper = std::make_unique<testing::FakeHelper>(root.path(platform::paths::StorageSocket),
                                                    [this](int fd, const std::string&) {
                                                      std::string line = answer + "\n";
@@ -121,19 +111,6 @@ std::vector<std::string> addresses(const std::vector<storageadmin::ReconcileCand
   return out;
 }
 
-template <class F>
-std::vector<std::string> logged(F f) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  log::setSinkForTesting([&](std::string_view l) {
-    std::lock_guard g(mu);
-    lines.emplace_back(l);
-  });
-  f();
-  log::setSinkForTesting({});
-  return lines;
-}
-
 TEST(CameraIPReconciler, ScansOnlyForCamerasOfflineThirtySeconds) {
   // One camera's state at each pass and whether that pass asks the helper.
   struct Step {
@@ -155,12 +132,14 @@ TEST(CameraIPReconciler, ScansOnlyForCamerasOfflineThirtySeconds) {
         {20s, camera("front"), false},
         {29s, camera("front"), false},
         {1s, camera("front"), true}}},
-      {"not installed never scans", {{0s, camera("front", false, true), false}, {90s, camera("front", false, true), false}}},
-      {"video lost never scans", {{0s, camera("front", false, false, true), false}, {90s, camera("front", false, false, true), false}}},
+      {"not installed never scans",
+       {{0s, camera("front", false, true), false}, {90s, camera("front", false, true), false}}},
+      {"video lost never scans",
+       {{0s, camera("front", false, false, true), false}, {90s, camera("front", false, false, true), false}}},
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.lan = {device(1, "192.168.1.35")};
+    f.lan = {scannedDevice(1, "192.168.1.35")};
     std::size_t expected = 0;
     int i = 0;
     for (const Step& s : c.steps) {
@@ -175,7 +154,7 @@ TEST(CameraIPReconciler, ScansOnlyForCamerasOfflineThirtySeconds) {
 
 TEST(CameraIPReconciler, ForgetsCamerasThatLeftTheInventory) {
   Fixture f;
-  f.lan = {device(1, "192.168.1.35")};
+  f.lan = {scannedDevice(1, "192.168.1.35")};
   f.cameras = {camera("front"), camera("yard")};
   f.pass();
   EXPECT_EQ(f.offline.size(), 2u);
@@ -198,13 +177,14 @@ TEST(CameraIPReconciler, ForgetsCamerasThatLeftTheInventory) {
 
 TEST(CameraIPReconciler, AMoveIsLoggedReboundAndStartsEveryCameraAnew) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(1, "192.168.1.20")));
-  f.lan = {device(1, "192.168.1.35"), device(2, "192.168.1.50")};
-  f.answer = R"({"message":"Updated 1 camera host(s).","ok":true,"reconciled":[{"oldAddress":"192.168.1.20","newAddress":"192.168.1.35"}]})";
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
+  f.lan = {scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.50")};
+  f.answer =
+      R"({"message":"Updated 1 camera host(s).","ok":true,"reconciled":[{"oldAddress":"192.168.1.20","newAddress":"192.168.1.35"}]})";
   f.cameras = {camera("front"), camera("yard"), camera("hall", true)};
   f.pass();
   f.clock.advance(45s);
-  auto lines = logged([&] { f.pass(); });
+  auto lines = testing::linesLoggedBy([&] { f.pass(); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Auto-reconciled 1 offline camera host(s)"), std::string::npos) << lines[0];
   EXPECT_TRUE(f.offline.empty());
@@ -226,11 +206,11 @@ TEST(CameraIPReconciler, NothingMovedKeepsTheTimesAndTriesAgain) {
     Fixture f;
     if (!*answer) f.helper.reset();  // unreachable
     f.answer = answer;
-    f.lan = {device(1, "192.168.1.35")};
+    f.lan = {scannedDevice(1, "192.168.1.35")};
     f.cameras = {camera("front")};
     f.pass();
     f.clock.advance(45s);
-    auto lines = logged([&] {
+    auto lines = testing::linesLoggedBy([&] {
       f.pass();
       f.clock.advance(2s);
       f.pass();  // within the cache's 4 s: the same scan serves again
@@ -252,9 +232,11 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
     bool fails;
     std::vector<Camera> lan;
   } cases[] = {
-      {"the scan fails", true, {device(1, "192.168.1.35")}},
+      {"the scan fails", true, {scannedDevice(1, "192.168.1.35")}},
       {"the scan finds nothing", false, {}},
-      {"only devices the helper cannot accept", false, {device(1, "169.254.3.4"), device(2, "8.8.8.8")}},
+      {"only devices the helper cannot accept",
+       false,
+       {scannedDevice(1, "169.254.3.4"), scannedDevice(2, "8.8.8.8")}},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -273,11 +255,11 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
 TEST(CameraIPReconciler, CandidatesPutBoundDevicesFirstAndStopAtSixtyFour) {
   Fixture f;
   std::vector<Camera> lan;
-  for (int i = 1; i <= 100; ++i) lan.push_back(device(i, "10.0.0." + std::to_string(i)));
+  for (int i = 1; i <= 100; ++i) lan.push_back(scannedDevice(i, "10.0.0." + std::to_string(i)));
   // Bound: devices 70 and 90 (in the scan at their current addresses) and one not seen.
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(90, "10.0.9.9")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(70, "10.0.0.70")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, device(500, "10.0.5.5")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(90, "10.0.9.9")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(70, "10.0.0.70")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(500, "10.0.5.5")));
   f.lan = lan;
   f.cameras = {camera("front")};
   f.pass();
@@ -296,9 +278,11 @@ TEST(CameraIPReconciler, CandidatesPutBoundDevicesFirstAndStopAtSixtyFour) {
 TEST(CameraIPReconciler, OnlyPrivateIPv4AddressesBecomeCandidates) {
   Fixture f;
   const std::vector<Camera> lan = {
-      device(1, "169.254.10.2"), device(2, "192.168.1.30", 0), device(3, "8.8.8.8"), device(4, "fd00::5"),
-      device(5, "10.1.2.3", 8554), device(6, "127.0.0.5"), device(7, "172.16.0.9", 70000), device(8, "not an address"),
-      device(9, "172.31.255.1"), device(10, "::ffff:192.168.1.9"),
+      scannedDevice(1, "169.254.10.2"),      scannedDevice(2, "192.168.1.30", 0),
+      scannedDevice(3, "8.8.8.8"),           scannedDevice(4, "fd00::5"),
+      scannedDevice(5, "10.1.2.3", 8554),    scannedDevice(6, "127.0.0.5"),
+      scannedDevice(7, "172.16.0.9", 70000), scannedDevice(8, "not an address"),
+      scannedDevice(9, "172.31.255.1"),      scannedDevice(10, "::ffff:192.168.1.9"),
   };
   const CameraIPReconciler plain(f.options());
   auto candidates = plain.prioritizeReconcileCandidates(lan);
@@ -313,10 +297,9 @@ TEST(CameraIPReconciler, OnlyPrivateIPv4AddressesBecomeCandidates) {
             (std::vector<std::string>{"192.168.1.30", "10.1.2.3", "127.0.0.5", "172.31.255.1"}));
 
   // A damaged bound-devices file counts as none.
-  {
-    std::ofstream(f.state + "/" + std::string(discovery::BoundDevicesFile)) << "[{";
-  }
-  EXPECT_EQ(addresses(plain.prioritizeReconcileCandidates({device(1, "10.0.0.2"), device(2, "10.0.0.1")})),
+  { std::ofstream(f.state + "/" + std::string(discovery::BoundDevicesFile)) << "[{"; }
+  EXPECT_EQ(addresses(plain.prioritizeReconcileCandidates(
+                {scannedDevice(1, "10.0.0.2"), scannedDevice(2, "10.0.0.1")})),
             (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
 }
 
