@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "backend/bound_devices.hpp"
 #include "backend/camera_approvals.hpp"
 #include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
@@ -113,6 +114,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
     for (const RouteRow& row : WiFiProvisionRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
+    for (const RouteRow& row : BoundDeviceRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));

@@ -16,6 +16,10 @@
 #include "ip/interfaces.hpp"
 #include "platform/system.hpp"
 
+namespace vorn::discovery {
+struct boundNearby;
+}
+
 namespace vorn::pairing {
 struct Routes;  // the LAN side's wiring; absent while the LAN side does not run
 }
@@ -48,6 +52,7 @@ struct RouterState {
   CpuMeter cpu;
   std::string osVersion;
   std::shared_ptr<DiskNames> diskNames;  // made by the storage routes
+  std::shared_ptr<discovery::boundNearby> boundDevices;  // made by the bound-device routes
 
   RouterState(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
               const pairing::Routes* pairs);

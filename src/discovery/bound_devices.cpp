@@ -37,6 +37,11 @@ Result<std::vector<Camera>> boundNearby::load() const {
     std::lock_guard lock(mu);
     return session;
   }
+  return loadHeld();
+}
+
+Result<std::vector<Camera>> boundNearby::loadHeld() const {
+  if (preview || directory.empty()) return session;
   std::string path = directory + "/" + std::string(BoundDevicesFile);
   auto data = files::ReadFile(path, MaxFileBytes);
   if (!data) {

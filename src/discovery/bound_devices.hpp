@@ -31,6 +31,8 @@ struct boundNearby {
   // The list: a missing file is an empty list; any other read failure, or content that is
   // not a JSON array of records, is an error. Keys match without regard to case.
   Result<std::vector<Camera>> load() const;
+  // load() for a caller that already holds mu.
+  Result<std::vector<Camera>> loadHeld() const;
 };
 
 }  // namespace vorn::discovery

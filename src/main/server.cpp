@@ -83,7 +83,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
 
-  StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory}, sys);
+  StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
 
   http::ServerOptions so;
   so.readHeaderTimeout = std::chrono::seconds(5);

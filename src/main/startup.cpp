@@ -1,13 +1,15 @@
 #include "main/startup.hpp"
 
 #include "backend/appliance_services_task.hpp"
+#include "backend/camera_reconciler.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {
 
 void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
   if (plan.preview) return;
-  // The over-the-air updater and the camera IP reconciler are not part of this build.
+  // The over-the-air updater is not part of this build.
+  backend::StartCameraIPReconciler(tasks::Context::background(), sys, plan.stateDirectory);
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(sys);
 }
 

@@ -10,6 +10,7 @@ namespace vorn::main {
 struct StartupPlan {
   bool preview = false;
   std::string runtimeDirectory;
+  std::string stateDirectory;  // where the bound devices are kept
 };
 
 // Unless in preview mode: the over-the-air updater, the camera IP reconciler and, with the
