@@ -13,6 +13,8 @@
 #include "platform/paths.hpp"
 #include "support/approval_harness.hpp"
 #include "support/fake_helper.hpp"
+#include "support/lan_namespaces.hpp"
+#include "support/onvif_standin.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -155,6 +157,43 @@ struct SetupFixture {
     if (notInstalled) std::ofstream(dir + "/not-installed");
   }
 };
+
+// A scripted ONVIF device (login admin/s3cret) listening at address:8080 in the LAN
+// namespace: one media service, a profile per stream in `streams` (tokens p1, p2, ...),
+// each profile's stream address as listed. Null when it cannot start there.
+inline std::unique_ptr<vorn::testing::OnvifStandin> onvifDeviceOnLan(vorn::testing::LanNamespaces& lan,
+                                                                     const std::string& address,
+                                                                     std::vector<std::string> streams) {
+  std::unique_ptr<vorn::testing::OnvifStandin> device;
+  const std::string base = "http://" + address + ":8080";
+  vorn::testing::OnvifStandin::Options options;
+  options.user = "admin";
+  options.password = "s3cret";
+  options.listen = address + ":8080";
+  std::thread([&] {
+    if (!vorn::testing::LanNamespaces::enter(lan.lanPath())) return;
+    device = std::make_unique<vorn::testing::OnvifStandin>(options, [base, streams](const vorn::testing::OnvifRequest& r) {
+      using vorn::testing::OnvifStandin;
+      if (r.action == "GetServices")
+        return OnvifStandin::ok(
+            "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace>"
+            "<tds:XAddr>" + base + "/onvif/media</tds:XAddr></tds:Service></tds:GetServicesResponse>");
+      if (r.action == "GetProfiles") {
+        std::string list;
+        for (std::size_t i = 1; i <= streams.size(); ++i)
+          list += "<trt:Profiles token=\"p" + std::to_string(i) + "\"><tt:Name>P</tt:Name></trt:Profiles>";
+        return OnvifStandin::ok("<trt:GetProfilesResponse>" + list + "</trt:GetProfilesResponse>");
+      }
+      if (r.action == "GetStreamUri")
+        for (std::size_t i = 1; i <= streams.size(); ++i)
+          if (r.body.find(">p" + std::to_string(i) + "<") != std::string::npos)
+            return OnvifStandin::ok("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" + streams[i - 1] +
+                                    "</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>");
+      return OnvifStandin::fault("ter:ActionNotSupported");
+    });
+  }).join();
+  return device;
+}
 
 inline std::string message(const Called& a) { return a.body.is_object() ? a.body.value("message", std::string()) : ""; }
 

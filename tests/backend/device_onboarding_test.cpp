@@ -303,6 +303,40 @@ TEST(DeviceOnboarding, ThirdJobIsRefusedAtOnce) {
   EXPECT_EQ(f.ffmpeg.calls().size(), 2u);
 }
 
+// A camera without vendor paths: its first three ONVIF profiles, in order.
+TEST(DeviceOnboarding, OnvifProfilesOfACameraWithoutVendorPaths) {
+  LanNamespaces lan;
+  if (!vorn::testing::NetworkRefusal.empty()) GTEST_SKIP() << vorn::testing::NetworkRefusal;
+  ASSERT_TRUE(lan.ready()) << lan.failure();
+  const std::string address = std::string(LanNamespaces::Subnet) + ".31";
+  ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
+  const std::string s = "rtsp://" + address + ":554/s";
+  auto device = onvifDeviceOnLan(lan, address, {s + "1", s + "2", s + "3", s + "4"});
+  ASSERT_TRUE(device);
+  auto camera = scanned(address, "Axis");
+  camera.Service = "http://" + address + ":8080/onvif/device_service";
+  const std::string login = "rtsp://admin:s3cret@" + address + ":554/s";
+  const std::vector<std::string> three = {login + "1", login + "2", login + "3"};
+
+  for (const std::string working : {"*/s3", "*/s4"}) {
+    SetupFixture f;
+    f.ffmpeg.setBody(ffmpegScript({{working, probe::Frame}}));
+    storageadmin::Result r;
+    lan.inAppliance([&] { r = connect(f, camera); });
+    EXPECT_EQ(f.probed(), three) << working;
+    if (working == "*/s3") {
+      EXPECT_TRUE(r.ok) << r.message;
+      ASSERT_EQ(f.sent().size(), 2u);
+      EXPECT_NE(f.sent()[1].find("\"name\":\"camera-10-215-0-31\""), std::string::npos) << f.sent()[1];
+      EXPECT_NE(f.sent()[1].find(login + "3"), std::string::npos) << f.sent()[1];
+    } else {
+      EXPECT_EQ(r.message, NotFoundSentence);
+      EXPECT_TRUE(f.sent().empty());
+    }
+  }
+  lan.inAppliance([&] { device.reset(); });
+}
+
 // The real road: a four-channel Hikvision DVR on the test LAN, its streams from the
 // GStreamer stand-in and its input status from the ISAPI stand-in.
 TEST(DeviceOnboarding, RealRecorderChannelByChannel) {

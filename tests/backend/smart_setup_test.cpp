@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "camera_setup_fixture.hpp"
-#include "support/lan_namespaces.hpp"
-#include "support/onvif_standin.hpp"
 #include "support/rtsp_camera.hpp"
 
 namespace vorn::backend {
@@ -297,34 +295,10 @@ TEST(SmartSetup, OnvifProfilesSharingAStreamAreProbedOnce) {
   const std::string address = std::string(LanNamespaces::Subnet) + ".21";
   ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
 
-  std::unique_ptr<vorn::testing::OnvifStandin> device;
-  std::string base;
+  const std::string base = "http://" + address + ":8080";
   const std::string stream = "rtsp://" + address + ":554/live/main";
-  vorn::testing::OnvifStandin::Options options;
-  options.user = "admin";
-  options.password = "s3cret";
-  options.listen = address + ":8080";
-  std::thread([&] {
-    if (!LanNamespaces::enter(lan.lanPath())) return;
-    device = std::make_unique<vorn::testing::OnvifStandin>(options, [&](const vorn::testing::OnvifRequest& r) {
-      if (r.action == "GetServices")
-        return vorn::testing::OnvifStandin::ok(
-            "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace>"
-            "<tds:XAddr>" + base + "/onvif/media</tds:XAddr></tds:Service></tds:GetServicesResponse>");
-      if (r.action == "GetProfiles")
-        return vorn::testing::OnvifStandin::ok(
-            "<trt:GetProfilesResponse><trt:Profiles token=\"a\"><tt:Name>A</tt:Name></trt:Profiles>"
-            "<trt:Profiles token=\"b\"><tt:Name>B</tt:Name></trt:Profiles>"
-            "<trt:Profiles token=\"c\"><tt:Name>C</tt:Name></trt:Profiles></trt:GetProfilesResponse>");
-      if (r.action == "GetStreamUri")
-        return vorn::testing::OnvifStandin::ok("<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri>" +
-                                               std::string(r.body.find(">c<") != std::string::npos ? stream + "2" : stream) +
-                                               "</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>");
-      return vorn::testing::OnvifStandin::fault("ter:ActionNotSupported");
-    });
-  }).join();
+  auto device = onvifDeviceOnLan(lan, address, {stream, stream, stream + "2", stream + "3"});
   ASSERT_TRUE(device);
-  base = "http://" + address + ":8080";
 
   SetupFixture f;
   f.ffmpeg.setBody(ffmpegScript({}, probe::NotFound));
