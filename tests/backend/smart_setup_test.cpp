@@ -6,7 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "backend/router.hpp"
 #include "camera_setup_fixture.hpp"
+#include "pairing/routes.hpp"
+#include "support/memory_files.hpp"
 #include "support/rtsp_camera.hpp"
 
 namespace vorn::backend {
@@ -246,6 +249,33 @@ TEST(SmartSetup, DesktopDoorAndItsOwner) {
   auto cancelled = desktop("POST", "/v1/desktop/cameras/setup/cancel", "{\"token\":\"" + key + "\"}");
   EXPECT_EQ(cancelled.status, 200);
   EXPECT_EQ(cancelled.body["cancelled"], true);
+}
+
+TEST(SmartSetup, DashboardRouteOnlyWhileTheLanSideRuns) {
+  SetupFixture f;
+  pairing::Routes routes;
+  routes.cameraApproval = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, "ab12cd"));
+  DashboardOptions o;
+  o.sys = &f.sys;
+  o.stateDirectory = f.root.path("/var/lib/korvel-vorn");
+  auto ui = std::make_shared<vorn::testing::MemoryFiles>();
+  auto with = HandlerWithPairing(ui, false, &routes, o);
+  auto without = HandlerWithPairing(ui, false, nullptr, o);
+  auto call = [](http::Handler& h, bool local) {
+    auto r = vorn::testing::approvalRequest("POST", "/api/cameras/smart-setup", "{}", local);
+    if (!local) r.headers().set("Origin", "http://192.168.1.9:8080");
+    return vorn::testing::callHandler([&](auto& w, auto& req) { h(w, req); }, std::move(r));
+  };
+  auto local = call(with, true);
+  EXPECT_EQ(local.status, 400);
+  EXPECT_EQ(message(local), "Enter the device login and a valid channel.");
+  auto foreign = call(with, false);
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(message(foreign), "Open Cameras on the local appliance.");
+  // Without the LAN side the route is absent: the file tree answers instead.
+  auto absent = call(without, true);
+  EXPECT_TRUE(absent.status == 404 || absent.status == 405) << absent.status;
+  EXPECT_EQ(message(absent), "");
 }
 
 // The real road: ffmpeg against the GStreamer stand-in at a private address of the test's LAN.
