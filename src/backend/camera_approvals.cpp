@@ -1,6 +1,7 @@
 #include "backend/camera_approvals.hpp"
 
 #include "backend/local_admin.hpp"
+#include "backend/smart_setup.hpp"
 #include "url/url.hpp"
 
 namespace vorn::backend {
@@ -135,7 +136,7 @@ void CameraApprovals::pollApproval(http::ResponseWriter& w, http::Request& r, co
       auto job = std::move(session->onboarding);
       session->state = "running";
       session->result.message = "Connecting camera channels\u2026";
-      session->until = sessions_.now() + std::chrono::seconds(600);
+      session->until = sessions_.now() + OnboardingRunningLife;
       runOnboarding(body.token, session, std::move(job));
       return cameraApprovalJSON(w, 202, json::Object().always("state", "running").always("message", session->result.message));
     }

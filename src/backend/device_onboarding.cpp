@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t PhoneBodyBytes = 4096;
 constexpr auto StartScanLimit = 12s;
-constexpr auto ProbeLimit = 7s;
-constexpr auto RunningLife = 600s;
-constexpr std::size_t OnvifProfilesTried = 3;
 constexpr int MostChannels = 256;
 const char* const Busy = "Other devices are being connected. Try again shortly.";
 
@@ -135,7 +132,7 @@ storageadmin::Result CameraApprovals::connectDevice(const tasks::Context& outer,
   auto noteFailure = [&](const std::string& text) {
     if (firstFailure.empty()) firstFailure = text;
   };
-  auto probe = [&](const url::URL& u) { return probeCameraFrame(ctx.withTimeout(ProbeLimit), *s_.sys, u); };
+  auto probe = [&](const url::URL& u) { return probeCameraFrame(ctx.withTimeout(StreamProbeLimit), *s_.sys, u); };
 
   for (int channel = 1; channel <= channels; ++channel) {
     if (ctx.done()) {

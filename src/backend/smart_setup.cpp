@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t SetupBodyBytes = 262144;
 constexpr auto SetupLimit = 40s;
 constexpr auto SetupWriteDeadline = 42s;
-constexpr auto ProbeLimit = 7s;
-constexpr std::size_t OnvifProfilesTried = 3;
 constexpr std::string_view LoginRejected = "The camera rejected the RTSP login";
 
 struct SetupBody {
@@ -63,7 +61,7 @@ struct SetupSearch {
   bool works(const url::URL& u) {
     const std::string text = u.string();
     if (!tried.insert(text).second) return false;
-    current = probeCameraFrame(ctx.withTimeout(ProbeLimit), sys, u);
+    current = probeCameraFrame(ctx.withTimeout(StreamProbeLimit), sys, u);
     if (current.empty()) return true;
     if (first.empty()) {
       first = current;

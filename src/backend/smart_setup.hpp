@@ -2,6 +2,8 @@
 // What smart setup and device onboarding share about a scanned device: the RTSP paths its
 // maker is known to use, the camera name a channel gets, the stream address with the login
 // in it, and whether a camera of that name exists already.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,11 @@
 namespace vorn::backend {
 
 class CameraApprovals;
+
+// One stream probe; the ONVIF profiles tried per device; how long a running job's entry answers polls.
+inline constexpr std::chrono::seconds StreamProbeLimit{7};
+inline constexpr std::size_t OnvifProfilesTried = 3;
+inline constexpr std::chrono::seconds OnboardingRunningLife{600};
 
 // The vendor's RTSP paths (with their queries) for `channel`, main streams first; empty for
 // a vendor without known paths.

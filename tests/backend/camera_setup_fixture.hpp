@@ -15,6 +15,7 @@
 #include "support/fake_helper.hpp"
 #include "support/lan_namespaces.hpp"
 #include "support/onvif_standin.hpp"
+#include "support/rtsp_camera.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -157,6 +158,25 @@ struct SetupFixture {
     if (notInstalled) std::ofstream(dir + "/not-installed");
   }
 };
+
+// Skips without namespaces; otherwise gives the test LAN the device address Subnet + `host`
+// (".30") in `address`.
+#define REQUIRE_LAN_DEVICE(lan, host, address)                                                   \
+  if (!vorn::testing::NetworkRefusal.empty()) GTEST_SKIP() << vorn::testing::NetworkRefusal;    \
+  ASSERT_TRUE((lan).ready()) << (lan).failure();                                               \
+  const std::string address = std::string(vorn::testing::LanNamespaces::Subnet) + (host);      \
+  ASSERT_TRUE((lan).addDevice(address)) << (lan).failure()
+
+// The camera stand-in's options for address:8554 in the LAN namespace, serving `paths`.
+inline vorn::testing::RtspCamera::Options cameraOnLan(vorn::testing::LanNamespaces& lan, const std::string& address,
+                                                      std::vector<std::string> paths) {
+  vorn::testing::RtspCamera::Options o;
+  o.address = address;
+  o.port = 8554;
+  o.netns = lan.lanPath();
+  o.paths = std::move(paths);
+  return o;
+}
 
 // A scripted ONVIF device (login admin/s3cret) listening at address:8080 in the LAN
 // namespace: one media service, a profile per stream in `streams` (tokens p1, p2, ...),

@@ -306,10 +306,7 @@ TEST(DeviceOnboarding, ThirdJobIsRefusedAtOnce) {
 // A camera without vendor paths: its first three ONVIF profiles, in order.
 TEST(DeviceOnboarding, OnvifProfilesOfACameraWithoutVendorPaths) {
   LanNamespaces lan;
-  if (!vorn::testing::NetworkRefusal.empty()) GTEST_SKIP() << vorn::testing::NetworkRefusal;
-  ASSERT_TRUE(lan.ready()) << lan.failure();
-  const std::string address = std::string(LanNamespaces::Subnet) + ".31";
-  ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
+  REQUIRE_LAN_DEVICE(lan, ".31", address);
   const std::string s = "rtsp://" + address + ":554/s";
   auto device = onvifDeviceOnLan(lan, address, {s + "1", s + "2", s + "3", s + "4"});
   ASSERT_TRUE(device);
@@ -341,16 +338,9 @@ TEST(DeviceOnboarding, OnvifProfilesOfACameraWithoutVendorPaths) {
 // GStreamer stand-in and its input status from the ISAPI stand-in.
 TEST(DeviceOnboarding, RealRecorderChannelByChannel) {
   LanNamespaces lan;
-  if (!vorn::testing::NetworkRefusal.empty()) GTEST_SKIP() << vorn::testing::NetworkRefusal;
-  ASSERT_TRUE(lan.ready()) << lan.failure();
-  const std::string address = std::string(LanNamespaces::Subnet) + ".30";
-  ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
-  vorn::testing::RtspCamera::Options o;
-  o.address = address;
-  o.port = 8554;
-  o.netns = lan.lanPath();
+  REQUIRE_LAN_DEVICE(lan, ".30", address);
   // Channel 1 whole, channel 2 only its sub stream, channel 3 without signal, channel 4 absent.
-  o.paths = {"/Streaming/channels/101", "/Streaming/channels/202"};
+  const auto o = cameraOnLan(lan, address, {"/Streaming/channels/101", "/Streaming/channels/202"});
   vorn::testing::RtspCamera cam(o);
   ASSERT_TRUE(cam.start()) << cam.failure();
   std::unique_ptr<vorn::testing::IsapiStandin> isapi;

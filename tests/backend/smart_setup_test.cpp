@@ -17,12 +17,6 @@ namespace {
 
 using vorn::testing::LanNamespaces;
 
-#define REQUIRE_LAN(lan)                                                             \
-  do {                                                                               \
-    if (!vorn::testing::NetworkRefusal.empty()) GTEST_SKIP() << vorn::testing::NetworkRefusal; \
-    ASSERT_TRUE((lan).ready()) << (lan).failure();                                   \
-  } while (0)
-
 TEST(SmartSetup, VendorPathsAndNames) {
   struct Case {
     std::string vendor, kind;
@@ -281,14 +275,8 @@ TEST(SmartSetup, DashboardRouteOnlyWhileTheLanSideRuns) {
 // The real road: ffmpeg against the GStreamer stand-in at a private address of the test's LAN.
 TEST(SmartSetup, RealCameraWithOnlyItsSubStream) {
   LanNamespaces lan;
-  REQUIRE_LAN(lan);
-  const std::string address = std::string(LanNamespaces::Subnet) + ".20";
-  ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
-  vorn::testing::RtspCamera::Options o;
-  o.address = address;
-  o.port = 8554;
-  o.netns = lan.lanPath();
-  o.paths = {"/Streaming/channels/102"};
+  REQUIRE_LAN_DEVICE(lan, ".20", address);
+  const auto o = cameraOnLan(lan, address, {"/Streaming/channels/102"});
   vorn::testing::RtspCamera cam(o);
   ASSERT_TRUE(cam.start()) << cam.failure();
 
@@ -321,9 +309,7 @@ TEST(SmartSetup, RealCameraWithOnlyItsSubStream) {
 // An ONVIF camera of a vendor without known paths that lists one stream for two profiles.
 TEST(SmartSetup, OnvifProfilesSharingAStreamAreProbedOnce) {
   LanNamespaces lan;
-  REQUIRE_LAN(lan);
-  const std::string address = std::string(LanNamespaces::Subnet) + ".21";
-  ASSERT_TRUE(lan.addDevice(address)) << lan.failure();
+  REQUIRE_LAN_DEVICE(lan, ".21", address);
 
   const std::string base = "http://" + address + ":8080";
   const std::string stream = "rtsp://" + address + ":554/live/main";
