@@ -1,6 +1,7 @@
 #include "backend/camera_approvals.hpp"
 
 #include "backend/local_admin.hpp"
+#include "backend/smart_setup.hpp"
 #include "url/url.hpp"
 
 namespace vorn::backend {
@@ -113,6 +114,7 @@ void CameraApprovals::Peer(http::ResponseWriter& w, http::Request& r) {
   if (action == "/v1/pair/camera-approval/decline") {
     session->state = "declined";
     session->request.reset();
+    session->onboarding.reset();
     return cameraApprovalJSON(w, 200, json::Object().always("declined", true));
   }
   if (action == "/v1/pair/camera-approval/details") return cameraApprovalJSON(w, 200, session->details.toJson());
@@ -130,6 +132,14 @@ void CameraApprovals::pollApproval(http::ResponseWriter& w, http::Request& r, co
     if (!session || session->owner != owner) return approvalFailure(w, 410, Expired);
     if (session->state == "done") return cameraApprovalJSON(w, session->status, session->result.toJson());
     if (session->state == "declined") return approvalFailure(w, 403, "Camera setup was declined on the phone.");
+    if (session->state == "approved" && body.apply && session->onboarding) {
+      auto job = std::move(session->onboarding);
+      session->state = "running";
+      session->result.message = "Connecting camera channels\u2026";
+      session->until = sessions_.now() + OnboardingRunningLife;
+      runOnboarding(body.token, session, std::move(job));
+      return cameraApprovalJSON(w, 202, json::Object().always("state", "running").always("message", session->result.message));
+    }
     if (session->state != "approved" || !body.apply || !session->request) {
       json::Object waiting;
       if (session->state != "approved") waiting.always("message", session->result.message);
@@ -168,12 +178,16 @@ void CameraApprovals::cancelApproval(http::ResponseWriter& w, http::Request& r, 
   cameraApprovalJSON(w, 200, json::Object().always("cancelled", true));
 }
 
-CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, std::string fingerprint) {
+CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, std::string fingerprint,
+                                                      std::string stateDirectory) {
   CameraApprovalSettings s;
   s.fingerprint = std::move(fingerprint);
+  s.sys = &sys;
+  s.stateDirectory = std::move(stateDirectory);
   ApplianceAdminClient client;
   client.sys = &sys;
   s.send = [client](http::ResponseWriter& w, const storageadmin::Request& req) { return sendApplianceAdmin(client, w, req); };
+  s.execute = [client](const storageadmin::Request& req) { return executeApplianceAdmin(client, req); };
   return s;
 }
 
@@ -183,6 +197,7 @@ const std::vector<RouteRow>& CameraApprovalRows() {
     asRow(out, "POST /api/cameras/phone-approval", &CameraApprovals::start);
     asRow(out, "POST /api/cameras/phone-approval/result", &CameraApprovals::result);
     asRow(out, "DELETE /api/cameras/phone-approval", &CameraApprovals::cancel);
+    asRow(out, "POST /api/cameras/smart-setup", &CameraApprovals::localSmartSetup);
     return out;
   }();
   return rows;

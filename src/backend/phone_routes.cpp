@@ -4,6 +4,7 @@
 #include "backend/camera_discovery.hpp"
 #include "backend/live_wall_routes.hpp"
 #include "backend/media_upload.hpp"
+#include "backend/smart_setup.hpp"
 #include "backend/network_status.hpp"
 #include "backend/phone_approvals.hpp"
 #include "backend/storage_routes.hpp"
@@ -54,6 +55,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
   router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));
   router.handle("POST /cameras/connection", cameraConnection);
+  if (s.onboarding) phoneOnboardingRoutes(router, s.onboarding);
   router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));
   router.handle("GET /health/services", serviceStatusHandler(*s.sys, false));
   NetworkProbe probe;

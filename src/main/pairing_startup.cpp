@@ -96,8 +96,10 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     side->remoteAddress = remoteListener->address;
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
   }
-  routes.cameraApproval = std::make_shared<backend::CameraApprovals>(
-      backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint));
+  auto cameraApproval = std::make_shared<backend::CameraApprovals>(
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint, s.options.stateDirectory));
+  routes.cameraApproval = cameraApproval;
+  routes.desktopCameraSetup = [cameraApproval](http::ResponseWriter& w, http::Request& r) { cameraApproval->Desktop(w, r); };
   routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
       backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
   routes.wifiProvision = std::make_shared<backend::WiFiProvisionApprovals>(
@@ -111,6 +113,9 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
   backend::PhoneRouteSettings phone;
   phone.sys = s.options.sys;
   phone.stateDirectory = s.options.stateDirectory;
+  // Phone onboarding keeps sessions of its own; approval there is the phone's credential.
+  phone.onboarding = std::make_shared<backend::CameraApprovals>(
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, "", s.options.stateDirectory));
   auto phoneRoutes = [phone](http::Router& r) { backend::PhoneRoutes(r, phone); };
   auto healthRoutes = [phone](http::Router& r) {
     r.handle("GET /health/alerts", backend::healthAlertsHandler(*phone.sys, false, phone.stateDirectory));

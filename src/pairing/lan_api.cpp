@@ -265,6 +265,7 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
       add(p, Need::Desktop, http::stripPrefix("/v1/desktop", serveManage));
   }
   if (readOnly) add("/v1/content/", Need::Any, mounted(readOnly, "/v1/content"));
+  if (routes.desktopCameraSetup) add("/v1/desktop/cameras/setup/", Need::Desktop, routes.desktopCameraSetup);
   if (routes.desktopWeb) add("/v1/desktop/web/", Need::Desktop, http::stripPrefix("/v1/desktop/web", routes.desktopWeb));
 
   return [router](http::ResponseWriter& w, http::Request& r) {

@@ -48,6 +48,8 @@ struct Routes {
   std::shared_ptr<StorageApproval> storageApproval;
   std::shared_ptr<ApprovalPeer> cameraApproval;
   std::shared_ptr<ApprovalPeer> wifiProvision;
+  // Camera setup for devices paired as desktops, below /v1/desktop/cameras/setup/.
+  http::Handler desktopCameraSetup;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).

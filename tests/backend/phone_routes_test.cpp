@@ -36,13 +36,16 @@ struct PhoneFixture {
     s.sys = &f.sys;
     s.stateDirectory = (f.root.dir() / "state").string();
     s.helper.exchangeTimeout = 5s;
+    s.onboarding = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, ""));
     f.phoneOnly = [s](http::Router& r) { PhoneRoutes(r, s); };
     auto clear = ApplianceStorageClearSettings(f.sys, f.routes.fingerprint, f.routes.store);
     clear.time = time;
     clear.audit = {};
     approvals = std::make_shared<StorageClearApprovals>(std::move(clear));
     f.routes.storageApproval = approvals;
-    f.routes.cameraApproval = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, f.routes.fingerprint));
+    auto cameras = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, f.routes.fingerprint));
+    f.routes.cameraApproval = cameras;
+    f.routes.desktopCameraSetup = [cameras](http::ResponseWriter& w, http::Request& r) { cameras->Desktop(w, r); };
   }};
   vorn::testing::UnixListener helper{lan.root.path(platform::paths::StorageSocket), [this](int fd) {
                                        std::string line = vorn::testing::ReadLine(fd);
@@ -100,6 +103,11 @@ TEST(PhoneRoutes, PathsAgainstRoles) {
       {"GET", "/v1/pair/storage-approval/pending", "", 200, 403, 403},
       {"POST", "/v1/pair/camera-approval/approve", R"({"token":"x"})", 404, 403, 403},
       {"GET", "/v1/pair/camera-approval/approve", "", 405, 403, 403},
+      {"POST", "/v1/manage/cameras/onboard", "{}", 400, 403, 403},
+      {"POST", "/v1/manage/cameras/onboard/result", R"({"token":"x"})", 410, 403, 403},
+      {"POST", "/v1/desktop/cameras/setup/start", "{}", 403, 400, 403},
+      {"POST", "/v1/desktop/cameras/setup/result", R"({"token":"x"})", 403, 410, 403},
+      {"GET", "/v1/desktop/cameras/setup/start", "", 403, 405, 403},
   };
   for (const auto& c : cases) {
     for (const auto& [who, credential, want] :

@@ -92,7 +92,7 @@ OnvifStandin::OnvifStandin(Options options, Script script) : options_(std::move(
       return answer(w, fault("ter:NotAuthorized"));
     answer(w, script_(req));
   });
-  auto a = server_->listen("127.0.0.1:0");
+  auto a = server_->listen(options_.listen);
   EXPECT_TRUE(a) << (a ? "" : a.error().text());
   if (a) address_ = *a;
 }

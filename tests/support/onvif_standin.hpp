@@ -36,13 +36,15 @@ class OnvifStandin {
     std::string user = "admin";
     std::string password = "onvif-pass";
     bool httpDigest = false;  // ask for HTTP Digest before anything else
+    // Where it listens; another address only from a thread inside a test's network namespace.
+    std::string listen = "127.0.0.1:0";
   };
   using Script = std::function<OnvifAnswer(const OnvifRequest&)>;
 
   OnvifStandin(Options options, Script script);
   ~OnvifStandin();
 
-  // http://127.0.0.1:port<path>
+  // http://address:port<path>
   std::string url(std::string_view path) const;
   std::vector<OnvifRequest> requests() const;
   int challenges() const;  // 401 Digest challenges sent
