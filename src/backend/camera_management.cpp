@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "backend/camera_firmware.hpp"
 #include "backend/local_admin.hpp"
 #include "backend/onvif_client.hpp"
 #include "http/request.hpp"
@@ -14,6 +15,7 @@
 #include "json/fields.hpp"
 #include "json/http_body.hpp"
 #include "json/object.hpp"
+#include "platform/paths.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -423,6 +425,13 @@ std::vector<RouteRow> CameraManagementRows() {
   return {
       {RouteScope::Appliance, "POST /api/cameras/devices/{id}/manage",
        [](RouterState& s) { return cameraManagement(s.sys); }},
+      {RouteScope::Appliance, "POST /api/cameras/devices/{id}/firmware",
+       [](RouterState& s) {
+         FirmwareOptions o;
+         o.spoolDirectory = s.options.stateDirectory.empty() ? s.sys.path(platform::paths::DefaultStateDir)
+                                                             : s.options.stateDirectory;
+         return cameraFirmware(s.sys, std::move(o));
+       }},
   };
 }
 
