@@ -13,7 +13,11 @@
 #include "backend/local_admin.hpp"
 #include "crypto/sha256.hpp"
 #include "http/request.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "net/net.hpp"
 #include "support/closed_port.hpp"
+#include "support/curl.hpp"
 #include "support/onvif_standin.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
@@ -446,6 +450,53 @@ TEST(CameraFirmware, TwoTransfersAtOnceAndOnePerDevice) {
   EXPECT_EQ(b.status(), 200) << b.body;
   EXPECT_EQ(d.standin.uploads().size(), 2u);
   EXPECT_EQ(d.post(third).status(), 200);
+}
+
+TEST(CameraFirmware, ServedOverLoopback) {
+  Devices d({.uploadDigest = true});
+  d.scan();
+  http::Router router;
+  router.handle("POST /api/cameras/devices/{id}/firmware", d.handler());
+  http::ServerOptions so;
+  so.readTimeout = 10s;
+  so.writeTimeout = 15s;
+  http::Server server(router.handler(), so);
+  auto bound = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(bound) << bound.error().text();
+  const std::string origin = "http://" + *bound;
+  const std::string target = "/api/cameras/devices/" + DeviceA + "/firmware";
+
+  // A declared length over the limit is answered before any of the body is sent.
+  const tasks::Context ctx = tasks::Context().withTimeout(20s);
+  auto conn = net::DialTcp(*bound, ctx);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(net::SendAll(conn->get(),
+                           "POST " + target + " HTTP/1.1\r\nHost: " + *bound + "\r\nOrigin: " + origin +
+                               "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: 268500993\r\n\r\n",
+                           ctx));
+  std::string answer;
+  char buf[4096];
+  while (answer.find("256 MiB.\"}") == std::string::npos) {
+    auto n = net::Receive(conn->get(), buf, sizeof buf, ctx);
+    ASSERT_TRUE(n && *n > 0) << answer;
+    answer.append(buf, *n);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+
+  // A browser-like upload: the file streams through the spool to the device, twice under Digest.
+  testing::TempRoot files;
+  std::string firmware(5 << 20, 'F');
+  const std::string path = files.write("/fw.bin", firmware);
+  auto ok = testing::curl({"-H", "Origin: " + origin, "-F", "username=admin", "-F", "password=onvif-pass", "-F",
+                           "confirm=true", "-F", "firmware=@" + path + ";type=application/octet-stream",
+                           origin + target});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.header("Cache-Control"), "no-store");
+  auto uploads = d.standin.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[1].sha256, crypto::Sha256Hex(firmware));
+  EXPECT_TRUE(uploads[1].httpDigest);
+  server.shutdown();
 }
 
 }  // namespace
