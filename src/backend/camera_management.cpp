@@ -15,6 +15,7 @@
 #include "json/fields.hpp"
 #include "json/http_body.hpp"
 #include "json/object.hpp"
+#include "text/ascii.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::backend {
@@ -59,11 +60,7 @@ Result<bool> flag(const OnvifElement& e, std::string_view path) {
 
 Result<int> number(const OnvifElement& e, std::string_view path) {
   const std::string raw = e.text(path);
-  std::string_view t = raw;
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r'))
-    t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\n' || t.back() == '\t' || t.back() == '\r'))
-    t.remove_suffix(1);
+  const std::string_view t = text::Trim(raw);
   if (t.empty()) return 0;
   int v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -139,17 +136,6 @@ std::optional<std::vector<std::string>> texts(const OnvifElement& e, std::string
     out->push_back(x.text(""));
   }
   return out;
-}
-
-bool hasControl(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7F) return true;
-  // U+0080 to U+009F in UTF-8: 0xC2 followed by 0x80-0x9F.
-  for (std::size_t i = 0; i + 1 < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) == 0xC2 && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
-      return true;
-  return false;
 }
 
 std::optional<ip::Address> dottedIPv4(std::string_view text) {
@@ -339,7 +325,7 @@ Answer reboot(const Job& j) {
 
 Answer passwordChange(const Job& j) {
   const ManageBody& b = j.body;
-  if (!b.Confirm || b.NewPassword.size() < 8 || b.NewPassword.size() > 128 || hasControl(b.NewPassword) ||
+  if (!b.Confirm || b.NewPassword.size() < 8 || b.NewPassword.size() > 128 || loginHasControl(b.NewPassword) ||
       b.NewPassword == b.Password)
     return message(400, "Confirm a different password with at least eight characters.");
   // The new password travels inside the SOAP body: only over a verified TLS connection.
