@@ -1,5 +1,6 @@
 #include "backend/camera_approvals.hpp"
 
+#include "backend/bound_devices.hpp"
 #include "backend/local_admin.hpp"
 #include "backend/smart_setup.hpp"
 #include "url/url.hpp"
@@ -188,6 +189,9 @@ CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& s
   client.sys = &sys;
   s.send = [client](http::ResponseWriter& w, const storageadmin::Request& req) { return sendApplianceAdmin(client, w, req); };
   s.execute = [client](const storageadmin::Request& req) { return executeApplianceAdmin(client, req); };
+  s.rememberConnectedDevice = [dir = s.stateDirectory](const discovery::Camera& device) {
+    return rememberConnectedDevice(dir, device);
+  };
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include "backend/camera_approvals.hpp"
 #include "backend/camera_discovery.hpp"
 #include "backend/camera_inventory.hpp"
+#include "backend/camera_management.hpp"
 #include "backend/camera_probe.hpp"
 #include "backend/appliance_admin.hpp"
 #include "backend/hardware_profile.hpp"
@@ -115,6 +116,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : WiFiProvisionRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
     for (const RouteRow& row : BoundDeviceRows()) out.push_back(row);
+    for (const RouteRow& row : CameraManagementRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));

@@ -17,11 +17,9 @@ bool localCameraAdmin(const http::Request& r) {
   return *origin == "http://" + r.host();
 }
 
-namespace {
-
 // Bytes that are not valid UTF-8 count as ordinary characters, as a decoder that replaces
 // them would see them.
-bool hasControl(std::string_view s) {
+bool loginHasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) return true;
@@ -41,12 +39,10 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-}  // namespace
-
 bool validCameraLogin(std::string_view username, std::string_view password) {
   if (text::Trim(username).empty() || username.size() > 128) return false;
   if (password.empty() || password.size() > 256) return false;
-  return !hasControl(username) && !hasControl(password);
+  return !loginHasControl(username) && !loginHasControl(password);
 }
 
 CameraMutations::Mark::~Mark() {

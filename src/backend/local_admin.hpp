@@ -19,6 +19,8 @@ bool localCameraAdmin(const http::Request& r);
 // The shape of a device login: a user name not blank, at most 128 bytes; a password of 1 to
 // 256 bytes; neither with a control character (U+0000-U+001F, U+007F-U+009F).
 bool validCameraLogin(std::string_view username, std::string_view password);
+// True when the text holds a control character as validCameraLogin counts them.
+bool loginHasControl(std::string_view s);
 
 // Device ids with a management change or firmware transfer running. Take a Mark and keep it
 // for the whole request; it lets go on every way out.

@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "platform/paths.hpp"
 #include "text/utf8.hpp"
 #include "text/ascii.hpp"
 
@@ -111,6 +112,7 @@ Status walk(const pugi::xml_node& n, int status, std::string_view ns, const std:
 }  // namespace
 
 std::string OnvifElement::text(std::string_view path) const {
+  if (path.empty()) return directText(pugi::xml_node(node_));
   std::vector<pugi::xml_node> found;
   collect(pugi::xml_node(node_), steps(path), 0, found);
   return found.empty() ? "" : directText(found.front());
@@ -225,8 +227,9 @@ Status readSoapAnswer(int status, std::string_view body, std::string_view ns, st
   return s;
 }
 
-onvifClient newONVIF(std::string host, std::string username, std::string password) {
+onvifClient newONVIF(std::string host, std::string username, std::string password, std::string caFile) {
   http::ClientOptions o;
+  o.caFile = std::move(caFile);
   o.connectTimeout = DialTimeout;
   o.timeout = ExchangeTimeout;
   o.maxRedirects = 0;
@@ -257,6 +260,19 @@ Status onvifClient::call(const tasks::Context& ctx, std::string_view endpoint, s
   }
   if (answer->status == 401 || answer->status == 403) return loginError();
   return readSoapAnswer(answer->status, answer->body, ns, action, result);
+}
+
+Result<http::ClientResponse> onvifClient::sendUnbounded(const tasks::Context& ctx,
+                                                        const http::ClientRequest& request) const {
+  http::ClientOptions o = client.options();
+  o.timeout = std::chrono::milliseconds(0);
+  o.overflow = http::Overflow::Truncate;
+  return http::Client(std::move(o)).send(ctx, request);
+}
+
+std::string deviceTrustStore(const platform::System& sys) {
+  // In production the empty value lets TLS use the platform's own default store.
+  return sys.isProduction() ? std::string() : sys.path(platform::paths::TrustStore);
 }
 
 Result<OnvifMedia> onvifClient::media(const tasks::Context& ctx, std::string_view endpoint) const {

@@ -12,6 +12,7 @@
 #include "errors/error.hpp"
 #include "http/client.hpp"
 #include "json/object.hpp"
+#include "platform/system.hpp"
 #include "tasks/context.hpp"
 #include "url/url.hpp"
 
@@ -58,7 +59,8 @@ inline constexpr std::size_t MaxAnswerBytes = 1 << 20;
 class OnvifElement {
  public:
   explicit OnvifElement(pugi::xml_node_struct* node) : node_(node) {}
-  // The character data directly inside the first element at `path`; "" when none.
+  // The character data directly inside the first element at `path` ("" for this element
+  // itself); "" when none.
   std::string text(std::string_view path) const;
   // Every element at `path` (its last step may match many), in document order.
   std::vector<OnvifElement> all(std::string_view path) const;
@@ -124,8 +126,15 @@ class onvifClient {
   // The RTSP address of one profile, on the device's own host.
   Result<url::URL> streamURI(const tasks::Context& ctx, std::string_view ns, std::string_view address,
                              std::string_view token) const;
+  // A plain request to an address already checked with localDeviceURL, through the same
+  // transport (Digest, no keep-alive, no redirects) but bounded only by `ctx`: long uploads.
+  Result<http::ClientResponse> sendUnbounded(const tasks::Context& ctx, const http::ClientRequest& request) const;
 };
 
-onvifClient newONVIF(std::string host, std::string username, std::string password);
+// `caFile` is the PEM trust store for https devices; empty: the platform's own.
+onvifClient newONVIF(std::string host, std::string username, std::string password, std::string caFile = {});
+
+// The trust store device certificates are checked against: the system's, rooted by the seam.
+std::string deviceTrustStore(const platform::System& sys);
 
 }  // namespace vorn::backend

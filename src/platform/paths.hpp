@@ -63,6 +63,9 @@ inline constexpr std::string_view UpdatePublicKey = "/etc/korvel-vorn/update-pub
 inline constexpr std::string_view NetworkChangeLock = "/run/korvel-vorn-wifi.lock";
 inline constexpr std::string_view NetworkManagerConnections = "/etc/NetworkManager/system-connections";
 
+// The system's TLS trust store (devices on the LAN with their own certificates).
+inline constexpr std::string_view TrustStore = "/etc/ssl/certs/ca-certificates.crt";
+
 // Maintenance access: the kernel's console device for switching virtual consoles.
 inline constexpr std::string_view ConsoleDevice = "/dev/tty0";
 
