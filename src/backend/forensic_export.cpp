@@ -48,16 +48,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write caption", errno);
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 // An open source that is a file, not a directory; non-blocking while opening, so a FIFO
 // named by the setting cannot hold the request.
 std::optional<files::UniqueFd> openOverride(const std::string& path) {
@@ -171,7 +161,7 @@ std::vector<std::string> forensicExportArguments(const platform::System& sys, co
 Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System& sys, const ForensicEncode& e) {
   files::UniqueFd caption(::memfd_create("forensic-caption", MFD_CLOEXEC));
   if (!caption) return systemError("make caption file", errno);
-  if (auto s = writeAll(caption.get(), e.caption); !s) return s.error();
+  if (auto s = files::WriteAll(caption.get(), e.caption); !s) return s.error();
   auto run = process::Command(sys.path(paths::Ffmpeg), forensicExportArguments(sys, e))
                  .combineOutput()
                  .outputLimit(64 << 10)
@@ -249,6 +239,10 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
     if (!role.allowed) return;
     w.header().set("Cache-Control", "no-store");
+    // The loopback dashboard has no sign-in by default, so another site's page in the kiosk
+    // browser must not be able to cut evidence; paired devices come over TLS with a bearer.
+    if (!r.tls() && r.headers().find("Origin") && !StrictSameOrigin(r))
+      return http::error(w, 403, "Open forensic export on the local appliance.");
     r.limitBody(MaxForensicBody);
     auto text = r.readAll();
     auto body = text ? parseForensicExportBody(*text) : std::nullopt;

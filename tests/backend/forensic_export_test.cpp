@@ -98,7 +98,22 @@ class ForensicExport : public ::testing::Test {
     req.method = "GET";
     req.url = "http://" + d.host + path;
     if (!range.empty()) req.headers.set("Range", range);
-    auto a = http::Client(http::ClientOptions{.timeout = std::chrono::seconds(30)}).send(tasks::Context(), req);
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(30);
+    auto a = http::Client(options).send(tasks::Context(), req);
+    EXPECT_TRUE(a) << a.error().text();
+    return a ? *a : http::ClientResponse{};
+  }
+  http::ClientResponse postFrom(const std::string& origin, const std::string& body) const {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://" + d.host + "/api/exports/forensic";
+    req.body = http::RequestBody::bytes(body);
+    req.headers.set("Content-Type", "text/plain");
+    req.headers.set("Origin", origin);
+    http::ClientOptions options;
+    options.timeout = std::chrono::seconds(30);
+    auto a = http::Client(options).send(tasks::Context(), req);
     EXPECT_TRUE(a) << a.error().text();
     return a ? *a : http::ClientResponse{};
   }
@@ -267,6 +282,12 @@ TEST_F(ForensicExport, RefusalsLeaveNothingInTheVault) {
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 200);
     EXPECT_EQ(a.body, c.answer) << c.body.substr(0, 200);
   }
+  // Another site's page in the kiosk browser cannot cut evidence.
+  for (const std::string& origin : std::vector<std::string>{"http://evil.example", "null", "https://" + d.host}) {
+    auto a = postFrom(origin, exportBody("door", ClipName));
+    EXPECT_EQ(a.status, 403) << origin;
+    EXPECT_EQ(a.body, "Open forensic export on the local appliance.\n") << origin;
+  }
   // A signed-in guard may do neither, and each refusal is on record.
   ASSERT_EQ(d.call("POST", "/api/rbac/users", "{\"username\":\"guard\",\"role\":\"GUARD_VIEW\",\"password\":\"guard pass 1\"}").status, 200);
   auto in = d.call("POST", "/api/rbac/login", "{\"username\":\"guard\",\"password\":\"guard pass 1\"}");
@@ -314,15 +335,16 @@ TEST_F(ForensicExport, DownloadIdentifiers) {
 
 TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
   const std::string source = madeClip({"h264", false, "320x240", 2});
-  ForensicExports::process().configure({.sourceOverrideSetting = "  " + source + " "});
+  ForensicExports::process().configure({.exportsDirSetting = "", .sourceOverrideSetting = "  " + source + " "});
   std::vector<std::string> lines;
   std::mutex mu;
   log::setSinkForTesting([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
+  // Sent as a paired app sends it: without an Origin.
   auto a = d.call("POST", "/api/exports/forensic",
-                  exportBody("nowhere", "nothing.mp4", "\"durationSec\":0,\"startSec\":-5"));
+                  exportBody("nowhere", "nothing.mp4", "\"durationSec\":0,\"startSec\":-5"), "", false);
   log::setSinkForTesting({});
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = parse(a.body);
@@ -376,7 +398,7 @@ TEST(ForensicEncoding, NamesAndIdentifiers) {
 
 TEST_F(ForensicExport, RunningExportsHoldTheUpdaterUntilTheyEnd) {
   EXPECT_TRUE(WaitForActiveForensicExports(std::chrono::seconds(0)));
-  ForensicExports::process().configure({.sourceOverrideSetting = madeClip({"h264", false, "320x240", 2})});
+  ForensicExports::process().configure({.exportsDirSetting = "", .sourceOverrideSetting = madeClip({"h264", false, "320x240", 2})});
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
   ForensicExports::process().setRunnerForTesting(
