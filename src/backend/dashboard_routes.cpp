@@ -12,6 +12,7 @@
 #include "backend/hardware_profile.hpp"
 #include "backend/build_info.hpp"
 #include "backend/dashboard_boot.hpp"
+#include "backend/forensic_export.hpp"
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
@@ -153,6 +154,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
+    for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "crypto/random.hpp"
+#include "files/atomic_file.hpp"
 #include "log/log.hpp"
 #include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
@@ -48,16 +49,6 @@ Result<std::pair<files::UniqueFd, std::string>> createTemp(const std::string& di
     if (errno != EEXIST) return systemError("open " + path, errno);
   }
   return Error("open " + dir + ": could not make a temporary file name");
-}
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return systemError("write", errno);
-    data.remove_prefix(size_t(n));
-  }
-  return {};
 }
 
 std::string seconds3(double offset) {
@@ -160,7 +151,7 @@ Result<BrandedMedia> brandMedia(const tasks::Context& ctx, const BrandWork& work
     std::string path;
     ~RemoveLogo() { ::unlink(path.c_str()); }
   } removeLogo{logo->second};
-  if (auto s = writeAll(logo->first.get(), mark); !s) return s.error();
+  if (auto s = files::WriteAll(logo->first.get(), mark); !s) return s.error();
   if (::lseek(logo->first.get(), 0, SEEK_SET) != 0) return systemError("seek", errno);
 
   auto out = createTemp(dir, ".brand-export-", photo ? ".jpg" : ".mp4", O_WRONLY);

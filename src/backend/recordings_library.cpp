@@ -221,6 +221,28 @@ std::string recordingsVolumePath(const platform::System& sys) { return sys.path(
 
 ClipTime OpenClip::modTime() const { return fileTime(info); }
 
+const ErrorKind RecordingVolumeUnavailable{"recording volume unavailable"};
+
+Result<OpenClip> openRecordingClip(const platform::System& sys, const std::string& camera, const std::string& name) {
+  auto volume = mounted::OpenRoot(recordingsVolumePath(sys));
+  if (!volume) return Error("open recordings volume", volume.error(), &RecordingVolumeUnavailable);
+  auto recordings = openRecordingDirectory(*volume);
+  if (!recordings && isNotExist(recordings.error())) return recordings.error();
+  if (!recordings) return Error("open recordings directory", recordings.error(), &RecordingVolumeUnavailable);
+  const std::string rel = camera + "/" + name;
+  auto camSt = recordings->lstat(camera);
+  auto clipSt = camSt && !S_ISLNK(camSt->st_mode) ? recordings->lstat(rel) : camSt;
+  if (!camSt || S_ISLNK(camSt->st_mode) || !clipSt || S_ISLNK(clipSt->st_mode)) return Error("recording clip not found");
+  // Non-blocking, so a FIFO in a clip's place cannot hold the request.
+  auto fd = recordings->open(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  OpenClip clip{camera, name, {}, {}};
+  if (!fd || ::fstat(fd->get(), &clip.info) != 0 || !S_ISREG(clip.info.st_mode)) return Error("recording clip not found");
+  // Readers of the clip (ffmpeg through /proc/self/fd/3 included) expect blocking reads.
+  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
+  clip.fd = std::move(*fd);
+  return clip;
+}
+
 std::optional<OpenClip> openRecording(const platform::System& sys, http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   const std::string camera(r.pathValue("camera")), name(r.pathValue("clip"));
@@ -228,35 +250,13 @@ std::optional<OpenClip> openRecording(const platform::System& sys, http::Respons
     http::notFound(w);
     return std::nullopt;
   }
-  auto volume = mounted::OpenRoot(recordingsVolumePath(sys));
-  if (!volume) {
-    http::error(w, 503, VolumeUnavailable);
+  auto clip = openRecordingClip(sys, camera, name);
+  if (!clip) {
+    if (clip.error().is(RecordingVolumeUnavailable)) http::error(w, 503, VolumeUnavailable);
+    else http::notFound(w);
     return std::nullopt;
   }
-  auto recordings = openRecordingDirectory(*volume);
-  if (!recordings) {
-    if (isNotExist(recordings.error())) http::notFound(w);
-    else http::error(w, 503, VolumeUnavailable);
-    return std::nullopt;
-  }
-  const std::string rel = camera + "/" + name;
-  auto camSt = recordings->lstat(camera);
-  auto clipSt = camSt && !S_ISLNK(camSt->st_mode) ? recordings->lstat(rel) : camSt;
-  if (!camSt || S_ISLNK(camSt->st_mode) || !clipSt || S_ISLNK(clipSt->st_mode)) {
-    http::notFound(w);
-    return std::nullopt;
-  }
-  // Non-blocking, so a FIFO in a clip's place cannot hold the request.
-  auto fd = recordings->open(rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  OpenClip clip{camera, name, {}, {}};
-  if (!fd || ::fstat(fd->get(), &clip.info) != 0 || !S_ISREG(clip.info.st_mode)) {
-    http::notFound(w);
-    return std::nullopt;
-  }
-  // Readers of the clip (ffmpeg through /proc/self/fd/3 included) expect blocking reads.
-  ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) & ~O_NONBLOCK);
-  clip.fd = std::move(*fd);
-  return clip;
+  return std::move(*clip);
 }
 
 http::Handler listRecordingCameras(const platform::System& sys) {

@@ -80,6 +80,13 @@ struct OpenClip {
   ClipTime modTime() const;
 };
 
+// The recordings volume is not mounted or its recordings directory is unusable.
+extern const ErrorKind RecordingVolumeUnavailable;
+// Opens `camera`/`name` in the mounted volume's recordings without following a link at
+// either step (the names are the caller's to check). A missing directory or clip, a link
+// or anything but a regular file is an error without that kind.
+Result<OpenClip> openRecordingClip(const platform::System& sys, const std::string& camera, const std::string& name);
+
 // Sets "no-store", checks the path values `camera` and `clip` and opens the clip without
 // following links; on failure it has answered (404 or 503) and returns nothing.
 std::optional<OpenClip> openRecording(const platform::System& sys, http::ResponseWriter& w, http::Request& r);

@@ -47,18 +47,6 @@ Error joinErrors(std::vector<Error> errs) {
   return Error(std::move(text), std::move(errs.front()));
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Creates the temporary file, writes, optionally syncs and closes it; its name on success.
 // On failure nothing is left behind.
 Result<std::string> writeTemporary(const SplitPath& target, std::string_view data, const WriteOptions& o) {
@@ -74,7 +62,7 @@ Result<std::string> writeTemporary(const SplitPath& target, std::string_view dat
   std::vector<Error> errs;
   if (::fchmod(fd.get(), o.mode & 07777) != 0) errs.push_back(systemError("set mode of " + temp, errno));
   if (errs.empty()) {
-    if (auto st = writeAll(fd.get(), data); !st) errs.push_back(wrap(temp, st.error()));
+    if (auto st = WriteAll(fd.get(), data); !st) errs.push_back(wrap(temp, st.error()));
   }
   if (o.syncFile && ::fsync(fd.get()) != 0) errs.push_back(systemError("sync " + temp, errno));
   if (::close(fd.release()) != 0) errs.push_back(systemError("close " + temp, errno));
@@ -107,6 +95,18 @@ Status writeAndPublish(const std::string& path, std::string_view data, const Wri
 }
 
 }  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("write", errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
 
 Status WriteReplacing(const std::string& path, std::string_view data, const WriteOptions& options) {
   return writeAndPublish(path, data, options, Publish::Rename);

@@ -35,6 +35,9 @@ Status PublishNew(const std::string& path, std::string_view data, const WriteOpt
 // file counts as different; any other read error is returned.
 Result<bool> WriteIfDifferent(const std::string& path, std::string_view data, const WriteOptions& options = {});
 
+// Writes all of `data` to `fd`, going on after short writes and interruptions.
+Status WriteAll(int fd, std::string_view data);
+
 // fsync of a directory, so renames and links in it are durable.
 Status SyncDirectory(const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "backend/addon_installer.hpp"
+#include "backend/forensic_export.hpp"
 #include "backend/forensic_vault.hpp"
 #include "backend/network_status.hpp"
 #include "backend/router.hpp"
@@ -68,6 +69,8 @@ int RunDashboardServer(const std::vector<std::string>& args) {
                                                .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
                                                .stateDirectory = stateDirectory,
                                                .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
+  backend::ForensicExports::process().configure({.exportsDirSetting = env("VORN_FORENSIC_EXPORTS_DIR"),
+                                                 .sourceOverrideSetting = env("VORN_FORENSIC_SOURCE_OVERRIDE")});
   backend::AddonInstaller::process().configure(
       {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")});
   backend::SiteWeather::process().configure({.sys = &sys,

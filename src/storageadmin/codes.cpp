@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/random.hpp"
+#include "files/atomic_file.hpp"
 #include "files/read_file.hpp"
 #include "json/fields.hpp"
 #include "json/object.hpp"
@@ -22,18 +23,6 @@ namespace vorn::storageadmin {
 namespace {
 
 namespace paths = platform::paths;
-
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -62,7 +51,7 @@ Status IssueCode(const platform::System& sys, std::string_view label, std::ostre
     std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) return systemError("create approval file", errno);
-    Status written = writeAll(fd, text);
+    Status written = files::WriteAll(fd, text);
     const int closed = ::close(fd);
     const int closeErr = errno;
     if (!written || closed != 0) {
