@@ -38,8 +38,8 @@ std::string RtspReply::value(std::string_view name) const {
   return "";
 }
 
-RtspReplyReader::RtspReplyReader(ReadSome read, std::size_t totalLimit, std::size_t bufferSize)
-    : read_(std::move(read)), left_(totalLimit), bufferSize_(std::max<std::size_t>(bufferSize, 1)) {}
+RtspReplyReader::RtspReplyReader(ReadSome read, std::size_t totalLimit, std::size_t bufferSize, std::size_t maxBody)
+    : read_(std::move(read)), left_(totalLimit), bufferSize_(std::max<std::size_t>(bufferSize, 1)), maxBody_(maxBody) {}
 
 Result<std::size_t> RtspReplyReader::fill() {
   if (pos_ > 0) {
@@ -125,7 +125,7 @@ Result<RtspReply> RtspReplyReader::next() {
     if (name.find_first_of(" \t") != std::string_view::npos) return Error("rtsp reply: malformed header line");
     reply.headers.emplace_back(std::string(name), std::string(text::Trim(std::string_view(*l).substr(colon + 1), " \t")));
   }
-  if (auto length = text::Atoi(reply.value("Content-Length")); length && *length >= 1 && *length <= long(MaxBody)) {
+  if (auto length = text::Atoi(reply.value("Content-Length")); length && *length >= 1 && *length <= (long long)maxBody_) {
     if (Status s = exact(std::size_t(*length), reply.body); !s) return s.error();
   }
   return reply;

@@ -46,10 +46,11 @@ class RtspReplyReader {
 
   static constexpr std::size_t MaxBody = 16000;
 
-  RtspReplyReader(ReadSome read, std::size_t totalLimit, std::size_t bufferSize = 4096);
+  RtspReplyReader(ReadSome read, std::size_t totalLimit, std::size_t bufferSize = 4096,
+                  std::size_t maxBody = MaxBody);
 
   // A status line, header lines up to the empty line, and a body when Content-Length is
-  // 1 to MaxBody (otherwise none is read). Fails on a malformed or incomplete reply.
+  // 1 to the body limit (otherwise none is read). Fails on a malformed or incomplete reply.
   Result<RtspReply> next();
 
   // One line without its "\n" (and a "\r" before it); a last line without "\n" counts.
@@ -62,6 +63,7 @@ class RtspReplyReader {
   ReadSome read_;
   std::size_t left_;
   std::size_t bufferSize_;
+  std::size_t maxBody_;
   std::string buf_;
   std::size_t pos_ = 0;
 };

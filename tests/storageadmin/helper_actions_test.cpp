@@ -41,6 +41,15 @@ class HelperActions : public HelperMachine {
   Actions actions_;
 };
 
+TEST_F(HelperActions, ReconciliationNeedsNoCodeAndLooksOnlyAtCamerasWithALogin) {
+  const std::string request = R"({"reconcileCameras":{"candidates":[{"address":"10.0.0.9","rtspPort":8554}]}})";
+  EXPECT_EQ(exchange(request), "{\"message\":\"No saved cameras to check.\",\"ok\":true}\n");
+  root_.write(std::string(paths::CamerasDir) + "/front.rtsp", "rtsp://10.0.0.2/x\n", 0600);
+  EXPECT_EQ(exchange(request), "{\"message\":\"No cameras with saved logins require IP recovery.\",\"ok\":true}\n");
+  EXPECT_EQ(exchange(R"({"reconcileCameras":{"candidates":[{"address":"8.8.8.8"}]}})"),
+            "{\"message\":\"Invalid administration request.\",\"ok\":false}\n");
+}
+
 TEST_F(HelperActions, CameraRequestsUseTheirCodeOrTheirApproval) {
   const std::string code = issue();
   EXPECT_EQ(exchange(R"({"camera":{"name":"front","rtsp":"rtsp://10.0.0.2/x"},"code":")" + code + "\"}"),

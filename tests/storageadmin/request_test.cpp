@@ -89,7 +89,9 @@ TEST(RequestValidTest, TableOfShapes) {
       // Records whose own checks are not built yet are refused, never accepted; the network
       // records pass their own checks (in the network tests).
       {"restore", R"({"restoreConfiguration":{"schema":1},"phoneApproved":true})", false, "storage"},
-      {"reconcile", R"({"reconcileCameras":{"candidates":[{"address":"10.0.0.5"}]}})", false, "reconcile-cameras"},
+      {"reconcile", R"({"reconcileCameras":{"candidates":[{"address":"10.0.0.5"}]}})", true, "reconcile-cameras"},
+      {"reconcile with a code", withCode(R"("reconcileCameras":{"candidates":[{"address":"10.0.0.5"}]})"), false,
+       "reconcile-cameras"},
       {"export", R"({"exportRecording":{"volume":"v","format":"mp4","bytes":1}})", false, "recording-export"},
       {"wifi", R"({"wifi":{"interface":"wlan0","ssid":"x","password":"12345678"}})", true, "wifi"},
       {"ipv4", R"({"ipv4":{"interface":"eth0","mode":"dhcp"}})", false, "ipv4"},

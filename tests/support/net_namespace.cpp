@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "process/command.hpp"
 
@@ -13,10 +14,25 @@ std::string networkNamespace() {
   return std::filesystem::read_symlink("/proc/self/ns/net", ec).string();
 }
 
-InnerRun runInPrivateNetworkNamespace(const char* flag, const std::string& innerTest, std::chrono::seconds timeout) {
+namespace {
+
+InnerRun runWithOwnNetwork(std::vector<std::string> unshareArgs, const char* flag, const std::string& innerTest,
+                           std::chrono::seconds timeout) {
   // The flag carries the outer network namespace, so the inner run can tell it is elsewhere.
   ::setenv((std::string(flag) + "_NET").c_str(), networkNamespace().c_str(), 1);
-  return runUnshared({"--net"}, flag, innerTest, timeout);
+  unshareArgs.push_back("--net");
+  return runUnshared(unshareArgs, flag, innerTest, timeout);
+}
+
+}  // namespace
+
+InnerRun runInPrivateNetworkNamespace(const char* flag, const std::string& innerTest, std::chrono::seconds timeout) {
+  return runWithOwnNetwork({}, flag, innerTest, timeout);
+}
+
+InnerRun runInPrivateMountAndNetworkNamespace(const char* flag, const std::string& innerTest,
+                                              std::chrono::seconds timeout) {
+  return runWithOwnNetwork({"--mount", "--propagation", "private"}, flag, innerTest, timeout);
 }
 
 bool insideNetworkNamespaceOf(const char* flag) {

@@ -16,6 +16,10 @@ std::string networkNamespace();
 // in its environment holds the outer network namespace's identity.
 InnerRun runInPrivateNetworkNamespace(const char* flag, const std::string& innerTest, std::chrono::seconds timeout);
 
+// The same in a private mount namespace too, for tests that also mount over real paths.
+InnerRun runInPrivateMountAndNetworkNamespace(const char* flag, const std::string& innerTest,
+                                              std::chrono::seconds timeout);
+
 // True when this process runs in a namespace made by the outer test of `flag`.
 bool insideNetworkNamespaceOf(const char* flag);
 

@@ -1,6 +1,7 @@
 #include "support/scripted_rtsp.hpp"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,10 +28,12 @@ std::string headerValue(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-ScriptedRtsp::ScriptedRtsp(Script script, std::string address) : script_(std::move(script)), address_(std::move(address)) {
+ScriptedRtsp::ScriptedRtsp(Script script, std::string address, int port)
+    : script_(std::move(script)), address_(std::move(address)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(std::uint16_t(port));
   EXPECT_EQ(::inet_pton(AF_INET, address_.c_str(), &a.sin_addr), 1);
   EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   EXPECT_EQ(::listen(listenFd_, 8), 0);

@@ -30,8 +30,9 @@ class ScriptedRtsp {
  public:
   using Script = std::function<std::optional<std::string>(const RtspRequest&)>;
 
-  // Listens on `address` (an IPv4 address of this network namespace) and a free port.
-  explicit ScriptedRtsp(Script script, std::string address = "127.0.0.1");
+  // Listens on `address` (an IPv4 address of this network namespace) and `port`, a free
+  // one when 0.
+  explicit ScriptedRtsp(Script script, std::string address = "127.0.0.1", int port = 0);
   ~ScriptedRtsp();
   ScriptedRtsp(const ScriptedRtsp&) = delete;
   ScriptedRtsp& operator=(const ScriptedRtsp&) = delete;
