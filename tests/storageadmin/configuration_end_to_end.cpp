@@ -22,6 +22,7 @@
 #include "pairing/lan_fixture.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/configuration_backup.hpp"
+#include "support/helper_namespace.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/unix_listener.hpp"
 
@@ -35,18 +36,8 @@ const char* const InnerFlag = "VORN_CONFIGURATION_E2E_NAMESPACE";
 const char* const Scratch = "/run/vorn-configuration-e2e";
 const std::string MediaUUID = "9a8b7c6d-5e4f-4a3b-2c1d-0e9f8a7b6c5d";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testing::readText;
+using testing::writeText;
 
 std::string messageOf(const http::ClientResponse& r) {
   auto v = json::Parse(r.body);
@@ -66,18 +57,8 @@ TEST(ConfigurationEndToEnd, InsidePrivateMountNamespace) {
   const char* outer = std::getenv(InnerFlag);
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
-  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  for (const char* dir : {"/run", "/var/lib", "/usr/local/bin", "/srv", "/sys/class"})
-    if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-  const std::string upper = std::string(Scratch) + "/etc-upper", work = std::string(Scratch) + "/etc-work";
-  std::filesystem::create_directories(upper);
-  std::filesystem::create_directories(work);
-  if (!testing::mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
-    GTEST_SKIP() << "overlay mounts refused";
+  if (!testing::mountHelperMachine(Scratch, {"/sys/class"})) GTEST_SKIP() << "mounts refused";
   const std::string volume(paths::RecordingsVolume);
-  std::filesystem::create_directories(volume);
-  if (!testing::mountOrNote("tmpfs", volume.c_str(), "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-
   // The machine, its recorder account, a zone, and the fakes.
   writeText(std::string(paths::DmiProductUUID), "4C4C4544-0042-3510-8052-B4C04F4E4D32\n");
   std::ofstream(std::string(paths::PasswdFile), std::ios::app) << "vorn-recorder:x:4242:4243::/nonexistent:/usr/sbin/nologin\n";
