@@ -7,6 +7,7 @@
 #include "backend/smart_setup.hpp"
 #include "backend/network_status.hpp"
 #include "backend/phone_approvals.hpp"
+#include "backend/phone_configuration.hpp"
 #include "backend/storage_routes.hpp"
 #include "backend/system_status.hpp"
 
@@ -51,6 +52,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   admin("POST /cameras", "camera");
   admin("POST /cameras/policy", "policy");
   admin("POST /cameras/source", "source");
+  phoneConfigurationRoutes(router, helper, s.stateDirectory);
   router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
   router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));

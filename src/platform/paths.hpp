@@ -96,6 +96,16 @@ inline constexpr std::string_view TerminalServiceUnit = "/etc/systemd/system/kor
 inline constexpr std::string_view ChromiumSettingsDir = "/etc/chromium.d";
 inline constexpr std::string_view ChromiumStartup = "/etc/chromium.d/korvel-vorn-startup";
 
+// Configuration backup and restore: the machine identity, the zone database and the local
+// zone, the zone setter, the restore lock and the marker of an unfinished restore.
+inline constexpr std::string_view DmiProductUUID = "/sys/class/dmi/id/product_uuid";
+inline constexpr std::string_view DmiProductSerial = "/sys/class/dmi/id/product_serial";
+inline constexpr std::string_view ZoneInfoDir = "/usr/share/zoneinfo";
+inline constexpr std::string_view LocalTime = "/etc/localtime";
+inline constexpr std::string_view Timedatectl = "/usr/bin/timedatectl";
+inline constexpr std::string_view RestoreLock = "/run/korvel-vorn-restore.lock";
+inline constexpr std::string_view RestorePending = "/etc/korvel-vorn/restore-pending";
+
 // Storage: the block-device listing, udev's event monitor, the role mount points, the mount
 // table, the kernel's per-disk directory and the model and add-on folders.
 inline constexpr std::string_view Lsblk = "/usr/bin/lsblk";

@@ -1,9 +1,11 @@
 #include "storageadmin/camera_config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -150,6 +152,19 @@ Result remove(const platform::System& sys, const tasks::Context& ctx, const Came
 }
 
 }  // namespace
+
+std::vector<std::string> configuredCameras(const platform::System& sys) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(sys.path(paths::CamerasDir).c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n.size() >= 5 && n.substr(n.size() - 5) == ".rtsp") names.emplace_back(n.substr(0, n.size() - 5));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::string cameraFile(const platform::System& sys, const std::string& name, std::string_view extension) {
   return sys.path(paths::CamerasDir) + "/" + name + std::string(extension);

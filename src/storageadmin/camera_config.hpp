@@ -5,6 +5,7 @@
 // whole and published atomically; actions exclude each other through a lock that never waits.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
@@ -32,6 +33,9 @@ Result changeCameraConfig(const platform::System& sys, const tasks::Context& ctx
 // Writes a temporary ".camera-*" file (mode 0600) in the cameras folder and publishes it at
 // `destination`: by rename when replacing, else by hard link, which never overwrites.
 Status publishConfig(const std::string& destination, std::string_view content, bool replace);
+
+// The cameras named by "<name>.rtsp" entries of the cameras folder, in name order.
+std::vector<std::string> configuredCameras(const platform::System& sys);
 
 // Where a camera's file lives: the cameras folder, the name and the extension (".rtsp").
 std::string cameraFile(const platform::System& sys, const std::string& name, std::string_view extension);

@@ -2,6 +2,7 @@
 
 #include "storageadmin/camera_config.hpp"
 #include "storageadmin/camera_reconcile.hpp"
+#include "storageadmin/configuration_backup.hpp"
 #include "storageadmin/recording_actions.hpp"
 
 namespace vorn::storageadmin {
@@ -15,6 +16,8 @@ void AddApplianceActions(Actions& actions, const platform::System& sys, const Se
   actions.clipSettings = [s](const ClipSettings& c) { return saveClipSettings(*s, c.minutes); };
   actions.clearRecordings = [s](const tasks::Context&) { return clearRecordings(*s); };
   actions.ensureUpdateTimers = [s, texts] { return EnsureApplianceServices(*s, texts); };
+  actions.backupConfiguration = [s] { return backupConfiguration(*s); };
+  actions.restoreConfiguration = [s](const ConfigurationBackup& b) { return restoreConfiguration(*s, b); };
 }
 
 }  // namespace vorn::storageadmin

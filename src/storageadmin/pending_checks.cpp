@@ -5,6 +5,5 @@
 namespace vorn::storageadmin {
 
 bool RecordingExport::valid() const { return false; }
-bool ConfigurationBackup::valid() const { return false; }
 
 }  // namespace vorn::storageadmin

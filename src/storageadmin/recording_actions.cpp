@@ -1,6 +1,5 @@
 #include "storageadmin/recording_actions.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "mounted/confined_root.hpp"
 #include "platform/paths.hpp"
 #include "recorder/clip_settings.hpp"
+#include "storageadmin/camera_config.hpp"
 #include "storageadmin/managed_file.hpp"
 #include "storageadmin/recorder_units.hpp"
 #include "storageadmin/recordings_preparation.hpp"
@@ -30,24 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 Result answer(std::string message, bool ok) { return Result{{}, {}, std::move(message), ok, false}; }
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The cameras named by "<name>.rtsp" entries of the cameras folder, in name order.
-std::vector<std::string> configuredCameras(const platform::System& sys) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(sys.path(paths::CamerasDir).c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != ".." && endsWith(n, ".rtsp")) names.emplace_back(n.substr(0, n.size() - 5));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "errors/error.hpp"
 #include "json/fields.hpp"
 #include "json/object.hpp"
+#include "platform/system.hpp"
 
 namespace vorn::storageadmin {
 
@@ -133,7 +134,8 @@ struct ConfigurationBackup {
   std::string rebootTime;
   std::string timezone;        // left out when empty
   bool pendingRestore = false;  // left out when false
-  bool valid() const;
+  // The record's field rules; the time zone is looked up in `sys`'s zone database.
+  bool valid(const platform::System& sys = platform::System::production()) const;
 
   json::Object toJson() const;
   void fromJson(json::Fields& f);

@@ -26,6 +26,7 @@
 #include "storageadmin/codes.hpp"
 #include "storageadmin/recordings_preparation.hpp"
 #include "support/curl.hpp"
+#include "support/helper_namespace.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
 #include "support/unix_listener.hpp"
@@ -41,18 +42,8 @@ const char* const InnerFlag = "VORN_CAMERA_E2E_NAMESPACE";
 const char* const Scratch = "/run/vorn-camera-e2e";
 
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
-
+using testing::readText;
+using testing::writeText;
 
 TEST(CameraEndToEnd, CreationThroughTheDashboardRoute) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
@@ -68,18 +59,8 @@ TEST(CameraEndToEnd, InsidePrivateMountNamespace) {
   if (!outer) GTEST_SKIP() << "runs only when started inside its own mount namespace";
   // Never mount anything in the namespace we were started from.
   ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
-  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  for (const char* dir : {"/run", "/var/lib", "/usr/local/bin", "/srv"})
-    if (!testing::mountOrNote("tmpfs", dir, "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-  const std::string upper = std::string(Scratch) + "/etc-upper", work = std::string(Scratch) + "/etc-work";
-  std::filesystem::create_directories(upper);
-  std::filesystem::create_directories(work);
-  if (!testing::mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
-    GTEST_SKIP() << "overlay mounts refused";
+  if (!testing::mountHelperMachine(Scratch)) GTEST_SKIP() << "mounts refused";
   const std::string volume(paths::RecordingsVolume);
-  std::filesystem::create_directories(volume);
-  if (!testing::mountOrNote("tmpfs", volume.c_str(), "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-
   // The recorder's account, and fakes of the two system programs.
   std::ofstream(std::string(paths::PasswdFile), std::ios::app) << "vorn-recorder:x:4242:4243::/nonexistent:/usr/sbin/nologin\n";
   const int vfd = ::open(volume.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -34,6 +34,13 @@ TEST(RequestValidTest, TableOfShapes) {
       {"backup with a code", withCode(R"("backupConfiguration":true,"phoneApproved":true)"), false, "storage"},
       {"backup and restore together", R"({"backupConfiguration":true,"restoreConfiguration":{},"phoneApproved":true})",
        false, "storage"},
+      {"restore", R"({"restoreConfiguration":{"schema":1,"hardwareId":")" + std::string(64, 'a') +
+                      R"(","cameras":[],"storage":[],"clipMinutes":10,"rebootTime":""},"phoneApproved":true})",
+       true, "storage"},
+      {"restore of schema 1 only", R"({"restoreConfiguration":{"schema":1},"phoneApproved":true})", false, "storage"},
+      {"restore without approval", R"({"restoreConfiguration":{"schema":1,"hardwareId":")" + std::string(64, 'a') +
+                                       R"(","cameras":[],"storage":[],"clipMinutes":10,"rebootTime":""}})",
+       false, "storage"},
       // Row 4: clip length.
       {"clip 20", R"({"clipSettings":{"minutes":20}})", true, "clip-settings"},
       {"clip 15", R"({"clipSettings":{"minutes":15}})", false, "clip-settings"},
