@@ -47,23 +47,27 @@ CurlAnswer curl(const std::vector<std::string>& args) {
   if (!::mkdtemp(dir)) return {};
   const std::string headersFile = std::string(dir) + "/h", bodyFile = std::string(dir) + "/b",
                     restFile = std::string(dir) + "/r", writeOutFile = std::string(dir) + "/w";
+  // Everything the child needs is made before fork: other threads of the test (servers) may
+  // hold the allocator's lock at that moment, and a child that allocates would wait forever.
+  // The first body goes to its file, later ones to standard output; the write-out, one line
+  // per transfer, to standard error (-s keeps curl's own messages out of it).
+  std::vector<std::string> command = {"curl", "-s", "--noproxy", "*", "--max-time", "20", "-D", headersFile, "-o", bodyFile,
+                                  "-w", "%{stderr}%{http_code} %{http_version} %{num_connects}\n"};
+  command.insert(command.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = ::open(restFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(writeOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_t pid = ::fork();
   if (pid == 0) {
-    // The first body goes to its file, later ones to standard output; the write-out, one
-    // line per transfer, to standard error (-s keeps curl's own messages out of it).
-    std::vector<std::string> all = {"curl", "-s", "--noproxy", "*", "--max-time", "20", "-D", headersFile, "-o", bodyFile,
-                                    "-w", "%{stderr}%{http_code} %{http_version} %{num_connects}\n"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int out = ::open(restFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = ::open(writeOutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
     ::dup2(err, 2);
     ::execv("/usr/bin/curl", argv.data());
     ::_exit(127);
   }
+  if (out >= 0) ::close(out);
+  if (err >= 0) ::close(err);
   int st = 0;
   ::waitpid(pid, &st, 0);
   CurlAnswer a;
