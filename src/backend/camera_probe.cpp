@@ -75,23 +75,7 @@ bool unicodeSpace(unsigned r) {
 // Control characters (C0, DEL, C1) and white space anywhere in the text; bytes that are
 // not UTF-8 count as neither.
 bool controlOrSpace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c <= 0x20 || c == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    unsigned rune = 0;
-    std::size_t n = text::Utf8Length(s, i, rune);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if ((rune >= 0x80 && rune <= 0x9F) || unicodeSpace(rune)) return true;
-    i += n;
-  }
-  return false;
+  return text::AnyRune(s, [](unsigned r) { return r <= 0x20 || (r >= 0x7F && r <= 0x9F) || unicodeSpace(r); });
 }
 
 struct StreamBody {

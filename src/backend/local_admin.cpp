@@ -17,26 +17,8 @@ bool localCameraAdmin(const http::Request& r) {
   return *origin == "http://" + r.host();
 }
 
-// Bytes that are not valid UTF-8 count as ordinary characters, as a decoder that replaces
-// them would see them.
 bool loginHasControl(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    unsigned rune = 0;
-    std::size_t n = text::Utf8Length(s, i, rune);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (rune >= 0x80 && rune <= 0x9F) return true;
-    i += n;
-  }
-  return false;
+  return text::AnyRune(s, [](unsigned r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); });
 }
 
 bool validCameraLogin(std::string_view username, std::string_view password) {

@@ -41,4 +41,25 @@ inline bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// True when `pred` holds for a character of `s`. Bytes that are not valid UTF-8 are seen as
+// U+FFFD, as a decoder that replaces them would see them.
+template <class Pred>
+bool AnyRune(std::string_view s, Pred pred) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    unsigned rune = c;
+    std::size_t n = 1;
+    if (c >= 0x80) {
+      n = Utf8Length(s, i, rune);
+      if (n == 0) {
+        rune = 0xFFFD;
+        n = 1;
+      }
+    }
+    if (pred(rune)) return true;
+    i += n;
+  }
+  return false;
+}
+
 }  // namespace vorn::text
