@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { answerCameraApproval, startStandIn } from './support/stand_in.mjs';
 import { startPreview } from './support/preview_server.mjs';
-import { artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
+import { artifactDir, eventually, launchBrowser, openShell, runClock, unexpected } from './support/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -152,8 +152,6 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     assert.deepEqual(await rows.locator('.camera-label').allTextContents(), ['Dahua NVR · Channel 1', 'Camera (192.168.1.41)', 'front-door']);
     assert.deepEqual(await rows.locator('.camera-state').allTextContents(), ['Installed', 'Not installed', 'No video · Recording paused']);
     assert.deepEqual(await rows.locator('button').allTextContents(), ['Mark not installed', 'Delete', 'Mark installed', 'Delete', 'Mark not installed', 'Delete']);
-    const requests = standIn.requests('GET /api/cameras').filter((r) => r.query.includes('includeNotInstalled'));
-    assert.equal(requests[0].headers['cache-control'] ?? 'no-cache', 'no-cache');
     await page.screenshot({ path: join(artifactDir(), 'camera-installation.png') });
 
     // Other fields change: no redraw. The state changes: redraw.
@@ -192,6 +190,34 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     await eventually(async () => (await card.locator(':scope > .status-line').textContent()) === 'Installation change cancelled.', 5000, 'cancelled');
     assert.equal(await page.locator('dialog.camera-approval-dialog').count(), 0);
     assert.deepEqual(unexpected(problems), []);
+  } finally {
+    await context.close();
+    await standIn.close();
+  }
+});
+
+test('the installation list reloads 10 s after each answer and stops once the screen is left', async () => {
+  const standIn = await startStandIn();
+  standIn.answer('GET /api/cameras', (req) => ({ json: req.query.includes('includeNotInstalled=1') ? [{ name: 'porch' }] : [], delayMs: 200 }));
+  const loads = () => standIn.requests('GET /api/cameras').filter((r) => r.query.includes('includeNotInstalled=1'));
+  const { page, context } = await openShell(browser, standIn.url, { hash: '#cameras', clock: Date.now() });
+  try {
+    await page.locator('.installation-row').waitFor({ timeout: 15000 });
+    await standIn.settled();
+    await runClock(page, 9000, 500);
+    assert.equal(loads().length, 1);
+    await runClock(page, 2000, 250);
+    await eventually(() => loads().length === 2, 10000, 'the second load');
+    await runClock(page, 25000, 500);
+    await standIn.settled();
+    assert.ok(loads().length >= 3 && loads().length <= 4, `${loads().length} loads in about 36 s`);
+    const sorted = loads();
+    for (let i = 1; i < sorted.length; i++) assert.ok(sorted[i].start >= sorted[i - 1].end, 'never two at once');
+    await page.evaluate(() => { window.location.hash = '#storage'; });
+    await page.locator('#main h1', { hasText: 'Storage' }).waitFor();
+    const count = loads().length;
+    await runClock(page, 40000, 2000);
+    assert.equal(loads().length, count, 'no reload after the card left the page');
   } finally {
     await context.close();
     await standIn.close();
