@@ -1,18 +1,17 @@
 // The "Camera installation" card: every configured camera with its installation state,
 // marked installed or not installed, or deleted, after a phone approval.
-import { el } from './shell/dom.js';
+import { el, textOf } from './shell/dom.js';
 import { fetchJSON, startPoll } from './shell/poll.js';
 import { approveCameraOnPhone } from './camera-approval.js';
 
 const ListLimitMs = 5000;
 const ReloadEveryMs = 10000;
 
-const str = (v) => (typeof v === 'string' ? v : '');
 
 export function displayName(camera) {
-  const device = str(camera.deviceName);
+  const device = textOf(camera.deviceName);
   if (device) return camera.channel > 0 ? `${device} · Channel ${camera.channel}` : device;
-  const name = str(camera.name);
+  const name = textOf(camera.name);
   if (name.startsWith('camera-')) return `Camera (${name.slice('camera-'.length).replaceAll('-', '.')})`;
   return name;
 }
@@ -61,7 +60,7 @@ export function showCameraInstallation(container, preview) {
   function row(camera) {
     const label = displayName(camera);
     const state = camera.notInstalled ? 'Not installed' : (camera.videoLost ? 'No video · Recording paused' : 'Installed');
-    return el('li', { class: 'installation-row', dataset: { camera: str(camera.name) } },
+    return el('li', { class: 'installation-row', dataset: { camera: textOf(camera.name) } },
       el('span', { class: 'camera-label', text: label }),
       el('span', { class: 'camera-state', text: state }),
       el('button', { class: 'button ghost', type: 'button', text: camera.notInstalled ? 'Mark installed' : 'Mark not installed',

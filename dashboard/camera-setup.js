@@ -1,7 +1,7 @@
 // The "Add RTSP camera" form and, as a second instance, the "Update camera source" form.
 // The camera login never stays in the URL field: it is moved into its own two fields and
 // put back, encoded, only into the URL that is sent.
-import { el } from './shell/dom.js';
+import { el, textOf } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
 import { approveCameraOnPhone } from './camera-approval.js';
 
@@ -11,7 +11,6 @@ const MaxURL = 2048;
 export const SampleCode = '597304862719530648271953';
 const SampleURL = 'rtsp://192.0.2.10/stream';
 
-const str = (v) => (typeof v === 'string' ? v : '');
 const isRecorder = (d) => Boolean(d) && (d.vendor === 'Hikvision' || d.vendor === 'Dahua') && (d.kind === 'dvr' || d.kind === 'nvr');
 const known = (d) => ['Hikvision', 'Dahua', 'EZVIZ'].includes(d?.vendor);
 
@@ -234,7 +233,7 @@ export function showCameraSetup(container, preview, editSource) {
       const r = await fetchJSON(editSource ? 'api/cameras/source' : 'api/cameras', SaveLimitMs, {
         method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ camera, code: approval }),
       });
-      status.textContent = str(r.data?.message);
+      status.textContent = textOf(r.data?.message);
       if (r.ok && r.data?.ok === true) { reset(); live.hidden = false; }
     } catch {
       status.textContent = 'Unable to confirm setup. Check Live View before retrying.';
@@ -245,7 +244,7 @@ export function showCameraSetup(container, preview, editSource) {
 
   function drawDevices() {
     nearby.replaceChildren(el('option', { value: '', text: 'Enter RTSP URL manually' }),
-      ...devices.map((d) => el('option', { value: str(d.id), text: `${str(d.name)} · ${str(d.address)}` })));
+      ...devices.map((d) => el('option', { value: textOf(d.id), text: `${textOf(d.name)} · ${textOf(d.address)}` })));
     nearby.value = selected && devices.some((d) => d.id === selected.id) ? selected.id : '';
   }
 
@@ -270,8 +269,8 @@ export function showCameraSetup(container, preview, editSource) {
     stream.disabled = !recorder;
     const ch = recorder ? Math.min(256, Math.max(1, Number.parseInt(channel.value, 10) || 1)) : 1;
     const path = streamPath(selected, ch, recorder && stream.value === 'sub');
-    url.value = `rtsp://${str(selected.address)}:${selected.rtspPort || 554}${path}`;
-    cameraId.value = cameraIdFor(str(selected.address), recorder ? ch : 0);
+    url.value = `rtsp://${textOf(selected.address)}:${selected.rtspPort || 554}${path}`;
+    cameraId.value = cameraIdFor(textOf(selected.address), recorder ? ch : 0);
     code.value = '';
     live.hidden = true;
     status.textContent = path === '/' ? 'Enter the device\'s stream path and login.' : 'RTSP address filled. Enter the device login and test the video.';
@@ -305,8 +304,8 @@ export function showCameraSetup(container, preview, editSource) {
       password.value = '';
       channelField.hidden = true;
       streamField.hidden = true;
-      url.value = str(address);
-      cameraId.value = cameraIdFor(str(ip), ch > 0 ? ch : 0);
+      url.value = textOf(address);
+      cameraId.value = cameraIdFor(textOf(ip), ch > 0 ? ch : 0);
       code.value = '';
       live.hidden = true;
       byHand = true;

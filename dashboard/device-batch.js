@@ -1,7 +1,7 @@
 // The "Batch camera settings" dialog: one network change or a reboot for several ONVIF
 // devices with one shared login, a few devices at a time so the LAN and the devices are
 // not flooded.
-import { el } from './shell/dom.js';
+import { el, textOf } from './shell/dom.js';
 import { requestCamera, refusalText } from './device-manage.js';
 
 const Parallel = 3;
@@ -16,7 +16,6 @@ const operations = [
   { value: 'reboot', text: 'Reboot devices' },
 ];
 
-const str = (v) => (typeof v === 'string' ? v : '');
 
 // Dotted IPv4: four parts of 0 or 1 to 3 digits without a leading zero, each at most 255.
 export function dottedIPv4(text) {
@@ -25,8 +24,8 @@ export function dottedIPv4(text) {
 }
 
 const interfaceAddresses = (i) => [
-  str(i.ipv4?.lease?.address),
-  ...(Array.isArray(i.ipv4?.manual) ? i.ipv4.manual.map((m) => str(m?.address)) : []),
+  textOf(i.ipv4?.lease?.address),
+  ...(Array.isArray(i.ipv4?.manual) ? i.ipv4.manual.map((m) => textOf(m?.address)) : []),
 ].filter(Boolean);
 
 export function openDeviceBatch(container, devices, refresh) {
@@ -45,13 +44,13 @@ export function openDeviceBatch(container, devices, refresh) {
 
   const rows = eligible.map((device) => {
     const pick = el('input', { type: 'checkbox', name: 'device' });
-    const address = el('input', { type: 'text', name: 'new-ip', placeholder: str(device.address), maxlength: '15', 'aria-label': 'New IP' });
+    const address = el('input', { type: 'text', name: 'new-ip', placeholder: textOf(device.address), maxlength: '15', 'aria-label': 'New IP' });
     const prefix = el('input', { type: 'number', name: 'prefix', min: '1', max: '32', value: '24', 'aria-label': 'Prefix' });
     const staticFields = el('span', { class: 'batch-static', hidden: true },
       el('label', {}, 'New IP ', address), el('label', {}, 'Prefix ', prefix));
     const result = el('span', { class: 'batch-result', role: 'status' });
-    const node = el('li', { class: 'batch-row', dataset: { deviceId: str(device.id) } },
-      el('label', {}, pick, ` ${str(device.name)} · ${str(device.address)}`), staticFields, result);
+    const node = el('li', { class: 'batch-row', dataset: { deviceId: textOf(device.id) } },
+      el('label', {}, pick, ` ${textOf(device.name)} · ${textOf(device.address)}`), staticFields, result);
     return { device, pick, address, prefix, staticFields, result, node };
   });
 
@@ -90,7 +89,7 @@ export function openDeviceBatch(container, devices, refresh) {
       for (const r of selected) {
         const address = r.address.value.trim();
         const prefix = r.prefix.value.trim();
-        const takenByOther = devices.some((d) => d !== r.device && str(d.address) === address);
+        const takenByOther = devices.some((d) => d !== r.device && textOf(d.address) === address);
         if (!dottedIPv4(address) || !/^[0-9]+$/.test(prefix) || Number(prefix) < 1 || Number(prefix) > 32
           || chosen.has(address) || takenByOther) {
           return 'Enter a unique, available IPv4 address and prefix for each selected device.';
@@ -145,7 +144,7 @@ export function openDeviceBatch(container, devices, refresh) {
       if (op === 'dhcp' || op === 'static') {
         const found = await send({ action: 'interfaces' });
         const usable = (Array.isArray(found.interfaces) ? found.interfaces : []).filter((i) => i && i.enabled && i.ipv4?.enabled && i.token);
-        const matching = usable.filter((i) => interfaceAddresses(i).includes(str(row.device.address)));
+        const matching = usable.filter((i) => interfaceAddresses(i).includes(textOf(row.device.address)));
         const chosen = matching.length === 1 ? matching[0] : (usable.length === 1 ? usable[0] : null);
         if (!chosen) {
           row.result.textContent = 'Choose the network interface in Manage device.';
@@ -163,7 +162,7 @@ export function openDeviceBatch(container, devices, refresh) {
       } else {
         answer = await send({ action: 'reboot' });
       }
-      row.result.textContent = str(answer.message) || Failed;
+      row.result.textContent = textOf(answer.message) || Failed;
       return true;
     } catch (err) {
       row.result.textContent = refusalText(err, Failed);

@@ -1,7 +1,7 @@
 // The "Manage" dialog of one ONVIF device: identity, stream profiles, IPv4, gateway, DNS,
 // firmware upload, password change and reboot, each sent straight to the device through
 // the appliance's management routes.
-import { el } from './shell/dom.js';
+import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
 
 const ManageLimitMs = 16000;
@@ -26,15 +26,14 @@ export async function requestCamera(device, input) {
 
 export const refusalText = (err, otherwise) => (err instanceof Refusal ? err.message : otherwise);
 
-const str = (v) => (typeof v === 'string' ? v : '');
 
 function labelled(label, input) {
   return el('label', { class: 'field' }, el('span', { text: label }), input);
 }
 
 export function manageCamera(container, device, selectSource) {
-  const name = str(device.name) || str(device.address);
-  const secure = Boolean(device.secureService) || str(device.service).startsWith('https://');
+  const name = textOf(device.name) || textOf(device.address);
+  const secure = Boolean(device.secureService) || textOf(device.service).startsWith('https://');
   let busy = false;
   let interfaces = [];
 
@@ -120,7 +119,7 @@ export function manageCamera(container, device, selectSource) {
     const action = input.action;
     try {
       const answer = await requestCamera(device, { ...input, username: username.value, password: password.value });
-      status.textContent = str(answer.message);
+      status.textContent = textOf(answer.message);
       show(action, answer);
     } catch (err) {
       status.textContent = refusalText(err, Unconfirmed);
@@ -134,34 +133,34 @@ export function manageCamera(container, device, selectSource) {
       if (answer.supported === true) firmwarePanel.hidden = false;
       else status.textContent = 'This device does not advertise ONVIF firmware upload.';
     } else if (action === 'info') {
-      details.textContent = [str(answer.manufacturer), str(answer.model),
+      details.textContent = [textOf(answer.manufacturer), textOf(answer.model),
         answer.firmwareVersion ? `Firmware ${answer.firmwareVersion}` : '',
         answer.hardwareId ? `Hardware ${answer.hardwareId}` : ''].filter(Boolean).join(' · ');
       passwordPanel.hidden = !secure;
       if (!secure) status.textContent = 'The device reported an HTTP ONVIF service. Password changes require verified HTTPS.';
     } else if (action === 'profiles') {
       const profiles = Array.isArray(answer.profiles) ? answer.profiles : [];
-      profileList.replaceChildren(...profiles.map((p) => el('option', { value: str(p.token), text: str(p.name) || str(p.token) })));
+      profileList.replaceChildren(...profiles.map((p) => el('option', { value: textOf(p.token), text: textOf(p.name) || textOf(p.token) })));
       profilesPanel.hidden = profiles.length === 0;
     } else if (action === 'interfaces') {
       interfaces = (Array.isArray(answer.interfaces) ? answer.interfaces : [])
         .filter((i) => i && i.enabled && i.ipv4?.enabled && i.token);
-      ifaceList.replaceChildren(...interfaces.map((i) => el('option', { value: str(i.token), text: str(i.name) || str(i.token) })));
+      ifaceList.replaceChildren(...interfaces.map((i) => el('option', { value: textOf(i.token), text: textOf(i.name) || textOf(i.token) })));
       ipv4Panel.hidden = interfaces.length === 0;
       if (interfaces.length === 0) status.textContent = 'The device returned no enabled IPv4 interfaces.';
       else fillInterface();
       if ('gateway' in answer) {
-        gateway.value = Array.isArray(answer.gateway) && answer.gateway.length ? str(answer.gateway[0]) : '';
+        gateway.value = Array.isArray(answer.gateway) && answer.gateway.length ? textOf(answer.gateway[0]) : '';
         gatewayPanel.hidden = false;
       }
       if ('dns' in answer) {
         dnsMode.value = answer.dns?.automatic ? 'dhcp' : 'static';
-        dnsServers.value = Array.isArray(answer.dns?.manual) ? answer.dns.manual.map(str).join(', ') : '';
+        dnsServers.value = Array.isArray(answer.dns?.manual) ? answer.dns.manual.map(textOf).join(', ') : '';
         dnsPanel.hidden = false;
       }
     } else if (action === 'stream') {
       dialog.close();
-      selectSource?.(str(answer.uri), str(device.address));
+      selectSource?.(textOf(answer.uri), textOf(device.address));
     } else if (action === 'password') {
       password.value = '';
       password.focus();
@@ -178,7 +177,7 @@ export function manageCamera(container, device, selectSource) {
     ipMode.value = chosen.ipv4.dhcp ? 'dhcp' : 'static';
     staticFields.hidden = ipMode.value !== 'static';
     const entry = (Array.isArray(chosen.ipv4.manual) && chosen.ipv4.manual[0]) || chosen.ipv4.lease || {};
-    ipAddress.value = str(entry.address);
+    ipAddress.value = textOf(entry.address);
     ipPrefix.value = entry.prefix ? String(entry.prefix) : '';
   }
 
@@ -225,7 +224,7 @@ export function manageCamera(container, device, selectSource) {
       status.textContent = 'Choose a firmware file up to 256 MiB.';
       return;
     }
-    if (!confirmed(`Upload ${file.name} to ${name} at ${str(device.address)}? Confirm that it matches this exact model and hardware revision.`)) return;
+    if (!confirmed(`Upload ${file.name} to ${name} at ${textOf(device.address)}? Confirm that it matches this exact model and hardware revision.`)) return;
     if (busy) return;
     setBusy(true);
     status.textContent = 'Uploading firmware. Keep the device powered on.';
@@ -238,7 +237,7 @@ export function manageCamera(container, device, selectSource) {
       const r = await fetchJSON(`api/cameras/devices/${encodeURIComponent(device.id)}/firmware`, FirmwareLimitMs, {
         method: 'POST', cache: 'no-store', body: form,
       });
-      const message = str(r.data?.message);
+      const message = textOf(r.data?.message);
       if (!r.ok) {
         status.textContent = message || Unconfirmed;
         return;

@@ -1,6 +1,6 @@
 // The "Nearby video devices" panel of the Cameras screen: scans the LAN, lists what it
 // found beside the bound devices, binds and unbinds them, and opens the set-up dialogs.
-import { el } from './shell/dom.js';
+import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
 import { approveCameraOnPhone } from './camera-approval.js';
 import { openDeviceBatch } from './device-batch.js';
@@ -17,7 +17,6 @@ const kindLabel = (kind) => kinds[kind] ?? 'Video device';
 const notActivated = (d) => d.activated === false;
 const isRecorder = (d) => d.kind === 'dvr' || d.kind === 'nvr';
 const hasOnvif = (d) => Array.isArray(d.protocols) && d.protocols.includes('ONVIF');
-const text = (v) => (typeof v === 'string' ? v : '');
 
 export function showDiscovery(container, preview, cameraSetup) {
   let found = [];
@@ -25,6 +24,8 @@ export function showDiscovery(container, preview, cameraSetup) {
   let busy = false;
   let timer = null;
   const changing = new Set();
+  // Cards whose "Advanced tools" are open stay open when the list is drawn again.
+  const openTools = new Set();
 
   const scan = el('button', { class: 'button', type: 'button', text: 'Scan LAN', onclick: () => void refresh() });
   const batch = el('button', { class: 'button ghost', type: 'button', text: 'Batch settings', hidden: true,
@@ -82,10 +83,10 @@ export function showDiscovery(container, preview, cameraSetup) {
   }
 
   function card(device, isBound, isFound) {
-    const details = [kindLabel(device.kind), text(device.address)];
+    const details = [kindLabel(device.kind), textOf(device.address)];
     if (device.rtspPort) details.push(`RTSP ${device.rtspPort}`);
     if (device.managementPort) details.push(`Device port ${device.managementPort}`);
-    if (Array.isArray(device.protocols) && device.protocols.length) details.push(device.protocols.map(text).join(' + '));
+    if (Array.isArray(device.protocols) && device.protocols.length) details.push(device.protocols.map(textOf).join(' + '));
     const state = [isBound ? (isFound ? 'Bound · Detected on LAN' : 'Bound · Not seen on the last scan') : 'Discovered'];
     if (isFound && notActivated(device)) state.push('Activation required');
     if (isFound && device.needsLogin) state.push('RTSP login required');
@@ -111,12 +112,15 @@ export function showDiscovery(container, preview, cameraSetup) {
     }
     const main = actions.find((a) => a.primary) ?? actions.find((a) => a.fallback);
     const rest = actions.filter((a) => a !== main).map((a) => a.node);
-    return el('article', { class: 'discovery-card', dataset: { deviceId: text(device.id) } },
-      el('h4', { class: 'device-title', text: text(device.name) || text(device.address) }),
+    const tools = el('details', { class: 'advanced-tools', open: openTools.has(device.id) },
+      el('summary', { text: 'Advanced tools' }), el('div', { class: 'dialog-actions' }, rest));
+    tools.addEventListener('toggle', () => { if (tools.open) openTools.add(device.id); else openTools.delete(device.id); });
+    return el('article', { class: 'discovery-card', dataset: { deviceId: textOf(device.id) } },
+      el('h4', { class: 'device-title', text: textOf(device.name) || textOf(device.address) }),
       el('p', { class: 'device-details', text: details.filter(Boolean).join(' · ') }),
       el('p', { class: 'device-state', text: state.join(' · ') }),
       el('div', { class: 'dialog-actions' }, main.node),
-      el('details', { class: 'advanced-tools' }, el('summary', { text: 'Advanced tools' }), el('div', { class: 'dialog-actions' }, rest)));
+      tools);
   }
 
   async function changeBinding(device, isBound) {
@@ -124,7 +128,7 @@ export function showDiscovery(container, preview, cameraSetup) {
     draw();
     try {
       const r = await fetchJSON(`api/cameras/bound/${encodeURIComponent(device.id)}`, BindLimitMs, { method: isBound ? 'DELETE' : 'PUT', cache: 'no-store' });
-      if (!r.ok) status.textContent = text(r.data?.message) || 'Could not save the device change. Try again.';
+      if (!r.ok) status.textContent = textOf(r.data?.message) || 'Could not save the device change. Try again.';
       else {
         if (Array.isArray(r.data)) bound = r.data;
         status.textContent = isBound ? 'Device unbound.' : 'Device saved. Use Connect device to add its working camera channels.';
@@ -163,7 +167,7 @@ export function showDiscovery(container, preview, cameraSetup) {
       el('p', { class: 'muted', text: 'If recording storage is not set, Vorn will use existing free space on its system disk. No disk will be formatted.' }),
       el('div', { class: 'dialog-actions' }, submit, live), line);
     const dialog = el('dialog', { class: 'dialog connect-dialog' },
-      el('div', { class: 'dialog-head' }, el('h2', { text: text(device.name) || text(device.address) }),
+      el('div', { class: 'dialog-head' }, el('h2', { text: textOf(device.name) || textOf(device.address) }),
         el('button', { class: 'button ghost', type: 'button', text: 'Close', onclick: () => dialog.close() })),
       form);
     dialog.addEventListener('close', () => { password.value = ''; dialog.remove(); });

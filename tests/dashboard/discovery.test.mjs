@@ -102,8 +102,8 @@ test('cards show bound and found devices with their state lines and actions; dev
     await d1.locator('button', { hasText: 'Bind device' }).click();
     await eventually(async () => (await status.textContent()) === 'Scan again to find and bind this device.', 5000, 'the 404 sentence');
     standIn.answer('PUT /api/cameras/bound/d1', () => { bound = [...bound, devices.dahuaNvr]; return { json: bound }; });
-    await page.locator('.discovery-card[data-device-id="d1"] summary').click();
-    await page.locator('.discovery-card[data-device-id="d1"] button', { hasText: 'Bind device' }).click();
+    assert.equal(await d1.locator('.advanced-tools').evaluate((n) => n.open), true, 'the open group stays open on redraw');
+    await d1.locator('button', { hasText: 'Bind device' }).click();
     await eventually(async () => (await status.textContent()) === 'Device saved. Use Connect device to add its working camera channels.', 5000, 'bound');
     assert.equal((await view('d1')).state, 'Bound · Detected on LAN · RTSP login required');
     standIn.answer('DELETE /api/cameras/bound/gone', () => { bound = bound.filter((d) => d.id !== 'gone'); return { json: bound }; });
