@@ -181,14 +181,16 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     await eventually(() => seen.starts.length === 2, 5000, 'removal approval');
     assert.deepEqual(questions, ['Permanently remove Camera (192.168.1.41) from Vorn OS?', 'Delete all saved recordings for this camera as well?']);
     assert.deepEqual(seen.starts.at(-1), { camera: { name: 'camera-192-168-1-41', deleteCamera: true, deleteRecordings: false } });
-    await eventually(async () => (await page.locator('dialog.camera-approval-dialog').count()) === 0, 15000, 'removal approved');
+    // The approval dialog opens once the start is answered and closes when the phone's answer is in.
+    await page.locator('dialog.camera-approval-dialog').waitFor({ timeout: 15000 });
+    await page.locator('dialog.camera-approval-dialog').waitFor({ state: 'detached', timeout: 15000 });
 
     // A cancelled approval.
     standIn.answer('POST /api/cameras/phone-approval/result', { status: 202, json: { state: 'pending' } });
     await rows.nth(2).locator('button', { hasText: 'Mark not installed' }).click();
     await page.locator('dialog.camera-approval-dialog button', { hasText: 'Cancel' }).click();
     await eventually(async () => (await card.locator(':scope > .status-line').textContent()) === 'Installation change cancelled.', 5000, 'cancelled');
-    assert.equal(await page.locator('dialog.camera-approval-dialog').count(), 0);
+    await page.locator('dialog.camera-approval-dialog').waitFor({ state: 'detached', timeout: 5000 });
     assert.deepEqual(unexpected(problems), []);
   } finally {
     await context.close();

@@ -274,11 +274,12 @@ test('the vendor page opens only for an http page on the device itself', async (
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://192.168.1.50/');
     await page.screenshot({ path: join(artifactDir(), 'device-vendor.png') });
     await dialog.locator('button', { hasText: 'Back to Cameras' }).click();
-    assert.equal(await page.locator('dialog.vendor-dialog').count(), 0);
+    await page.locator('dialog.vendor-dialog').waitFor({ state: 'detached', timeout: 5000 });
 
     await openFrom(page, 'w2', 'Setup and recovery');
     assert.equal(await page.locator('dialog.vendor-dialog h2').textContent(), 'Setup and recovery for Dahua camera');
     await page.locator('dialog.vendor-dialog button', { hasText: 'Back to Cameras' }).click();
+    await page.locator('dialog.vendor-dialog').waitFor({ state: 'detached', timeout: 5000 });
     for (const id of ['w3', 'w4']) {
       await openFrom(page, id, 'Setup and recovery');
       assert.equal(await page.locator('dialog.vendor-dialog').count(), 0, `${id} opens nothing`);

@@ -158,7 +158,7 @@ test('connect dialog: a recorder can connect one channel; the phone approves and
     assert.deepEqual(seen.starts, [{ deviceID: 'd1', channel: 3, allChannels: false, username: 'admin', password: 's3cret pass' }]);
     assert.equal(seen.polls.at(-1).apply, true, 'the approved setup is applied');
     assert.equal(seen.polls[0].apply, false);
-    assert.equal(await page.locator('dialog.connect-dialog').count(), 0, 'the dialog is gone');
+    await page.locator('dialog.connect-dialog').waitFor({ state: 'detached', timeout: 5000 });
     assert.deepEqual(unexpected(problems), []);
   } finally {
     await context.close();
@@ -185,7 +185,7 @@ test('connect dialog: a camera connects all its channels, a refusal stays in the
     assert.deepEqual(starts, [{ deviceID: 'o1', channel: 1, allChannels: true, username: 'admin', password: 'wrong' }]);
     assert.equal(await dialog.locator('a', { hasText: 'Open Live View' }).isVisible(), false);
     await dialog.locator('button', { hasText: 'Close' }).click();
-    assert.equal(await page.locator('dialog.connect-dialog').count(), 0);
+    await page.locator('dialog.connect-dialog').waitFor({ state: 'detached', timeout: 5000 });
     assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/cameras/smart-setup'] }).filter((p) => !/status of 422/.test(p.text)), []);
   } finally {
     await context.close();
