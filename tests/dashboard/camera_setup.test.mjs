@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { answerCameraApproval, startStandIn } from './support/stand_in.mjs';
 import { startPreview } from './support/preview_server.mjs';
-import { artifactDir, eventually, launchBrowser, openShell, runClock, unexpected } from './support/browser.mjs';
+import { artifactDir, eventually, launchBrowser, openShell, pauseClock, runClock, unexpected } from './support/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -78,7 +78,6 @@ test('the add form moves the login out of the URL, tests the stream and saves wi
     assert.equal(await add.locator('button', { hasText: 'Save and start recorder' }).isDisabled(), true);
     await url.fill('rtsp://192.168.1.20:554/live2');
     await sees(add, 'Stream settings changed. Test the new settings.');
-    testAnswer = { status: 500, delayMs: Infinity };
     // Unparseable URLs are refused before anything is sent.
     await url.fill('rtsp://192.168.1.20/live #1');
     await add.locator('button', { hasText: 'Test video stream' }).click();
@@ -200,11 +199,12 @@ test('the installation card lists cameras, redraws only on changes and marks or 
 
 test('the installation list reloads 10 s after each answer and stops once the screen is left', async () => {
   const standIn = await startStandIn();
-  standIn.answer('GET /api/cameras', (req) => ({ json: req.query.includes('includeNotInstalled=1') ? [{ name: 'porch' }] : [], delayMs: 200 }));
+  standIn.answer('GET /api/cameras', (req) => ({ json: req.query.includes('includeNotInstalled=1') ? [{ name: 'porch' }] : [] }));
   const loads = () => standIn.requests('GET /api/cameras').filter((r) => r.query.includes('includeNotInstalled=1'));
   const { page, context } = await openShell(browser, standIn.url, { hash: '#cameras', clock: Date.now() });
   try {
     await page.locator('.installation-row').waitFor({ timeout: 15000 });
+    await pauseClock(page);
     await standIn.settled();
     await runClock(page, 9000, 500);
     assert.equal(loads().length, 1);

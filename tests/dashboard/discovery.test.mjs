@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { answerCameraApproval, startStandIn } from './support/stand_in.mjs';
-import { artifactDir, eventually, launchBrowser, openShell, runClock, unexpected } from './support/browser.mjs';
+import { artifactDir, eventually, launchBrowser, openShell, pauseClock, runClock, unexpected } from './support/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -195,11 +195,12 @@ test('connect dialog: a camera connects all its channels, a refusal stays in the
 
 test('the scan repeats 45 s after the previous one ended and stops once the screen is left', async () => {
   const standIn = await startStandIn();
-  standIn.answer('POST /api/cameras/discover', { json: [devices.porch], delayMs: 300 });
+  standIn.answer('POST /api/cameras/discover', { json: [devices.porch] });
   const { page, context } = await openCameras(standIn, { clock: Date.now() });
   try {
     await eventually(() => standIn.requests('POST /api/cameras/discover').length === 1, 10000, 'first scan');
     await eventually(async () => (await page.locator('.discovery .status-line').textContent()) === '1 video device detected.', 10000, 'first answer');
+    await pauseClock(page);
     await runClock(page, 40000, 1000);
     assert.equal(standIn.requests('POST /api/cameras/discover').length, 1, 'no second scan before 45 s');
     await runClock(page, 8000, 500);
