@@ -46,3 +46,6 @@ export function icon(name, className = 'icon') {
 export function row(term, value) {
   return [el('dt', { text: term }), el('dd', { text: value })];
 }
+
+// A value from an answer as text: anything but a string (missing, null, a number) is "".
+export const textOf = (v) => (typeof v === 'string' ? v : '');

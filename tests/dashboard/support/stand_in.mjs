@@ -59,6 +59,8 @@ function defaultRoutes() {
     'POST /api/pairing/phone': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/pairing/store-qr': { bytes: readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')), type: 'image/png' },
     'GET /api/cameras': { json: [] },
+    'GET /api/cameras/bound': { json: [] },
+    'POST /api/cameras/discover': { json: [] },
     'GET /api/live/layout': { json: { mode: 'auto', order: [], selected: '', seconds: 10, sliding: false, alerts: true } },
     'PUT /api/live/layout': (entry) => ({ json: JSON.parse(entry.body) }),
     'GET /api/ads': { json: { enabled: false, rotationSeconds: 15, blockAds: [], bannerAds: [] } },
@@ -116,6 +118,32 @@ function defaultRoutes() {
       },
     },
   };
+}
+
+// Answers a camera approval as the appliance does: the start route (`start`, for example
+// "POST /api/cameras/smart-setup") offers a QR code, the phone "approves" it after
+// `pendingPolls` polls, and the poll with `apply` answers `final` ({status, json}).
+// Returns what the page sent: the start bodies and the polls.
+export function answerCameraApproval(standIn, start, final, { pendingPolls = 1, token = 'session-key-1' } = {}) {
+  const seen = { starts: [], polls: [], cancels: [] };
+  const png = readFileSync(join(DashboardDir, 'assets', 'vorn-mark.png')).toString('base64');
+  standIn.answer(start, (req) => {
+    seen.starts.push(JSON.parse(req.body || 'null'));
+    return { status: 201, json: { token, png, expiresIn: 120 } };
+  });
+  standIn.answer('POST /api/cameras/phone-approval/result', (req) => {
+    const body = JSON.parse(req.body);
+    seen.polls.push(body);
+    if (body.token !== token) return { status: 410, json: { message: 'The approval QR expired. Request a new one.', ok: false } };
+    if (seen.polls.length <= pendingPolls) return { status: 202, json: { state: 'pending' } };
+    if (!body.apply) return { status: 202, json: { state: 'approved' } };
+    return typeof final === 'function' ? final(body) : final;
+  });
+  standIn.answer('DELETE /api/cameras/phone-approval', (req) => {
+    seen.cancels.push(JSON.parse(req.body));
+    return { json: { cancelled: true } };
+  });
+  return seen;
 }
 
 export async function startStandIn() {
