@@ -2,6 +2,7 @@
 
 #include "storageadmin/camera_config.hpp"
 #include "storageadmin/recording_actions.hpp"
+#include "storageadmin/recording_export.hpp"
 
 namespace vorn::storageadmin {
 
@@ -11,6 +12,7 @@ void AddApplianceActions(Actions& actions, const platform::System& sys, const Se
   actions.clipSettings = [s](const ClipSettings& c) { return saveClipSettings(*s, c.minutes); };
   actions.clearRecordings = [s](const tasks::Context&) { return clearRecordings(*s); };
   actions.ensureUpdateTimers = [s, texts] { return EnsureApplianceServices(*s, texts); };
+  actions.exportRecording = [s](HelperConnection& c, const RecordingExport& e) { return exportRecording(*s, c, e); };
 }
 
 }  // namespace vorn::storageadmin

@@ -7,7 +7,7 @@
 
 namespace vorn::storageadmin {
 
-// Sets the camera, clip settings, clearing and services set-up actions of `actions`.
+// Sets the camera, clip settings, clearing, services set-up and USB export actions of `actions`.
 void AddApplianceActions(Actions& actions, const platform::System& sys, const ServiceTexts& texts);
 
 }  // namespace vorn::storageadmin

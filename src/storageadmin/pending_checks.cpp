@@ -4,7 +4,6 @@
 
 namespace vorn::storageadmin {
 
-bool RecordingExport::valid() const { return false; }
 bool ReconcileRequest::valid() const { return false; }
 bool ConfigurationBackup::valid() const { return false; }
 
