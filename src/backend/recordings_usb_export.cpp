@@ -38,8 +38,9 @@ Result notOk(std::string message) { return Result{{}, {}, std::move(message), fa
 Result unavailable() { return notOk("USB export is unavailable."); }
 Result incomplete() { return notOk("USB export did not complete. Check the USB drive before retrying."); }
 
-// One Result from the connection; bytes read past it are kept for the next one.
-vorn::Result<Result> readResult(int fd, std::string& pending, const tasks::Context& ctx) {
+}  // namespace
+
+vorn::Result<Result> readHelperAnswer(int fd, std::string& pending, const tasks::Context& ctx) {
   json::ReadSome source = [&](char* buf, std::size_t n) -> vorn::Result<std::size_t> {
     if (!pending.empty()) {
       const std::size_t k = std::min(n, pending.size());
@@ -58,6 +59,8 @@ vorn::Result<Result> readResult(int fd, std::string& pending, const tasks::Conte
   if (auto st = storageadmin::fromJson(*doc, r); !st) return st.error();
   return r;
 }
+
+namespace {
 
 // Sends exactly `bytes` bytes of `source` from its current position.
 Status sendExactly(int socket, int source, std::int64_t bytes, const tasks::Context& ctx) {
@@ -88,20 +91,17 @@ Status sendExactly(int socket, int source, std::int64_t bytes, const tasks::Cont
   return {};
 }
 
-struct ExportBody {
-  std::string volume;
-  std::string format;
-  std::optional<double> offset;
-  void fromJson(json::Fields& f) { f.get("volume", volume).get("format", format).get("offset", offset); }
-};
-
-bool acceptable(const ExportBody& b) {
-  if (!exportusb::ValidID(b.volume)) return false;
-  if (b.format == "mp4") return true;
-  return b.format == "jpg" && b.offset && *b.offset >= 0 && *b.offset <= MaxPhotoOffset;
-}
-
 }  // namespace
+
+void ExportChoice::fromJson(json::Fields& f) { f.get("volume", volume).get("format", format).get("offset", offset); }
+
+std::optional<ExportChoice> decodeExportChoice(std::string_view body) {
+  ExportChoice c;
+  if (!json::DecodeFirst(body, json::NoLimit, c, json::Mode::Lenient) || !exportusb::ValidID(c.volume)) return {};
+  if (c.format == "mp4") return c;
+  if (c.format == "jpg" && c.offset && *c.offset >= 0 && *c.offset <= MaxPhotoOffset) return c;
+  return {};
+}
 
 Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClient& client, const std::string& volume,
                            const std::string& format, std::int64_t bytes, int source) {
@@ -125,7 +125,7 @@ Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClien
     return incomplete();
   }
   std::string pending;
-  auto first = readResult(fd, pending, reading);
+  auto first = readHelperAnswer(fd, pending, reading);
   if (!first) {
     log::printf("recording export answer: {}", first.error().text());
     return incomplete();
@@ -135,7 +135,7 @@ Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClien
     log::printf("send recording export: {}", st.error().text());
     ::shutdown(fd, SHUT_WR);  // the helper sees the end of the file at once
   }
-  auto final = readResult(fd, pending, reading);
+  auto final = readHelperAnswer(fd, pending, reading);
   if (!final) {
     log::printf("recording export answer: {}", final.error().text());
     return incomplete();
@@ -162,9 +162,9 @@ http::Handler exportRecording(RecordingExportClient client, std::string stateDir
     if (!json::IsJsonContentType(r.header("Content-Type"))) return http::error(w, 415, "Expected an export request.");
     r.limitBody(ExportBodyBytes);
     auto text = r.readAll();
-    ExportBody body;
-    if (!text || !json::DecodeFirst(*text, json::NoLimit, body, json::Mode::Lenient) || !acceptable(body))
-      return http::error(w, 400, "Select a USB drive and a clip or photo to export.");
+    auto choice = text ? decodeExportChoice(*text) : std::nullopt;
+    if (!choice) return http::error(w, 400, "Select a USB drive and a clip or photo to export.");
+    const ExportChoice& body = *choice;
 
     auto clip = openRecording(sys, w, r);
     if (!clip) return;

@@ -4,11 +4,14 @@
 // privileged helper, which alone may mount a drive.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/router.hpp"
 #include "http/handler.hpp"
+#include "json/fields.hpp"
 #include "platform/system.hpp"
 #include "storageadmin/request.hpp"
 #include "tasks/context.hpp"
@@ -32,6 +35,19 @@ struct RecordingExportClient {
 storageadmin::Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClient& client,
                                          const std::string& volume, const std::string& format, std::int64_t bytes,
                                          int source);
+
+// What the page asks to export: a volume id, "mp4" or "jpg", and a photo's time.
+struct ExportChoice {
+  std::string volume;
+  std::string format;
+  std::optional<double> offset;  // seconds; required for a photo, 0 to 86400
+  void fromJson(json::Fields& f);
+};
+// The export body as the route reads it; nothing when it is refused.
+std::optional<ExportChoice> decodeExportChoice(std::string_view body);
+
+// One helper answer from `fd`; bytes read past it wait in `pending` for the next one.
+vorn::Result<storageadmin::Result> readHelperAnswer(int fd, std::string& pending, const tasks::Context& ctx);
 
 // GET /api/recordings/export/usb: the drives that can take an export.
 http::Handler recordingExportVolumes(const platform::System& sys);
