@@ -20,10 +20,10 @@
 #include "storageadmin/recording_export.hpp"
 #include "storageadmin/serve.hpp"
 #include "support/curl.hpp"
-#include "support/fake_lsblk.hpp"
 #include "support/image_size.hpp"
 #include "support/memory_files.hpp"
 #include "support/unix_listener.hpp"
+#include "support/usb_drive.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -34,15 +34,8 @@ using testing::curl;
 
 const std::string Clip = "20260101T000000Z-RUNA-C-000001.mp4";
 
-std::string usbListing(std::string_view mounted = "null") {
-  return R"({"blockdevices":[{"path":"/dev/sdy","type":"disk","tran":"usb","size":64000000,"ro":false,"maj:min":"8:224","model":"Stick","serial":"S7","mountpoints":[null],"children":[)"
-         R"({"path":"/dev/sdy1","type":"part","size":64000000,"ro":false,"maj:min":"8:225","fstype":"exfat","uuid":"EF12-3456","partuuid":"p-2","label":"CLIPS","mountpoints":[)" +
-         std::string(mounted) + "]}]}]}";
-}
-const std::string VolumeID = [] {
-  auto v = exportusb::volumesFrom(usbListing(), "");
-  return v && !v->empty() ? v->front().ID : std::string();
-}();
+using testing::UsbDrive;
+const std::string VolumeID = UsbDrive::id();
 
 std::string body(std::string_view format, std::string_view extra = "") {
   return R"({"volume":")" + VolumeID + R"(","format":")" + std::string(format) + "\"" + std::string(extra) + "}";
@@ -64,11 +57,8 @@ class UsbExport : public ::testing::Test {
     v.realPrograms();
     loadMark();
     fs::create_directories(v.root.path(paths::RunDir));
-    v.root.write(paths::Fstab, "");
-    lsblk.setListing(usbListing());
-    drive = std::make_unique<testing::Tmpfs>(driveDir(), "size=64m");
+    drive = std::make_unique<UsbDrive>(v.root, "exfat", "size=64m");
     ASSERT_EQ(drive->failure(), "");
-    mount.setBody("exec /usr/bin/mount --bind \"" + driveDir() + "\" \"$8\"");
     client.sys = &v.sys;
     s.handle("GET /api/recordings/export/usb", recordingExportVolumes(v.sys));
     s.handle("POST /api/recordings/{camera}/{clip}/export", exportRecording(client, v.stateDir));
@@ -96,8 +86,7 @@ class UsbExport : public ::testing::Test {
     return curl(args);
   }
 
-  std::string driveDir() const { return v.root.dir().string() + "/drive-sdy1"; }
-  std::string saved(const std::string& name) const { return driveDir() + "/Korvel Vorn OS/" + name; }
+  std::string saved(const std::string& name) const { return drive->folder() + "/" + name; }
 
   // Once every handler has returned, nothing of the export is left in the state directory.
   void expectNothingLeft(int handlers) {
@@ -107,10 +96,7 @@ class UsbExport : public ::testing::Test {
   }
 
   RecordingsVolume v;
-  testing::FakeLsblk lsblk{v.root};
-  testing::FakeProgram mount{v.root, paths::Mount};
-  testing::FakeProgram umount{v.root, paths::Umount, "exec /usr/bin/umount \"$@\""};
-  std::unique_ptr<testing::Tmpfs> drive;
+  std::unique_ptr<UsbDrive> drive;
   RecordingExportClient client;
   Served s;
   std::unique_ptr<testing::UnixListener> helper;
@@ -123,9 +109,9 @@ TEST_F(UsbExport, ListsDrivesThatCanTakeAnExport) {
   EXPECT_EQ(a.header("Content-Type"), "application/json");
   EXPECT_EQ(a.body, R"([{"id":")" + VolumeID + R"(","name":"CLIPS","size":64000000}])" "\n");
 
-  lsblk.setListing(usbListing(R"("/media/elsewhere")"));
+  drive->lsblk.setListing(UsbDrive::listing("exfat", R"("/media/elsewhere")"));
   EXPECT_EQ(curl({s.url("/api/recordings/export/usb")}).body, "[]\n");
-  lsblk.setBody("exit 1");
+  drive->lsblk.setBody("exit 1");
   a = curl({s.url("/api/recordings/export/usb")});
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "USB drives are temporarily unavailable.\n");
@@ -151,8 +137,8 @@ TEST_F(UsbExport, ClipAndPhotoArriveBrandedOnTheDrive) {
   EXPECT_EQ(head, "\xFF\xD8\xFF");
   EXPECT_EQ(testing::ImageSize(saved("Korvel-02.jpg")), (std::pair<int, int>{852, 480}));
   expectNothingLeft(2);
-  EXPECT_EQ(mount.calls().size(), 2u);
-  EXPECT_EQ(umount.calls().size(), 2u);
+  EXPECT_EQ(drive->mount.calls().size(), 2u);
+  EXPECT_EQ(drive->umount.calls().size(), 2u);
 }
 
 TEST_F(UsbExport, ChecksComeBeforeTheClipIsOpened) {

@@ -16,9 +16,9 @@
 #include "mounted/private_mounts.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/serve.hpp"
-#include "support/fake_lsblk.hpp"
 #include "support/temp_root.hpp"
 #include "support/unix_listener.hpp"
+#include "support/usb_drive.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -29,18 +29,7 @@ using namespace std::chrono_literals;
 
 const std::string Interim = "{\"message\":\"\",\"ok\":true}\n";
 
-// One USB disk with one partition; `format` its file system, `mounted` where lsblk says it is.
-std::string usbListing(std::string_view format, std::string_view mounted = "null") {
-  return R"({"blockdevices":[{"path":"/dev/sdz","type":"disk","tran":"usb","size":64000000,"ro":false,"maj:min":"8:240","model":"Stick","serial":"S9","mountpoints":[null],"children":[)"
-         R"({"path":"/dev/sdz1","type":"part","size":64000000,"ro":false,"maj:min":"8:241","fstype":")" +
-         std::string(format) + R"(","uuid":"AB12-CD34","partuuid":"p-1","label":"CLIPS","mountpoints":[)" +
-         std::string(mounted) + "]}]}]}";
-}
-
-std::string volumeID(std::string_view listing) {
-  auto v = exportusb::volumesFrom(listing, "");
-  return v && !v->empty() ? v->front().ID : std::string();
-}
+using testing::UsbDrive;
 
 std::string request(const std::string& volume, std::string_view format, std::int64_t bytes) {
   return R"({"role":"","volume":"","code":"","exportRecording":{"volume":")" + volume + R"(","format":")" +
@@ -60,18 +49,14 @@ class RecordingExportTest : public ::testing::Test {
   void SetUp() override {
     VORN_REQUIRE_PRIVATE_MOUNTS();
     fs::create_directories(root_.path(paths::RunDir));
-    root_.write(paths::Fstab, "# nothing\n");
-    lsblk_.setListing(usbListing("exfat"));
-    drive_ = std::make_unique<testing::Tmpfs>(driveDir(), "size=16m");
-    ASSERT_TRUE(drive_->failure().empty()) << drive_->failure();
-    mount_.setBody("exec /usr/bin/mount --bind \"" + driveDir() + "\" \"$8\"");
+    drive_ = std::make_unique<UsbDrive>(root_);
+    ASSERT_EQ(drive_->failure(), "");
     actions_.exportRecording = [this](HelperConnection& c, const RecordingExport& e) {
       return exportRecording(sys_, c, e);
     };
   }
 
-  std::string driveDir() const { return root_.dir().string() + "/drive-sdz1"; }
-  std::string folder() const { return driveDir() + "/Korvel Vorn OS"; }
+  std::string folder() const { return drive_->folder(); }
 
   // The names in the drive's export folder.
   std::vector<std::string> saved() const {
@@ -166,15 +151,12 @@ class RecordingExportTest : public ::testing::Test {
 
   testing::TempRoot root_;
   platform::System sys_ = root_.system();
-  testing::FakeLsblk lsblk_{root_};
-  testing::FakeProgram mount_{root_, paths::Mount};
-  testing::FakeProgram umount_{root_, paths::Umount, "exec /usr/bin/umount \"$@\""};
-  std::unique_ptr<testing::Tmpfs> drive_;
+  std::unique_ptr<UsbDrive> drive_;
   Actions actions_;
 };
 
 TEST_F(RecordingExportTest, SavesPhotosAndClipsUnderSharedNumbersAndUnmounts) {
-  const std::string id = volumeID(usbListing("exfat"));
+  const std::string id = UsbDrive::id("exfat");
   const std::string photo = pattern(1000, 'a');
   const std::string clip = pattern(3 << 20, 'b');
 
@@ -193,14 +175,14 @@ TEST_F(RecordingExportTest, SavesPhotosAndClipsUnderSharedNumbersAndUnmounts) {
   ASSERT_EQ(::stat(folder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-  const auto calls = mount_.calls();
+  const auto calls = drive_->mount.calls();
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_EQ(calls[0].size(), 8u);
   EXPECT_EQ(std::vector<std::string>(calls[0].begin(), calls[0].begin() + 7),
             (std::vector<std::string>{"-i", "-t", "exfat", "-o", "rw,nodev,nosuid,noexec,nosymfollow", "--", "/dev/sdz1"}));
   EXPECT_EQ(calls[0][7].rfind(root_.path(paths::ExportMountPrefix), 0), 0u) << calls[0][7];
   EXPECT_NE(calls[0][7], calls[1][7]);
-  EXPECT_EQ(umount_.callLines()[0], "-i -- " + calls[0][7]);
+  EXPECT_EQ(drive_->umount.callLines()[0], "-i -- " + calls[0][7]);
   expectClean();
 }
 
@@ -209,7 +191,7 @@ TEST_F(RecordingExportTest, NumbersContinuePastNinetyNineAndFillGaps) {
   auto touch = [&](const std::string& name) { std::ofstream(folder() + "/" + name) << "x"; };
   touch("Korvel-01.jpg");
   touch("Korvel-03.mp4");
-  const std::string id = volumeID(usbListing("exfat"));
+  const std::string id = UsbDrive::id("exfat");
   EXPECT_EQ(parse(exchange(request(id, "mp4", 5), "12345").final).message,
             "Saved to Korvel Vorn OS/Korvel-02.mp4. You can remove the USB drive.");
   for (int n = 4; n <= 99; ++n) touch(exportFileStem(n) + (n % 2 ? ".mp4" : ".jpg"));
@@ -221,7 +203,7 @@ TEST_F(RecordingExportTest, NumbersContinuePastNinetyNineAndFillGaps) {
 }
 
 TEST_F(RecordingExportTest, ClientThatStopsHalfwayLeavesNoFileAndAnUnmountedDrive) {
-  const std::string id = volumeID(usbListing("exfat"));
+  const std::string id = UsbDrive::id("exfat");
   const std::string clip = pattern(2 << 20, 'c');
   for (bool closeWhole : {false, true}) {
     SCOPED_TRACE(closeWhole ? "connection closed" : "sending half closed");
@@ -235,10 +217,9 @@ TEST_F(RecordingExportTest, ClientThatStopsHalfwayLeavesNoFileAndAnUnmountedDriv
 }
 
 TEST_F(RecordingExportTest, FullDriveAnswersSoAndLeavesNoTemporaryFile) {
-  drive_.reset();
-  drive_ = std::make_unique<testing::Tmpfs>(driveDir(), "size=1m");
-  const std::string id = volumeID(usbListing("ext4"));
-  lsblk_.setListing(usbListing("ext4"));
+  drive_->replace("size=1m");
+  const std::string id = UsbDrive::id("ext4");
+  drive_->lsblk.setListing(UsbDrive::listing("ext4"));
   const std::string clip = pattern(3 << 20, 'd');
   Exchange ex = exchange(request(id, "mp4", clip.size()), clip);
   EXPECT_EQ(ex.first, Interim);
@@ -248,8 +229,8 @@ TEST_F(RecordingExportTest, FullDriveAnswersSoAndLeavesNoTemporaryFile) {
 }
 
 TEST_F(RecordingExportTest, RefusalsComeFirstAndAloneAndLeaveTheDriveAsItWas) {
-  const std::string exfatID = volumeID(usbListing("exfat"));
-  const std::string vfatID = volumeID(usbListing("vfat"));
+  const std::string exfatID = UsbDrive::id("exfat");
+  const std::string vfatID = UsbDrive::id("vfat");
   struct Case {
     const char* what;
     std::string listing;
@@ -260,50 +241,50 @@ TEST_F(RecordingExportTest, RefusalsComeFirstAndAloneAndLeaveTheDriveAsItWas) {
   };
   std::optional<files::FileLock> held;
   const std::vector<Case> cases = {
-      {"invalid format", usbListing("exfat"), request(exfatID, "MP4", 10), {}, "Invalid administration request."},
-      {"bytes sent with the request", usbListing("exfat"), request(exfatID, "mp4", 3) + "abc", {},
+      {"invalid format", UsbDrive::listing("exfat"), request(exfatID, "MP4", 10), {}, "Invalid administration request."},
+      {"bytes sent with the request", UsbDrive::listing("exfat"), request(exfatID, "mp4", 3) + "abc", {},
        "Invalid administration request."},
-      {"storage lock held", usbListing("exfat"), request(exfatID, "mp4", 10),
+      {"storage lock held", UsbDrive::listing("exfat"), request(exfatID, "mp4", 10),
        [&] { held = files::TryLock(root_.path(paths::RecordingStorageLock)).value(); },
        "Another storage operation is in progress. Try again shortly."},
       {"lsblk fails", "not json", request(exfatID, "mp4", 10), [&] { held.reset(); },
        "USB drives could not be read. Try again."},
-      {"another drive", usbListing("exfat"), request(std::string(64, 'a'), "mp4", 10), {},
+      {"another drive", UsbDrive::listing("exfat"), request(std::string(64, 'a'), "mp4", 10), {},
        "That USB drive is no longer available. Reconnect it and try again."},
-      {"mounted elsewhere since", usbListing("exfat", R"("/media/x")"), request(exfatID, "mp4", 10), {},
+      {"mounted elsewhere since", UsbDrive::listing("exfat", R"("/media/x")"), request(exfatID, "mp4", 10), {},
        "That USB drive is no longer available. Reconnect it and try again."},
-      {"too large for FAT32", usbListing("vfat"), request(vfatID, "mp4", 4294967296), {},
+      {"too large for FAT32", UsbDrive::listing("vfat"), request(vfatID, "mp4", 4294967296), {},
        "This clip is too large for FAT32. Use an exFAT or ext4 USB drive."},
-      {"mount fails", usbListing("exfat"), request(exfatID, "mp4", 10), [&] { mount_.setBody("exit 32"); },
+      {"mount fails", UsbDrive::listing("exfat"), request(exfatID, "mp4", 10), [&] { drive_->mount.setBody("exit 32"); },
        "Could not open the USB drive for writing.", true},
-      {"largest FAT32 file passes the bound", usbListing("vfat"), request(vfatID, "mp4", 4294967295), {},
+      {"largest FAT32 file passes the bound", UsbDrive::listing("vfat"), request(vfatID, "mp4", 4294967295), {},
        "Could not open the USB drive for writing.", true},
-      {"export folder is a file", usbListing("exfat"), request(exfatID, "mp4", 10),
+      {"export folder is a file", UsbDrive::listing("exfat"), request(exfatID, "mp4", 10),
        [&] {
-         mount_.setBody("exec /usr/bin/mount --bind \"" + driveDir() + "\" \"$8\"");
+         drive_->bindHere();
          std::ofstream(folder()) << "not a folder";
        },
        "Could not save the export. Check the USB drive and try again.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    lsblk_.setListing(c.listing);
+    drive_->lsblk.setListing(c.listing);
     if (c.before) c.before();
-    const size_t mountsBefore = mount_.calls().size();
+    const size_t mountsBefore = drive_->mount.calls().size();
     Exchange ex = exchange(c.request, "");
     EXPECT_EQ(ex.first, "{\"message\":\"" + c.message + "\",\"ok\":false}\n");
     EXPECT_EQ(ex.after, "");
-    EXPECT_EQ(mount_.calls().size() - mountsBefore, c.mounts ? 1u : 0u);
-    if (c.mounts && !mount_.calls().empty())
-      EXPECT_EQ(mount_.calls().back()[2], c.listing.find("vfat") != std::string::npos ? "vfat" : "exfat");
+    EXPECT_EQ(drive_->mount.calls().size() - mountsBefore, c.mounts ? 1u : 0u);
+    if (c.mounts && !drive_->mount.calls().empty())
+      EXPECT_EQ(drive_->mount.calls().back()[2], c.listing.find("vfat") != std::string::npos ? "vfat" : "exfat");
     expectClean();
   }
   EXPECT_EQ(root_.read(folder().substr(root_.dir().string().size())), "not a folder");
 }
 
 TEST_F(RecordingExportTest, FailedUnmountSaysToLeaveTheDrivePluggedIn) {
-  umount_.setBody("exit 1");
-  const std::string id = volumeID(usbListing("exfat"));
+  drive_->umount.setBody("exit 1");
+  const std::string id = UsbDrive::id("exfat");
   Exchange ex = exchange(request(id, "jpg", 4), "abcd");
   EXPECT_EQ(parse(ex.final).message, "USB could not be safely disconnected. Leave it plugged in.");
   // The drive stays mounted under its private directory, which stays in place.
