@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "crypto/encoding.hpp"
@@ -19,6 +20,7 @@
 #include "net/net.hpp"
 #include "platform/paths.hpp"
 #include "process/command.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -35,8 +37,12 @@ bool validFormat(const RecordingExport& e) {
   return false;
 }
 
+// The tool's own words go to the log with its failure.
 Status runTool(const process::Command& cmd, const tasks::Context& ctx) {
-  return process::Check(process::Command(cmd).combineOutput().outputLimit(16 << 10).run(ctx));
+  auto run = process::Command(cmd).combineOutput().outputLimit(16 << 10).run(ctx);
+  Status st = process::Check(run);
+  if (!st && run && !text::Trim(run->out).empty()) return wrap(std::string(text::Trim(run->out)), st.error());
+  return st;
 }
 
 // Receives exactly `bytes` bytes from `in` into `out`.
@@ -76,7 +82,7 @@ struct OnDrive {
 
 // The first n whose stem is taken by neither a clip nor a photo.
 vorn::Result<std::string> freeStem(const mounted::Root& folder) {
-  for (int n = 1; n > 0; ++n) {
+  for (int n = 1; n < std::numeric_limits<int>::max(); ++n) {
     const std::string stem = exportFileStem(n);
     bool taken = false;
     for (const char* ext : {".mp4", ".jpg"}) {
