@@ -31,6 +31,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"
+#include "storageadmin/helper_client.hpp"
 #include "storageadmin/recording_export.hpp"
 #include "storageadmin/serve.hpp"
 #include "support/curl.hpp"
@@ -164,6 +165,13 @@ int main(int argc, char** argv) {
   const auto id = exportusb::volumesFrom(listing(), "")->front().ID;
   const std::string clipPath = volume + "/korvel-recordings/door/" + Clip;
   std::printf("dashboard idle: VmRSS %ld KiB\n", statusKiB(dashPid, "VmRSS:"));
+  {
+    // A helper that only reads and refuses one request: its floor, to read the others against.
+    storageadmin::Request nothing;
+    auto r = storageadmin::ExchangeWithHelper(socketPath, nothing, {});
+    std::printf("helper answering one request: peak RSS %s KiB (%s)\n", readLine(helperPipe[0]).c_str(),
+                r ? r->message.c_str() : r.error().text().c_str());
+  }
   for (long mib : {256L, bigMiB}) {
     writeClip(clipPath, mib);
     ::sync();
