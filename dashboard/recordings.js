@@ -4,6 +4,7 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
 import { HlsModule, HlsType } from './live-video.js';
+import { openUsbExport } from './usb-export.js';
 
 const CamerasLimitMs = 4000;
 const ListLimitMs = 5000;
@@ -46,6 +47,9 @@ const Sheet = `
 .rec-stage img.rec-mark { position: absolute; top: 10px; left: 10px; width: 32px; height: 32px; opacity: 0.85; pointer-events: none; }
 .rec-actions { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 8px; align-items: center; }
 .rec-settings { margin-top: 18px; }
+.usb-export-dialog { width: min(520px, 92vw); }
+.usb-drives { display: flex; flex-direction: column; gap: 6px; margin: 10px 0; }
+.usb-drive { display: flex; gap: 8px; align-items: center; }
 `;
 
 function adoptSheet() {
@@ -132,9 +136,20 @@ export function showRecordings(container, preview = false) {
   const older = el('button', { type: 'button', text: 'Older clip' });
   const full = el('button', { type: 'button', text: 'Full screen', onclick: () => stage.requestFullscreen?.().catch(() => {}) });
   const download = el('a', { class: 'button rec-download', text: 'Download clip' });
+  const clipToUsb = el('button', { type: 'button', class: 'rec-usb-clip', text: 'Export clip to USB', hidden: preview,
+    onclick: () => openUsbExport({ exportURL: clipURL(clips[selected], '/export'), format: 'mp4' }) });
+  const photoToUsb = el('button', { type: 'button', class: 'rec-usb-photo', text: 'Save photo to USB', hidden: preview, disabled: true,
+    onclick: () => {
+      video.pause();
+      const at = video.ended ? Math.max(0, video.duration - 0.1) : video.currentTime;
+      openUsbExport({ exportURL: clipURL(clips[selected], '/export'), format: 'jpg', offset: at });
+    } });
+  // A photo needs a frame on screen: none before the first one or while seeking.
+  const framePresent = () => { photoToUsb.disabled = video.readyState < 2 || video.seeking; };
+  for (const e of ['loadeddata', 'seeking', 'seeked', 'emptied', 'timeupdate', 'canplay']) video.addEventListener(e, framePresent);
   const stage = el('div', { class: 'rec-stage' }, video, mark);
   const player = el('section', { class: 'rec-player', hidden: true }, playerTitle, stage, playerMessage,
-    el('div', { class: 'rec-actions' }, newer, older, full, download));
+    el('div', { class: 'rec-actions' }, newer, older, full, download, clipToUsb, photoToUsb));
 
   const settings = buildSettings(preview);
   container.append(filters, message, player, results, more, settings.element);

@@ -23,6 +23,7 @@
 #include "backend/media_upload.hpp"
 #include "backend/rbac.hpp"
 #include "backend/recordings_library.hpp"
+#include "backend/recordings_usb_export.hpp"
 #include "backend/store_qr.hpp"
 #include "backend/storage_clear_approvals.hpp"
 #include "backend/wifi_provision_approvals.hpp"
@@ -120,6 +121,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : CameraManagementRows()) out.push_back(row);
     for (const RouteRow& row : SystemStatusRows()) out.push_back(row);
     for (const RouteRow& row : RecordingsDashboardRows()) out.push_back(row);
+    for (const RouteRow& row : RecordingExportRows()) out.push_back(row);
     for (RouteRow& row : LiveWallRows()) out.push_back(std::move(row));
     for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     for (const RouteRow& row : NetworkRows()) out.push_back(row);

@@ -109,6 +109,10 @@ inline constexpr std::string_view RestorePending = "/etc/korvel-vorn/restore-pen
 // Storage: the block-device listing, udev's event monitor, the role mount points, the mount
 // table, the kernel's per-disk directory and the model and add-on folders.
 inline constexpr std::string_view Lsblk = "/usr/bin/lsblk";
+// USB export: the mount tools and the prefix of each export's private mount directory.
+inline constexpr std::string_view Mount = "/usr/bin/mount";
+inline constexpr std::string_view Umount = "/usr/bin/umount";
+inline constexpr std::string_view ExportMountPrefix = "/run/korvel-vorn-usb-";
 inline constexpr std::string_view Stdbuf = "/usr/bin/stdbuf";
 inline constexpr std::string_view Udevadm = "/usr/bin/udevadm";
 inline constexpr std::string_view Fstab = "/etc/fstab";

@@ -4,6 +4,7 @@
 #include "storageadmin/camera_reconcile.hpp"
 #include "storageadmin/configuration_backup.hpp"
 #include "storageadmin/recording_actions.hpp"
+#include "storageadmin/recording_export.hpp"
 
 namespace vorn::storageadmin {
 
@@ -18,6 +19,7 @@ void AddApplianceActions(Actions& actions, const platform::System& sys, const Se
   actions.ensureUpdateTimers = [s, texts] { return EnsureApplianceServices(*s, texts); };
   actions.backupConfiguration = [s] { return backupConfiguration(*s); };
   actions.restoreConfiguration = [s](const ConfigurationBackup& b) { return restoreConfiguration(*s, b); };
+  actions.exportRecording = [s](HelperConnection& c, const RecordingExport& e) { return exportRecording(*s, c, e); };
 }
 
 }  // namespace vorn::storageadmin

@@ -7,8 +7,8 @@
 
 namespace vorn::storageadmin {
 
-// Sets the camera, address reconciliation, clip settings, clearing, services set-up and
-// configuration backup and restore actions of `actions`.
+// Sets the camera, address reconciliation, clip settings, clearing, services set-up,
+// configuration backup and restore, and USB export actions of `actions`.
 void AddApplianceActions(Actions& actions, const platform::System& sys, const ServiceTexts& texts);
 
 }  // namespace vorn::storageadmin
