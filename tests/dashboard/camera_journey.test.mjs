@@ -91,43 +91,64 @@ test('scan, connect, approve on the phone: the camera is listed (API)', { skip }
   assert.equal(lan.approveOnPhone(scanned).status, 404);
 });
 
-test('scan, connect, approve on the phone: the camera is listed (browser)', { skip }, async () => {
+// The owner's path on the screen, with one mistake on the way: the first password is wrong,
+// the phone approves, the camera refuses the login, nothing is saved and the dialog says so;
+// the right password then connects the camera and the page moves to Live View.
+test('scan, connect with a wrong then the right password, approve on the phone: the camera is live-listed (browser)', { skip }, async () => {
   const dir = artifactDir();
   const { page, context, problems } = await openShell(browser, lan.url, { hash: '#cameras' });
   try {
     await page.locator('.discovery').waitFor();
     const card = page.locator('.discovery-card', { hasText: pageCamera.address });
     await eventually(async () => (await card.count()) === 1, 30000, 'the scanned camera card');
+    await card.scrollIntoViewIfNeeded();
     await page.screenshot({ path: join(dir, 'journey-1-scan.png') });
 
     await card.locator('button', { hasText: 'Connect device' }).click();
     const dialog = page.locator('dialog.connect-dialog');
     await dialog.waitFor();
-    await dialog.locator('#connect-password').fill(Password);
-    await page.screenshot({ path: join(dir, 'journey-2-connect.png') });
-    await dialog.locator('button[type=submit]').click();
-
     const approval = page.locator('dialog.camera-approval-dialog');
     const qr = approval.locator('img.approval-qr');
-    await qr.waitFor();
-    await eventually(() => qr.evaluate((img) => img.complete && img.naturalWidth > 0), 5000, 'the QR image');
-    await page.screenshot({ path: join(dir, 'journey-3-approve.png') });
-    // The phone reads the code off the screen.
-    const scanned = lan.readQR(await qr.screenshot(), 'camera-approval');
-    assert.equal(lan.approveOnPhone(scanned).status, 200);
+    // Submits the dialog with `password`, and approves on the phone what the screen shows.
+    const connectWith = async (password, shot) => {
+      await dialog.locator('#connect-password').fill(password);
+      if (shot) await page.screenshot({ path: join(dir, shot) });
+      await dialog.locator('button[type=submit]').click();
+      await qr.waitFor();
+      await eventually(() => qr.evaluate((img) => img.complete && img.naturalWidth > 0), 5000, 'the QR image');
+      if (shot) await page.screenshot({ path: join(dir, 'journey-3-approve.png') });
+      // The phone reads the code off the screen.
+      const scanned = lan.readQR(await qr.screenshot(), 'camera-approval');
+      assert.equal(lan.approveOnPhone(scanned).status, 200);
+    };
 
+    await connectWith('not-the-password');
+    await approval.waitFor({ state: 'detached', timeout: 50000 });
+    assert.equal(await dialog.locator('.status-line').textContent(),
+      'The camera rejected the RTSP login. Check the camera or DVR username and password.');
+    assert.equal(await dialog.locator('button[type=submit]').isEnabled(), true);
+    assert.equal(cameraRequests().some((r) => r.camera.name === nameOf(pageCamera)), false, 'nothing saved on a refused login');
+    assert.ok(!(await cameraNames()).includes(nameOf(pageCamera)));
+    await page.screenshot({ path: join(dir, 'journey-2b-wrong-password.png') });
+
+    await connectWith(Password, 'journey-2-connect.png');
     await eventually(async () => new URL(page.url()).hash === '#overview', 50000, 'the journey to end in Live View');
     await approval.waitFor({ state: 'detached' });
     assert.ok((await cameraNames()).includes(nameOf(pageCamera)));
-    const sent = cameraRequests().find((r) => r.camera.name === nameOf(pageCamera));
-    assert.ok(sent, 'the helper was asked for the camera');
+    const sent = cameraRequests().filter((r) => r.camera.name === nameOf(pageCamera));
+    assert.equal(sent.length, 1, 'the helper was asked for the camera once');
+    assert.equal(sent[0].phoneApproved, true);
     assert.doesNotMatch(await page.content(), new RegExp(Password), 'the password is not left on the page');
-    await page.locator('#main h1').waitFor();
+    const tile = page.locator('#main', { hasText: nameOf(pageCamera) });
+    await eventually(async () => (await tile.count()) === 1, 15000, 'the camera in Live View');
     await page.screenshot({ path: join(dir, 'journey-4-live-view.png') });
-    // Routes of pieces this server does not have yet, and the ready report it refuses
-    // without a runtime folder (the page stops sending it on 405).
+    // Routes of pieces this server does not have yet, the ready report it refuses without a
+    // runtime folder (the page stops sending it on 405), and the one refused login's answer.
     const missingRoutes = ['/api/guard/events', '/api/ota/events'];
-    assert.deepEqual(unexpected(problems, { missingRoutes }).filter((p) => !/dashboard-ready$/.test(p.url)), []);
+    const left = unexpected(problems, { missingRoutes }).filter((p) => !/dashboard-ready$/.test(p.url));
+    const refused = (p) => /status of 409/.test(p.text) && p.url.endsWith('/api/cameras/phone-approval/result');
+    assert.equal(left.filter(refused).length, 1);
+    assert.deepEqual(left.filter((p) => !refused(p)), []);
   } finally {
     await context.close();
   }
