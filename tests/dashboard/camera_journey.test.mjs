@@ -25,7 +25,7 @@ let browser;
 before(async () => {
   if (skip) return;
   lan = new ApplianceLan(executable);
-  lan.makeNetwork([apiCamera.host, pageCamera.host, 40]);
+  lan.makeNetwork([apiCamera.host, pageCamera.host]);
   await lan.startDevices([apiCamera, pageCamera].map((c, i) => ({
     kind: 'sadp', address: c.address, model: 'DS-2CD2143G2-I', serial: `DS2CD00${i}`, rtspPort: 8554, analog: 0,
   })));

@@ -14,6 +14,8 @@ import { SourceDir } from './stand_in.mjs';
 
 export const Subnet = '10.221.0';
 export const ApplianceAddress = `${Subnet}.1`;
+// The paired phone's own address on the LAN side.
+export const PhoneAddress = `${Subnet}.40`;
 const Prefix = 'vkj21-';
 const LanPort = 8443;
 const LoopbackPort = 8787;
@@ -70,11 +72,13 @@ function startFakeHelper(runDir) {
   const requests = [];
   const server = net.createServer((c) => {
     let text = '';
+    let answered = false;
     c.setEncoding('utf8');
     c.on('data', (d) => {
       text += d;
       const end = text.indexOf('\n');
-      if (end < 0) return;
+      if (end < 0 || answered) return;
+      answered = true;
       let request = null;
       try { request = JSON.parse(text.slice(0, end)); } catch { request = { unreadable: text.slice(0, end) }; }
       requests.push(request);
@@ -120,7 +124,7 @@ export class ApplianceLan {
 
   get appPath() { return `/run/netns/${this.app}`; }
 
-  // The namespaces and the veth pair, devices' addresses on the LAN side.
+  // The namespaces and the veth pair, the devices' and the phone's addresses on the LAN side.
   makeNetwork(deviceHosts) {
     removeStale();
     ip(['netns', 'add', this.app]);
@@ -132,7 +136,7 @@ export class ApplianceLan {
     ip(['-n', this.app, 'addr', 'add', `${ApplianceAddress}/24`, 'dev', 'vkj21a']);
     ip(['-n', this.app, 'link', 'set', 'vkj21a', 'up']);
     ip(['-n', this.lan, 'link', 'set', 'vkj21l', 'up']);
-    for (const host of deviceHosts) ip(['-n', this.lan, 'addr', 'add', `${Subnet}.${host}/32`, 'dev', 'vkj21l']);
+    for (const host of [...deviceHosts, PhoneAddress.split('.').pop()]) ip(['-n', this.lan, 'addr', 'add', `${Subnet}.${host}/32`, 'dev', 'vkj21l']);
     ip(['-n', this.lan, 'route', 'add', `${Subnet}.0/24`, 'dev', 'vkj21l']);
   }
 
@@ -209,7 +213,7 @@ export class ApplianceLan {
 
   // The phone's call to the LAN API, made from the LAN namespace.
   phone(call) {
-    const [c, a] = this.inLan(process.execPath, [join(SourceDir, 'tests/dashboard/support/lan_phone.mjs'), JSON.stringify(call)]);
+    const [c, a] = this.inLan(process.execPath, [join(SourceDir, 'tests/dashboard/support/lan_phone.mjs'), JSON.stringify({ from: PhoneAddress, ...call })]);
     const out = execFileSync(c, a, { encoding: 'utf8', timeout: 30000, stdio: ['ignore', 'pipe', 'pipe'] });
     return JSON.parse(out.trim().split('\n').pop());
   }

@@ -1,5 +1,5 @@
 // A paired phone's one call to the appliance's LAN API, run inside the test's LAN namespace.
-// The argument is JSON: {url, method, body, credential, fingerprint}. The appliance's key is
+// The argument is JSON: {url, method, body, credential, from (the phone's own address)}. The appliance's key is
 // pinned as the app pins it (SHA-256 of its public key, base64url) instead of a CA check.
 // Prints one JSON line: {status, body, fingerprint}.
 import https from 'node:https';
@@ -10,7 +10,7 @@ const payload = call.body === undefined ? '' : JSON.stringify(call.body);
 const headers = { 'Content-Type': 'application/json' };
 if (call.credential) headers.Authorization = `Bearer ${call.credential}`;
 const req = https.request(call.url, {
-  method: call.method ?? 'POST', headers, rejectUnauthorized: false, minVersion: 'TLSv1.3', timeout: 20000,
+  method: call.method ?? 'POST', headers, localAddress: call.from, rejectUnauthorized: false, minVersion: 'TLSv1.3', timeout: 20000,
 }, (res) => {
   const cert = res.socket.getPeerCertificate();
   const spki = cert?.raw ? new X509Certificate(cert.raw).publicKey.export({ type: 'spki', format: 'der' }) : null;
