@@ -58,7 +58,9 @@ void wsSession(Stream& stream, Seen& seen, LoopbackServer& server) {
   for (;;) {
     beast::flat_buffer msg;
     ws.read(msg, ec);
-    if (ec == websocket::error::closed) {
+    // The client's close is kept even when the teardown after it fails (the test may stop
+    // the server while the session still waits for the client to hang up).
+    if (ec && (ec == websocket::error::closed || ws.reason().code != websocket::close_code::none)) {
       std::lock_guard lock(seen.mu);
       seen.closeCode = ws.reason().code;
       seen.closeReason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
