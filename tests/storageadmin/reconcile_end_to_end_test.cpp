@@ -1,20 +1,20 @@
 // Address reconciliation through the real helper process, started per connection as systemd
-// starts it, in private mount and network namespaces: tmpfs over /run, an overlay over /etc
-// whose writes stay in the namespace, a fake systemctl bound over the real one, and stand-in
-// cameras on private addresses of the namespace's own loopback.
+// starts it, in private mount and network namespaces: the helper machine of the other
+// end-to-end tests (tmpfs over /run, an overlay over /etc whose writes stay in the
+// namespace), a fake systemctl bound over the real one, and stand-in cameras on private
+// addresses of the namespace's own loopback.
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
 #include "storageadmin/helper_client.hpp"
 #include "support/digest_fields.hpp"
+#include "support/helper_namespace.hpp"
 #include "support/net_namespace.hpp"
 #include "support/scripted_rtsp.hpp"
 #include "support/unix_listener.hpp"
@@ -31,17 +31,8 @@ const char* const InnerFlag = "VORN_RECONCILE_E2E_NAMESPACE";
 const char* const Scratch = "/run/vorn-reconcile-e2e";
 const std::string Nonce = "a71c03";
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream(path, std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
+using testing::readText;
+using testing::writeText;
 
 TEST(ReconcileEndToEnd, ThroughTheRealHelper) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
@@ -58,13 +49,7 @@ TEST(ReconcileEndToEnd, InsidePrivateNamespaces) {
   // Never mount or add addresses in the namespaces we were started from.
   ASSERT_TRUE(testing::inPrivateMountNamespace(outer)) << "not in a private mount namespace";
   ASSERT_TRUE(testing::insideNetworkNamespaceOf(InnerFlag)) << "not in a private network namespace";
-  if (!testing::mountOrNote("none", "/", nullptr, MS_REC | MS_PRIVATE)) GTEST_SKIP() << "mount propagation refused";
-  if (!testing::mountOrNote("tmpfs", "/run", "tmpfs", 0)) GTEST_SKIP() << "tmpfs mounts refused";
-  const std::string upper = std::string(Scratch) + "/etc-upper", work = std::string(Scratch) + "/etc-work";
-  std::filesystem::create_directories(upper);
-  std::filesystem::create_directories(work);
-  if (!testing::mountOrNote("overlay", "/etc", "overlay", 0, ("lowerdir=/etc,upperdir=" + upper + ",workdir=" + work).c_str()))
-    GTEST_SKIP() << "overlay mounts refused";
+  if (!testing::mountHelperMachine(Scratch)) GTEST_SKIP() << "mounts refused";
   const std::string systemctlLog = std::string(Scratch) + "/systemctl.log";
   writeText(std::string(Scratch) + "/systemctl", "#!/bin/sh\necho \"$*\" >> " + systemctlLog + "\n", 0755);
   if (!testing::mountOrNote((std::string(Scratch) + "/systemctl").c_str(), std::string(paths::Systemctl).c_str(),
