@@ -9,6 +9,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "net/net.hpp"
 
@@ -65,21 +66,9 @@ Result<std::vector<InterfaceAddress>> InterfaceAddresses() {
 }
 
 Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, const tasks::Context& ctx) {
-  if (auto e = ctx.err()) return ended(*e);
-  files::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return systemError("socket", errno);
-  sockaddr_in sa = socketAddress(address, port);
-  int rc;
-  do rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) return fd;
-  if (errno != EINPROGRESS) return systemError("connect", errno);
-  if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return ended(st.error());
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) return systemError("connect", err);
-  return fd;
+  const std::string host = std::to_string(address[0]) + "." + std::to_string(address[1]) + "." +
+                           std::to_string(address[2]) + "." + std::to_string(address[3]);
+  return DialTcp(host, std::to_string(port), ctx);
 }
 
 Result<UdpSocket> UdpSocket::Bind4(int port) {

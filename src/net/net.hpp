@@ -87,7 +87,7 @@ struct InterfaceAddress {
 // Every IPv4 interface address, in the system's interface order (then address order).
 Result<std::vector<InterfaceAddress>> InterfaceAddresses();
 
-// A connected non-blocking TCP socket to an IPv4 address; TimedOut past the context's end.
+// DialTcp to an IPv4 address given as its four bytes.
 Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, const tasks::Context& ctx);
 
 
