@@ -349,7 +349,7 @@ TEST(CameraFirmware, DeviceAnswers) {
       EXPECT_EQ(u.sha256, crypto::Sha256Hex(firmware)) << c.name;
     }
     EXPECT_FALSE(cameraMutations().marked(DeviceA)) << c.name;
-    if (std::string(c.name) == "two minutes' delay") EXPECT_EQ(d.waited, std::vector<std::chrono::nanoseconds>{120s});
+    if (std::string(c.name) == "two minutes' delay") { EXPECT_EQ(d.waited, std::vector<std::chrono::nanoseconds>{120s}); }
   }
 }
 
@@ -381,7 +381,7 @@ TEST(CameraFirmware, UploadStatusesAndTheDigestResend) {
     call.body = form(goodForm(firmware));
     auto w = d.post(call);
     EXPECT_EQ(w.status(), c.status) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(w.body, c.want) << c.name;
+    if (!c.want.empty()) { EXPECT_EQ(w.body, c.want) << c.name; }
     auto uploads = d.standin.uploads();
     ASSERT_EQ(uploads.size(), c.attempts) << c.name;
     for (const auto& u : uploads) {

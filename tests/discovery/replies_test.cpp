@@ -239,7 +239,7 @@ TEST(WsDiscoveryReply, Rules) {
   for (const Case& c : cases) {
     auto r = parseReply(c.reply.text(), p.ids, Sender);
     EXPECT_EQ(r.size(), c.records) << c.name;
-    if (!r.empty() && !c.nameWanted.empty()) EXPECT_EQ(r[0].Name, c.nameWanted) << c.name;
+    if (!r.empty() && !c.nameWanted.empty()) { EXPECT_EQ(r[0].Name, c.nameWanted) << c.name; }
   }
   // A short endpoint reference gives no identity; our own probe is no reply.
   EXPECT_EQ(parseReply(with([](Ws& x) { x.matches = match("", "http://192.168.1.64/a", "urn:uuid:1"); }).text(), p.ids, Sender)[0]

@@ -46,7 +46,7 @@ struct Tcp {
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    if (listening) EXPECT_EQ(::listen(fd.get(), 4), 0);
+    if (listening) { EXPECT_EQ(::listen(fd.get(), 4), 0); }
     address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   }
 };
