@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include "crypto/encoding.hpp"
@@ -12,6 +11,7 @@
 #include "pairing/identity.hpp"
 #include "pairing/routes.hpp"
 #include "platform/paths.hpp"
+#include "support/qr_reader.hpp"
 #include "support/curl.hpp"
 #include "support/image_size.hpp"
 #include "support/memory_files.hpp"
@@ -70,17 +70,6 @@ json::Value offerOf(const std::string& text, const std::string& prefix) {
   return v.ok() ? *v : json::Value();
 }
 
-std::string decodeQR(const std::string& png) {
-  std::string cmd = "/usr/bin/zbarimg -q --raw " + png;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[1024];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 TEST(PairingRoutes, PhoneQRCarriesARedeemableOffer) {
   if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
   PairingDashboard d;
@@ -94,7 +83,7 @@ TEST(PairingRoutes, PhoneQRCarriesARedeemableOffer) {
   EXPECT_GE(width, 340);
   EXPECT_EQ(width, height);
 
-  json::Value offer = offerOf(decodeQR(png), "korvel-vorn:phone:");
+  json::Value offer = offerOf(vorn::testing::ReadQR(png), "korvel-vorn:phone:");
   EXPECT_EQ(offer["endpoint"], d.lanEndpoint);
   EXPECT_EQ(offer["fingerprint"], d.routes.fingerprint);
   EXPECT_EQ(offer["expiresIn"], 120);

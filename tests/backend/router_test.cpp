@@ -4,13 +4,13 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
 #include "platform/paths.hpp"
+#include "support/qr_reader.hpp"
 #include "support/curl.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
@@ -181,14 +181,7 @@ TEST(Router, StoreQRDecodesToTheStorePages) {
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.header("Content-Type"), "image/png");
     EXPECT_EQ(a.header("Cache-Control"), "public, max-age=3600");
-    std::string cmd = "/usr/bin/zbarimg -q --raw " + png;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512] = {};
-    size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-    ::pclose(p);
-    std::string decoded(buf, n);
-    while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    std::string decoded = vorn::testing::ReadQR(png);
     EXPECT_EQ(decoded, StoreQRAddress(platform));
     EXPECT_EQ(decoded == StoreQRAddress("android"), platform == "android");
   }

@@ -8,12 +8,11 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"
-#include "process/command.hpp"
+#include "support/qr_reader.hpp"
 #include "support/curl.hpp"
 #include "support/image_size.hpp"
 #include "support/memory_files.hpp"
 #include "support/outside_services.hpp"
-#include "text/ascii.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -75,8 +74,7 @@ std::string zbar(const std::string& png, std::pair<int, int>& size) {
   const std::string file = (root.dir() / "qr.png").string();
   std::ofstream(file, std::ios::binary) << png;
   size = testing::ImageSize(file);
-  auto out = process::Command("/usr/bin/zbarimg", {"--quiet", "--raw", file}).run(tasks::Context());
-  return out ? std::string(text::Trim(out->out)) : "";
+  return testing::ReadQR(file);
 }
 
 TEST(SponsoredTiles, ApplianceFeedIsDisabled) {

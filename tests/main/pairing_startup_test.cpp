@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "json/read.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "support/qr_reader.hpp"
 #include "support/curl.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
@@ -120,17 +120,6 @@ TEST(PairingStartup, ServesThePairedApiOnTheChosenPort) {
   EXPECT_EQ(lines.back(), "LAN service stopped: http: Server closed");
 }
 
-std::string decodeQR(const std::string& png) {
-  std::string cmd = "/usr/bin/zbarimg -q --raw " + png + " 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[1024];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // The owner's road: the appliance's screen shows a QR code, the phone pairs over TLS on the
 // LAN, reaches the content routes, and stops at once when the owner revokes it.
 TEST(PairingStartup, PhoneScansPairsAndIsRevoked) {
@@ -147,7 +136,7 @@ TEST(PairingStartup, PhoneScansPairsAndIsRevoked) {
   ASSERT_EQ(qr.status, 200) << qr.body;
   std::string png = s.root.path("/qr.png");
   std::ofstream(png, std::ios::binary) << qr.body;
-  std::string text = decodeQR(png);
+  std::string text = vorn::testing::ReadQR(png);
   const std::string prefix = "korvel-vorn:phone:";
   ASSERT_EQ(text.substr(0, prefix.size()), prefix);
   auto offer = json::Parse(*crypto::Base64RawUrlDecode(text.substr(prefix.size())));

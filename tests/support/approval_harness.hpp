@@ -4,7 +4,6 @@
 // them; a handler called directly with its answer kept; a QR read back from its PNG.
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "backend/phone_approvals.hpp"
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
+#include "support/qr_reader.hpp"
 #include "support/recording_writer.hpp"
 
 namespace vorn::testing {
@@ -117,12 +117,7 @@ inline std::string approvalQRPayload(const Called& started, std::string_view wor
   EXPECT_TRUE(png.ok());
   const std::string file = (dir / "qr.png").string();
   std::ofstream(file, std::ios::binary) << (png.ok() ? *png : "");
-  FILE* p = ::popen(("/usr/bin/zbarimg -q --raw " + file).c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (p) ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  const std::string out = ReadQR(file);
   const std::string prefix = "korvel-vorn:" + std::string(word) + ":";
   EXPECT_EQ(out.substr(0, prefix.size()), prefix);
   auto raw = crypto::Base64RawUrlDecode(out.size() > prefix.size() ? out.substr(prefix.size()) : "");
