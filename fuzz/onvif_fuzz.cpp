@@ -1,7 +1,8 @@
-// Any bytes as a device's SOAP answer or advertised address, and any text as ffmpeg's error
-// output: the answer is read into records or refused with one of the fixed texts, a
-// refused address is never returned, escaped text always reads back as XML, and the probe
-// sentences are always built.
+// Any bytes as a device's SOAP answer, advertised address, firmware wait time or address
+// value, and any text as ffmpeg's error output: the answer is read into records or refused
+// with one of the fixed texts, a refused address is never returned, escaped text always
+// reads back as XML, wait times stay in range, and the probe sentences are always built.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include <pugixml.hpp>
 
+#include "backend/camera_firmware.hpp"
+#include "backend/camera_management.hpp"
 #include "backend/camera_probe.hpp"
 #include "backend/onvif_client.hpp"
 
@@ -60,5 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run.exitCode = 1;
   run.errorOutput = std::string(input);
   if (be::streamFailure(std::nullopt, run).empty()) fail("empty failure sentence", input);
+
+  // A firmware answer's wait times: never negative, never past what three digits per field allow.
+  if (auto d = be::firmwareDuration(input); d && (d->count() < 0 || *d > std::chrono::hours(24 * 1000)))
+    fail("duration out of range", input);
+  (void)be::ipv4GlobalUnicast(input);
   return 0;
 }
