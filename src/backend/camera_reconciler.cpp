@@ -7,23 +7,16 @@
 #include "backend/bound_devices.hpp"
 #include "discovery/bound_devices.hpp"
 #include "log/log.hpp"
+#include "storageadmin/camera_reconcile.hpp"
 
 namespace vorn::backend {
-namespace {
-
 using discovery::Camera;
-
-bool privateIPv4(const ip::Address& a) {
-  return a.is4() && a.isPrivate();
-}
-
-}  // namespace
 
 CameraIPReconciler::CameraIPReconciler(CameraIPReconcilerOptions options) : o_(std::move(options)) {
   if (!o_.inventory) {
     o_.inventory = [sys = o_.sys, dir = o_.stateDirectory] { return cameraInventory(*sys, dir); };
   }
-  if (!o_.candidateAddress) o_.candidateAddress = privateIPv4;
+  if (!o_.candidateAddress) o_.candidateAddress = storageadmin::privateIPv4;
   if (!o_.sleepUntil) {
     o_.sleepUntil = [](const tasks::Context& ctx, tasks::Clock::time_point t) { return ctx.sleepUntil(t); };
   }
