@@ -83,19 +83,6 @@ std::optional<std::chrono::nanoseconds> firmwareDuration(std::string_view raw) {
   return total;
 }
 
-FirmwareSlots::Slot::~Slot() {
-  if (!owner_) return;
-  std::lock_guard lock(owner_->mu_);
-  ++owner_->free_;
-}
-
-FirmwareSlots::Slot FirmwareSlots::tryTake() {
-  std::lock_guard lock(mu_);
-  if (free_ <= 0) return {};
-  --free_;
-  return Slot(this);
-}
-
 FirmwareSlots& firmwareSlots() {
   static FirmwareSlots slots(2);
   return slots;

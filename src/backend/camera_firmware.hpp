@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "http/handler.hpp"
 #include "platform/system.hpp"
 #include "tasks/context.hpp"
+#include "tasks/slots.hpp"
 
 namespace vorn::backend {
 
@@ -29,30 +29,8 @@ inline constexpr auto FirmwareLongestDelay = std::chrono::seconds(120);
 // for anything else (years, months, weeks, "P", "PT", more than three digits a part).
 std::optional<std::chrono::nanoseconds> firmwareDuration(std::string_view text);
 
-// A counting semaphore taken without waiting.
-class FirmwareSlots {
- public:
-  explicit FirmwareSlots(int capacity) : free_(capacity) {}
-  class Slot {
-   public:
-    Slot() = default;
-    Slot(Slot&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
-    explicit operator bool() const { return owner_ != nullptr; }
-
-   private:
-    friend class FirmwareSlots;
-    explicit Slot(FirmwareSlots* owner) : owner_(owner) {}
-    FirmwareSlots* owner_ = nullptr;
-  };
-  // An empty Slot when none is free.
-  Slot tryTake();
-
- private:
-  std::mutex mu_;
-  int free_;
-};
+// Transfers at once, taken without waiting.
+using FirmwareSlots = tasks::Slots;
 
 // The process-wide two slots.
 FirmwareSlots& firmwareSlots();
