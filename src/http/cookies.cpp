@@ -1,17 +1,14 @@
 #include "http/cookies.hpp"
 
+#include "http/headers.hpp"
+
 namespace vorn::http {
 namespace {
-
-bool tokenChar(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
-}
 
 bool validName(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
-    if (!tokenChar(c)) return false;
+    if (!IsTokenChar(c)) return false;
   return true;
 }
 

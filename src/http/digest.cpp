@@ -6,6 +6,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "http/headers.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::http {
@@ -17,15 +18,9 @@ void skipSpace(std::string_view& s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
 }
 
-bool isTokenChar(char c) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         extra.find(c) != std::string_view::npos;
-}
-
 std::string_view token(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(s[n])) ++n;
+  while (n < s.size() && IsTokenChar(s[n])) ++n;
   auto t = s.substr(0, n);
   s.remove_prefix(n);
   return t;

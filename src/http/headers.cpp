@@ -18,6 +18,8 @@ constexpr auto TokenChars = [] {
 
 }  // namespace
 
+bool IsTokenChar(char c) { return TokenChars[static_cast<unsigned char>(c)]; }
+
 bool headerHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');

@@ -45,6 +45,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// True for a character of a token (RFC 9110 tchar).
+bool IsTokenChar(char c);
 // True when `name` is a token (RFC 9110), as field names and methods must be.
 bool validFieldName(std::string_view name);
 // True when the comma-separated header value lists `token` (case-insensitive), as in

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "http/headers.hpp"
 #include "http/request.hpp"
 #include "text/ascii.hpp"
 
@@ -20,11 +21,6 @@ namespace {
 constexpr std::size_t ReadChunk = 64 << 10;
 
 Error invalid(std::string why) { return Error("multipart form: " + std::move(why), &MultipartInvalid); }
-
-bool tokenChar(char c) {
-  if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -50,7 +46,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
   std::string_view type = trimSpace(s.substr(0, semi));
   if (type.empty()) return std::nullopt;
   for (char c : type)
-    if (!tokenChar(c) && c != '/') return std::nullopt;
+    if (!IsTokenChar(c) && c != '/') return std::nullopt;
   out.type = text::Lower(type);
   if (semi == std::string_view::npos) return out;
   s.remove_prefix(semi + 1);
@@ -58,7 +54,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
     s = trimSpace(s);
     if (s.empty()) return out;
     std::size_t i = 0;
-    while (i < s.size() && tokenChar(s[i])) ++i;
+    while (i < s.size() && IsTokenChar(s[i])) ++i;
     if (i == 0 || i >= s.size() || s[i] != '=') return std::nullopt;
     std::string name = text::Lower(s.substr(0, i));
     s.remove_prefix(i + 1);
@@ -80,7 +76,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
       s.remove_prefix(j + 1);
     } else {
       std::size_t j = 0;
-      while (j < s.size() && tokenChar(s[j])) ++j;
+      while (j < s.size() && IsTokenChar(s[j])) ++j;
       if (j == 0) return std::nullopt;
       value = std::string(s.substr(0, j));
       s.remove_prefix(j);
@@ -274,7 +270,7 @@ class MultipartReader {
       auto colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) return invalid("part header line");
       for (char c : line.substr(0, colon))
-        if (!tokenChar(c)) return invalid("part header name");
+        if (!IsTokenChar(c)) return invalid("part header name");
       std::string name = text::Lower(line.substr(0, colon));
       std::string value(trimSpace(line.substr(colon + 1)));
       if (name == "content-disposition") {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/headers.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/status.hpp"
@@ -101,11 +102,6 @@ bool conflicts(const Pattern& p1, const Pattern& p2, Relation* relOut) {
   return rel == Relation::Equivalent || rel == Relation::Overlaps;
 }
 
-bool tokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
 bool validWildcardName(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -136,7 +132,7 @@ Pattern parsePattern(std::string_view s) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
     if (p.method.empty()) invalid(s, "invalid method");
     for (unsigned char c : p.method) {
-      if (!tokenChar(c)) invalid(s, "invalid method \"" + p.method + "\"");
+      if (!IsTokenChar(c)) invalid(s, "invalid method \"" + p.method + "\"");
     }
   }
   auto slash = rest.find('/');
