@@ -22,12 +22,6 @@ constexpr std::size_t ReadChunk = 64 << 10;
 
 Error invalid(std::string why) { return Error("multipart form: " + std::move(why), &MultipartInvalid); }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "type/subtype; a=b; c=\"d\"": the lower-cased type and its parameters (names lower-cased).
 // Nullopt when it does not parse or a parameter repeats.
 struct MediaType {
@@ -43,7 +37,7 @@ struct MediaType {
 std::optional<MediaType> parseMediaType(std::string_view s) {
   MediaType out;
   auto semi = s.find(';');
-  std::string_view type = trimSpace(s.substr(0, semi));
+  std::string_view type = text::Trim(s.substr(0, semi), " \t");
   if (type.empty()) return std::nullopt;
   for (char c : type)
     if (!IsTokenChar(c) && c != '/') return std::nullopt;
@@ -51,7 +45,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
   if (semi == std::string_view::npos) return out;
   s.remove_prefix(semi + 1);
   for (;;) {
-    s = trimSpace(s);
+    s = text::Trim(s, " \t");
     if (s.empty()) return out;
     std::size_t i = 0;
     while (i < s.size() && IsTokenChar(s[i])) ++i;
@@ -83,7 +77,7 @@ std::optional<MediaType> parseMediaType(std::string_view s) {
     }
     if (out.param(name)) return std::nullopt;
     out.params.emplace_back(std::move(name), std::move(value));
-    s = trimSpace(s);
+    s = text::Trim(s, " \t");
     if (s.empty()) return out;
     if (s.front() != ';') return std::nullopt;
     s.remove_prefix(1);
@@ -272,7 +266,7 @@ class MultipartReader {
       for (char c : line.substr(0, colon))
         if (!IsTokenChar(c)) return invalid("part header name");
       std::string name = text::Lower(line.substr(0, colon));
-      std::string value(trimSpace(line.substr(colon + 1)));
+      std::string value(text::Trim(line.substr(colon + 1), " \t"));
       if (name == "content-disposition") {
         if (seenDisposition) return invalid("two content dispositions");
         seenDisposition = true;
