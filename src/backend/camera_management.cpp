@@ -268,13 +268,8 @@ Answer ipv4Change(const Job& j) {
     auto a = dottedIPv4(b.Address);
     if (!a || !a->isPrivate() || b.Prefix < 1 || b.Prefix > 32)
       return message(400, "Enter a private IPv4 address and a subnet prefix from 1 to 32.");
-    if (b.Prefix <= 30) {
-      auto bytes = a->as4();
-      const std::uint32_t v = std::uint32_t(bytes[0]) << 24 | std::uint32_t(bytes[1]) << 16 |
-                              std::uint32_t(bytes[2]) << 8 | std::uint32_t(bytes[3]);
-      const std::uint32_t host = (std::uint32_t(1) << (32 - b.Prefix)) - 1;
-      if ((v & host) == 0 || (v & host) == host) return message(400, "Choose a usable host address for this subnet.");
-    }
+    if (ip::Prefix(*a, b.Prefix).isIPv4SubnetEdge())
+      return message(400, "Choose a usable host address for this subnet.");
     manualPart = "<tt:Manual><tt:Address>" + a->string() + "</tt:Address><tt:PrefixLength>" +
                  std::to_string(b.Prefix) + "</tt:PrefixLength></tt:Manual>";
   }

@@ -283,6 +283,14 @@ Prefix Prefix::masked() const {
   return Prefix(Address::From16(b), bits_);
 }
 
+bool Prefix::isIPv4SubnetEdge() const {
+  if (!addr_.is4() || bits_ < 0 || bits_ > 30) return false;
+  const auto b = addr_.as4();
+  const std::uint32_t v = std::uint32_t(b[0]) << 24 | std::uint32_t(b[1]) << 16 | std::uint32_t(b[2]) << 8 | b[3];
+  const std::uint32_t host = 0xffffffffu >> bits_;
+  return (v & host) == 0 || (v & host) == host;
+}
+
 std::string Prefix::string() const {
   if (!addr_.valid() || bits_ < 0) return "invalid Prefix";
   return addr_.string() + "/" + std::to_string(bits_);

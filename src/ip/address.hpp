@@ -70,6 +70,9 @@ class Prefix {
   bool contains(const Address& a) const;
   // The prefix with its host bits cleared.
   Prefix masked() const;
+  // For IPv4: true when the address is its subnet's network or broadcast address (host bits
+  // all 0 or all 1); /31 and /32 have neither. False for IPv6.
+  bool isIPv4SubnetEdge() const;
   std::string string() const;
   bool operator==(const Prefix&) const = default;
 

@@ -52,14 +52,7 @@ bool IPv4Settings::valid() const {
   if (!prefix.ok() || !usableIPv4(prefix->addr()) || prefix->bits() < 1 || prefix->bits() > 32) return false;
   if (servers > 3) return false;
   const ip::Prefix net = prefix->masked();
-  if (prefix->bits() <= 30) {
-    auto host = prefix->addr().as4();
-    auto low = net.addr().as4();
-    const std::uint32_t h = (std::uint32_t(host[0]) << 24) | (host[1] << 16) | (host[2] << 8) | host[3];
-    const std::uint32_t n = (std::uint32_t(low[0]) << 24) | (low[1] << 16) | (low[2] << 8) | low[3];
-    const std::uint32_t broadcast = n | (0xffffffffu >> prefix->bits());
-    if (h == n || h == broadcast) return false;
-  }
+  if (prefix->isIPv4SubnetEdge()) return false;
   if (!gateway.empty()) {
     auto g = usable(gateway);
     if (!g || !net.contains(*g) || *g == prefix->addr()) return false;

@@ -194,5 +194,19 @@ TEST(ParsePrefix, KeepsTheAddressAndChecksMembership) {
   EXPECT_TRUE(ParsePrefix("0.0.0.0/0").ok());
 }
 
+TEST(ParsePrefix, TellsTheSubnetEdgesOfIPv4) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.0/24", true},   {"192.168.1.255/24", true}, {"192.168.1.20/24", false},
+      {"10.0.0.4/30", true},      {"10.0.0.5/30", false},     {"10.0.0.7/30", true},
+      {"10.0.0.4/31", false},     {"10.0.0.5/32", false},     {"172.16.255.255/12", false},
+      {"172.31.255.255/12", true}, {"fd00::/64", false},
+  };
+  for (const auto& [text, edge] : cases) {
+    auto p = ParsePrefix(text);
+    ASSERT_TRUE(p.ok()) << text;
+    EXPECT_EQ(p->isIPv4SubnetEdge(), edge) << text;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::ip
