@@ -26,6 +26,10 @@ std::string_view token(std::string_view& s) {
   return t;
 }
 
+// Control characters other than tab: a quoted-string can't hold them, and a value that did
+// would be copied into our answer's header line (a line break there ends the field).
+bool controlChar(char c) { return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F; }
+
 // A quoted-string with backslash escapes; s starts after the opening quote.
 std::optional<std::string> quoted(std::string_view& s) {
   std::string out;
@@ -38,6 +42,7 @@ std::optional<std::string> quoted(std::string_view& s) {
       c = s.front();
       s.remove_prefix(1);
     }
+    if (controlChar(c)) return std::nullopt;
     out += c;
   }
   return std::nullopt;

@@ -266,6 +266,11 @@ TEST(DigestAuthorization, ParsesChallengesAndRefusesWhatItCannotAnswer) {
       {"Digest", false, false, ""},
       {"Digest realm=\"unterminated", false, false, ""},
       {"Digestrealm=\"r\", nonce=\"n\"", false, false, ""},
+      // A line break in a value would end our answer's header line: refused, escaped or not.
+      {"Digest realm=\"r\r\nAuthorization: Basic YTpi\", nonce=\"n\"", false, false, ""},
+      {"Digest realm=\"r\", nonce=\"n\\\n\"", false, false, ""},
+      {"Digest realm=\"r\x7f\", nonce=\"n\"", false, false, ""},
+      {"Digest realm=\"tab\there\", nonce=\"n\"", true, true, "realm=\"tab\there\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.challenge);
