@@ -1,13 +1,13 @@
 // PruneOldestClips over a full volume's worth of clips: 300,000 clips in 64 camera folders
-// on a real file system. Reports the time to free one clip (list everything, sort, delete
-// the oldest) and the time of a retention pass over every camera folder.
+// on a real file system. Reports the time to free one clip (list everything, order, delete
+// the oldest) and the time of a retention pass over every camera folder, each beside a
+// plain listing and sort of the same tree, taken in turns in the same run.
 //
-//   bench_prune_oldest [folder on the file system to test] [clips] [cameras]
+//   bench_prune_oldest [folder on the file system to test] [clips] [cameras] [runs]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,19 +20,30 @@
 #include "log/log.hpp"
 #include "recorder/recordings_layout.hpp"
 #include "recorder/retention.hpp"
+#include "tree_reference.hpp"
 
 namespace fs = std::filesystem;
 using namespace vorn;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms;
 
-static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// Clips hold no data but have a clip's size, as the deletion adds sizes up: sparse files
+// of 8 MiB, which the pruning counts by their length as it does real clips.
+constexpr off_t ClipSize = 8 << 20;
+
+static void row(const char* what, const std::vector<double>& ours, const std::vector<double>& ref) {
+  double o = bench::median(ours), r = bench::median(ref);
+  std::printf("%-34s ours %7.1f ms   listing+sort %7.1f ms   ratio %.2f\n", what, o, r, o / r);
+}
 
 int main(int argc, char** argv) {
   std::string parent = argc > 1 ? argv[1] : fs::temp_directory_path().string();
   int clips = argc > 2 ? std::atoi(argv[2]) : 300000;
   int cameras = argc > 3 ? std::atoi(argv[3]) : 64;
+  int runs = argc > 4 ? std::atoi(argv[4]) : 5;
   std::string base = parent + "/vorn-prune-bench-XXXXXX";
   if (!::mkdtemp(base.data())) return 1;
+  bench::TreeGuard guard{base};
   log::setSinkForTesting([](std::string_view) {});
 
   auto made = Clock::now();
@@ -44,27 +55,36 @@ int main(int argc, char** argv) {
                                    base, i % cameras, 1 + h / 24 / 28 % 12, 1 + h / 24 % 28, h % 24, m, s, i / cameras);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return 1;
+    bool sized = ::ftruncate(fd, ClipSize) == 0;
     ::close(fd);
+    if (!sized) return 1;
   }
   std::printf("created %d clips in %d folders under %s in %.0f ms\n", clips, cameras, base.c_str(), ms(Clock::now() - made));
 
-  // Free space is short until the first deletion.
-  std::vector<double> one;
-  for (int run = 0; run < 5; run++) {
-    int calls = 0;
+  // Free space is short until the first deletion. Ours and the reference take turns.
+  std::vector<double> one, oneRef;
+  for (int run = 0; run < runs; run++) {
     auto t = Clock::now();
+    if (bench::listAndSort(base) == 0) return 4;
+    oneRef.push_back(ms(Clock::now() - t));
+    int calls = 0;
+    t = Clock::now();
     auto r = recorder::PruneOldestClips(base, 100, [&]() -> Result<uint64_t> { return ++calls <= 2 ? 0 : 100; });
     one.push_back(ms(Clock::now() - t));
-    if (!r || r->removed != 1) return 2;
+    if (!r || r->removed != 1 || r->freed != uint64_t(ClipSize)) {
+      std::fprintf(stderr, "pruning freed %d clip(s), expected 1\n", r ? r->removed : -1);
+      return 2;
+    }
   }
-  std::sort(one.begin(), one.end());
-  std::printf("PruneOldestClips, free one clip: median %.1f ms, min %.1f ms, max %.1f ms (5 runs)\n", one[2], one[0], one[4]);
 
   // Retention: every clip is read and looked at, none is old enough to go.
-  std::vector<double> pass;
+  std::vector<double> pass, passRef;
   auto now = std::chrono::system_clock::now();
-  for (int run = 0; run < 5; run++) {
+  for (int run = 0; run < runs; run++) {
     auto t = Clock::now();
+    if (bench::listAndSort(base) == 0) return 4;
+    passRef.push_back(ms(Clock::now() - t));
+    t = Clock::now();
     for (int c = 0; c < cameras; c++) {
       std::string name = fmt::format("camera-{:02d}", c);
       auto root = mounted::OpenConfined(base + "/" + name);
@@ -73,13 +93,12 @@ int main(int argc, char** argv) {
     }
     pass.push_back(ms(Clock::now() - t));
   }
-  std::sort(pass.begin(), pass.end());
-  std::printf("retention pass over %d folders: median %.1f ms, min %.1f ms, max %.1f ms (5 runs)\n", cameras, pass[2],
-              pass[0], pass[4]);
+  std::printf("%d clips, %d folders, medians of %d alternating runs:\n", clips, cameras, runs);
+  row("PruneOldestClips, free one clip", one, oneRef);
+  row("retention pass, nothing expired", pass, passRef);
 
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident memory %ld KiB\n", ru.ru_maxrss);
-  fs::remove_all(base);
   return 0;
 }

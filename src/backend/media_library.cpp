@@ -96,7 +96,12 @@ std::string_view mediaType(std::string_view name) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext = text::Lower(name.substr(dot));
+  // Lowered in place: a folder listing asks this of every entry.
+  std::string_view ext = name.substr(dot);
+  char lowered[8];
+  if (ext.size() > sizeof lowered) return {};
+  for (size_t i = 0; i < ext.size(); ++i) lowered[i] = text::Lower(ext[i]);
+  ext = std::string_view(lowered, ext.size());
   for (const MediaKind& k : MediaTypes)
     if (k.extension == ext) return k.type;
   return {};
@@ -172,34 +177,38 @@ http::Handler listMedia(MediaVolumeOpener open) {
 
     std::vector<MediaEntry> page;
     std::uint64_t number = 0, next = 0;
-    bool full = false;
-    while (!full && !r.stopToken().stop_requested()) {
-      auto batch = listing->next(ReadBatch);
-      if (!batch) return http::error(w, 503, "Unable to read media folder.");
-      if (batch->empty()) break;
-      for (const mounted::Entry& e : *batch) {
-        if (!mediaPath(e.name)) continue;
-        MediaEntry m{e.name, "folder", 0};
-        if (e.type == DT_REG) {
-          std::string_view type = mediaType(e.name);
-          if (type.empty()) continue;
-          struct stat st {};
-          if (::fstatat(dir->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-          m.kind = kindOf(type);
-          m.size = st.st_size;
-        } else if (e.type != DT_DIR) {
-          continue;
-        }
-        if (number >= offset) {
-          if (page.size() == PageEntries) {
-            next = number;
-            full = true;
-            break;
-          }
-          page.push_back(std::move(m));
-        }
-        ++number;
+    for (std::size_t seen = 0;; ++seen) {
+      if (seen % ReadBatch == 0 && r.stopToken().stop_requested()) break;
+      auto e = listing->nextView();
+      if (!e) return http::error(w, 503, "Unable to read media folder.");
+      if (!*e) break;
+      const mounted::EntryView& entry = **e;
+      if (entry.type != DT_REG && entry.type != DT_DIR) continue;
+      if (!mediaPath(entry.name)) continue;
+      std::string_view type;
+      if (entry.type == DT_REG) {
+        type = mediaType(entry.name);
+        if (type.empty()) continue;
       }
+      // Entries before the page are only counted: the folder's own entry types tell them
+      // apart, so a deep page costs a read of the folder, not a look at every file in it.
+      if (number < offset) {
+        ++number;
+        continue;
+      }
+      MediaEntry m{std::string(entry.name), "folder", 0};
+      if (entry.type == DT_REG) {
+        struct stat st {};
+        if (::fstatat(dir->get(), entry.cname(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        m.kind = kindOf(type);
+        m.size = st.st_size;
+      }
+      if (page.size() == PageEntries) {
+        next = number;
+        break;
+      }
+      page.push_back(std::move(m));
+      ++number;
     }
     http::writeJson(w, 200, json::Object().always("entries", page).whenNotEmpty("next", next).line());
   };

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 
+#include <limits.h>
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -34,7 +38,6 @@ namespace paths = platform::paths;
 using namespace std::chrono_literals;
 
 constexpr size_t PageSize = 100;
-constexpr size_t ScanHold = 200;  // the working list is cut back when it reaches this
 constexpr size_t ScanKeep = PageSize + 1;
 constexpr size_t MaxCursor = 512;
 
@@ -94,21 +97,209 @@ bool readFilters(http::ResponseWriter& w, const http::Request& r, ClipFilter& f)
   return true;
 }
 
-bool passes(const recordedClip& c, const ClipFilter& f) {
-  if (f.from && !(*f.from <= c.At && c.At < *f.until)) return false;
-  if (f.after && compareClips(c, *f.after) <= 0) return false;
-  return true;
+// The listing's order over the three fields it uses.
+int compareOrder(ClipTime atA, std::string_view cameraA, std::string_view nameA, ClipTime atB, std::string_view cameraB,
+                 std::string_view nameB) {
+  if (atA != atB) return atA > atB ? -1 : 1;
+  if (int c = cameraA.compare(cameraB)) return c < 0 ? -1 : 1;
+  if (int c = nameA.compare(nameB)) return c < 0 ? -1 : 1;
+  return 0;
 }
 
-void sortAndKeep(std::vector<recordedClip>& list, size_t keep) {
-  auto less = [](const recordedClip& a, const recordedClip& b) { return compareClips(a, b) < 0; };
-  if (list.size() > keep) {
-    std::partial_sort(list.begin(), list.begin() + std::ptrdiff_t(keep), list.end(), less);
-    list.resize(keep);
-  } else {
-    std::sort(list.begin(), list.end(), less);
-  }
+// The clip's time when its name carries it: "-C-" and a valid stamp.
+std::optional<ClipTime> nameTime(std::string_view name) {
+  if (name.find("-C-") == std::string_view::npos) return std::nullopt;
+  return stampTime(name.substr(0, std::min<size_t>(16, name.size())));
 }
+
+// The newest clips that pass a filter, at most ScanKeep, in a fixed set of slots: nothing
+// is allocated per directory entry. A clip whose name carries its time is ranked by name
+// alone; only one that ranks among the kept is looked at, and with `deferLooks` only once
+// its folder has been read, when it is still kept. A clip that fails that look (gone,
+// empty, no longer a file) leaves a gap that a clip passed over earlier might have filled:
+// the selection is then marked incomplete and the caller reads again without deferring.
+class ClipSelection {
+ public:
+  ClipSelection(const ClipFilter& filter, bool deferLooks) : filter_(filter), defer_(deferLooks) {
+    slots_.reserve(ScanKeep);
+    heap_.reserve(ScanKeep);
+  }
+
+  void seed(const recordedClip& c) {
+    Key k{c.At, c.Camera, c.Name};
+    if (!admissible(k)) return;
+    Slot& s = admit(k);
+    s.saved = c.TimeKind != "estimated-start";
+    s.kind = c.TimeKind;
+    s.bytes = c.Bytes;
+    s.checked = true;
+  }
+
+  // Reads one camera folder; `camera` must outlive the selection.
+  Status scan(const tasks::Context& ctx, const mounted::Root& recordings, const std::string& camera) {
+    auto dir = recordings.openRoot(camera);
+    if (!dir) return dir.error();
+    auto listing = dir->list();
+    if (!listing) return listing.error();
+    struct stat st;
+    for (size_t seen = 0;; ++seen) {
+      if (seen % 128 == 0)
+        if (auto e = ctx.err()) return *e;
+      auto e = listing->nextView();
+      if (!e) return e.error();
+      if (!*e) break;
+      const mounted::EntryView& entry = **e;
+      if (entry.type != DT_REG || !recorder::isCompletedClipName(entry.name)) continue;
+      if (auto t = nameTime(entry.name)) {
+        Key k{*t, camera, entry.name};
+        if (!admissible(k)) continue;
+        if (defer_) {
+          admit(k).checked = false;
+          continue;
+        }
+        if (!dir->lstatEntry(entry, st) || st.st_size <= 0 || !S_ISREG(st.st_mode)) continue;
+        Slot& s = admit(k);
+        s.bytes = st.st_size;
+        s.checked = true;
+        continue;
+      }
+      if (!dir->lstatEntry(entry, st) || st.st_size <= 0 || !S_ISREG(st.st_mode)) continue;
+      Key k{fileTime(st), camera, entry.name};
+      if (!admissible(k)) continue;
+      Slot& s = admit(k);
+      s.saved = true;
+      s.bytes = st.st_size;
+      s.checked = true;
+    }
+    return lookAtDeferred(*dir, camera);
+  }
+
+  bool complete() const { return complete_; }
+
+  // The kept clips in order.
+  std::vector<recordedClip> take() const {
+    std::vector<recordedClip> out;
+    out.reserve(heap_.size());
+    for (uint16_t i : heap_) {
+      const Slot& s = slots_[i];
+      out.push_back(recordedClip{std::string(*s.camera), std::string(s.name()), s.at,
+                                 s.kind.empty() ? std::string(s.saved ? "saved" : "estimated-start") : s.kind, s.bytes});
+    }
+    std::sort(out.begin(), out.end(), [](const recordedClip& a, const recordedClip& b) { return compareClips(a, b) < 0; });
+    return out;
+  }
+
+ private:
+  struct Key {
+    ClipTime at;
+    std::string_view camera, name;
+  };
+  struct Slot {
+    ClipTime at;
+    const std::string* camera = nullptr;
+    std::string kind;  // a seeded clip's own time kind
+    std::int64_t bytes = 0;
+    bool saved = false, checked = false, gone = false;
+    uint16_t length = 0;
+    char text[NAME_MAX + 1];
+    std::string_view name() const { return std::string_view(text, length); }
+  };
+
+  static int compare(const Key& a, const Slot& b) {
+    return compareOrder(a.at, a.camera, a.name, b.at, *b.camera, b.name());
+  }
+  // Max-heap on the order: the front is the kept clip that sorts last.
+  bool sortsBefore(uint16_t a, uint16_t b) const {
+    const Slot& x = slots_[a];
+    return compare(Key{x.at, *x.camera, x.name()}, slots_[b]) < 0;
+  }
+  void heapify() {
+    std::make_heap(heap_.begin(), heap_.end(), [this](uint16_t a, uint16_t b) { return sortsBefore(a, b); });
+  }
+
+  // Passes the filter and ranks among the kept; records a clip passed over for its rank.
+  bool admissible(const Key& k) {
+    if (filter_.from && !(*filter_.from <= k.at && k.at < *filter_.until)) return false;
+    if (filter_.after && compareOrder(k.at, k.camera, k.name, filter_.after->At, filter_.after->Camera,
+                                      filter_.after->Name) <= 0)
+      return false;
+    if (heap_.size() < ScanKeep) return true;
+    passedOver_ = true;
+    return compare(k, slots_[heap_.front()]) < 0;
+  }
+
+  // Takes the clip in, pushing out the one that sorts last when the slots are full.
+  Slot& admit(const Key& k) {
+    auto order = [this](uint16_t a, uint16_t b) { return sortsBefore(a, b); };
+    uint16_t i;
+    if (heap_.size() == ScanKeep) {
+      std::pop_heap(heap_.begin(), heap_.end(), order);
+      i = heap_.back();
+      heap_.pop_back();
+    } else if (!free_.empty()) {
+      i = free_.back();
+      free_.pop_back();
+    } else {
+      i = uint16_t(slots_.size());
+      slots_.emplace_back();
+    }
+    Slot& s = slots_[i];
+    s.at = k.at;
+    s.camera = cameraRef(k.camera);
+    s.kind.clear();
+    s.bytes = 0;
+    s.saved = false;
+    s.gone = false;
+    s.length = uint16_t(std::min<size_t>(k.name.size(), NAME_MAX));
+    std::memcpy(s.text, k.name.data(), s.length);
+    s.text[s.length] = '\0';
+    heap_.push_back(i);
+    std::push_heap(heap_.begin(), heap_.end(), order);
+    return s;
+  }
+
+  // One copy of each camera's name for the slots; the folder being read is asked for again
+  // and again.
+  const std::string* cameraRef(std::string_view camera) {
+    if (last_ && *last_ == camera) return last_;
+    for (const auto& c : cameras_)
+      if (*c == camera) return last_ = c.get();
+    return last_ = cameras_.emplace_back(std::make_unique<std::string>(camera)).get();
+  }
+
+  // The deferred look at every kept clip of the folder just read, through that folder.
+  Status lookAtDeferred(const mounted::Root& dir, std::string_view camera) {
+    bool dropped = false;
+    struct stat st;
+    for (uint16_t i : heap_) {
+      Slot& s = slots_[i];
+      if (s.checked || *s.camera != camera) continue;
+      s.checked = true;
+      if (::fstatat(dir.fd(), s.text, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_size <= 0 || !S_ISREG(st.st_mode)) {
+        s.gone = dropped = true;
+        continue;
+      }
+      s.bytes = st.st_size;
+    }
+    if (!dropped) return {};
+    std::erase_if(heap_, [this](uint16_t i) {
+      if (!slots_[i].gone) return false;
+      free_.push_back(i);
+      return true;
+    });
+    heapify();
+    if (passedOver_) complete_ = false;
+    return {};
+  }
+
+  const ClipFilter& filter_;
+  bool defer_;
+  bool passedOver_ = false, complete_ = true;
+  std::vector<Slot> slots_;
+  std::vector<uint16_t> heap_, free_;
+  std::vector<std::unique_ptr<std::string>> cameras_;
+  const std::string* last_ = nullptr;
+};
 
 bool isNotExist(const Error& e) { return e.errnum() == ENOENT; }
 
@@ -136,19 +327,14 @@ json::Object recordedClip::toJson() const {
 }
 
 int compareClips(const recordedClip& a, const recordedClip& b) {
-  if (a.At != b.At) return a.At > b.At ? -1 : 1;
-  if (int c = a.Camera.compare(b.Camera)) return c < 0 ? -1 : 1;
-  if (int c = a.Name.compare(b.Name)) return c < 0 ? -1 : 1;
-  return 0;
+  return compareOrder(a.At, a.Camera, a.Name, b.At, b.Camera, b.Name);
 }
 
 recordedClip describeClip(std::string_view camera, std::string_view name, const struct stat& info) {
   recordedClip c{std::string(camera), std::string(name), fileTime(info), "saved", std::int64_t(info.st_size)};
-  if (name.find("-C-") != std::string_view::npos) {
-    if (auto t = stampTime(name.substr(0, std::min<size_t>(16, name.size())))) {
-      c.At = *t;
-      c.TimeKind = "estimated-start";
-    }
+  if (auto t = nameTime(name)) {
+    c.At = *t;
+    c.TimeKind = "estimated-start";
   }
   return c;
 }
@@ -196,25 +382,23 @@ Result<std::vector<std::string>> recordingCameraNames(const mounted::Root& recor
 
 Status scanRecordingCamera(const tasks::Context& ctx, const mounted::Root& recordings, const std::string& camera,
                            std::vector<recordedClip>& list, const ClipFilter& filter) {
-  auto dir = recordings.openRoot(camera);
-  if (!dir) return dir.error();
-  auto listing = dir->list();
-  if (!listing) return listing.error();
-  for (;;) {
-    if (auto e = ctx.err()) return *e;
-    auto batch = listing->next(128);
-    if (!batch) return batch.error();
-    if (batch->empty()) return {};
-    for (const mounted::Entry& e : *batch) {
-      if (e.type != DT_REG || !recordingClip().fullMatch(e.name)) continue;
-      auto st = dir->lstat(e.name);
-      if (!st || st->st_size <= 0 || !S_ISREG(st->st_mode)) continue;
-      recordedClip clip = describeClip(camera, e.name, *st);
-      if (!passes(clip, filter)) continue;
-      list.push_back(std::move(clip));
-      if (list.size() >= ScanHold) sortAndKeep(list, ScanKeep);
-    }
+  ClipSelection selection(filter, false);
+  for (const recordedClip& c : list) selection.seed(c);
+  if (auto s = selection.scan(ctx, recordings, camera); !s) return s;
+  list = selection.take();
+  return {};
+}
+
+Result<std::vector<recordedClip>> newestRecordings(const tasks::Context& ctx, const mounted::Root& recordings,
+                                                   const std::vector<std::string>& cameras, const ClipFilter& filter) {
+  for (bool defer : {true, false}) {
+    ClipSelection selection(filter, defer);
+    for (const std::string& camera : cameras)
+      if (auto s = selection.scan(ctx, recordings, camera); !s) return s.error();
+    if (selection.complete()) return selection.take();
   }
+  // Reading without deferring always completes.
+  return Error("recordings changed while they were read");
 }
 
 std::string recordingsVolumePath(const platform::System& sys) { return sys.path(paths::RecordingsVolume); }
@@ -288,13 +472,10 @@ http::Handler listRecordings(const platform::System& sys) {
     if (!recordings) return http::error(w, 503, VolumeUnavailable);
     auto names = recordingCameraNames(*recordings);
     if (!names) return http::error(w, 503, ListingUnavailable);
-    std::vector<recordedClip> list;
-    list.reserve(ScanHold);
-    for (const std::string& name : *names) {
-      if (!camera.empty() && name != camera) continue;
-      if (!scanRecordingCamera(r.context(), *recordings, name, list, filter)) return http::error(w, 503, ListingUnavailable);
-    }
-    sortAndKeep(list, ScanKeep);
+    if (!camera.empty()) std::erase_if(*names, [&camera](const std::string& n) { return n != camera; });
+    auto found = newestRecordings(r.context(), *recordings, *names, filter);
+    if (!found) return http::error(w, 503, ListingUnavailable);
+    std::vector<recordedClip>& list = *found;
     if (list.size() > PageSize) {
       list.resize(PageSize);
       w.header().set("X-Vorn-Recording-After", encodeRecordingCursor(list.back()));

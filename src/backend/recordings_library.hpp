@@ -63,10 +63,14 @@ struct ClipFilter {
   std::optional<ClipTime> from, until;
 };
 
-// One camera's clips that pass the filter, merged into `list`, which never holds more
-// than 200 clips (it is cut back to the first 101 in order). Checks `ctx` per batch.
+// One camera's clips that pass the filter, merged into `list`, which keeps the first 101
+// in order. Checks `ctx` every 128 entries.
 Status scanRecordingCamera(const tasks::Context& ctx, const mounted::Root& recordings, const std::string& camera,
                            std::vector<recordedClip>& list, const ClipFilter& filter);
+// The first 101 clips in order of the folders `cameras` that pass the filter: a page and
+// whether more follow. Only clips that can reach them by their name's time are looked at.
+Result<std::vector<recordedClip>> newestRecordings(const tasks::Context& ctx, const mounted::Root& recordings,
+                                                   const std::vector<std::string>& cameras, const ClipFilter& filter);
 
 // The recordings volume's mount point through the seam.
 std::string recordingsVolumePath(const platform::System& sys);

@@ -299,15 +299,14 @@ unsigned char typeOfMode(mode_t m) {
 }
 }  // namespace
 
-Result<std::vector<Entry>> Listing::next(size_t max) {
-  std::vector<Entry> out;
-  if (!dir_) return out;
-  while (out.size() < max) {
+Result<std::optional<EntryView>> Listing::nextView() {
+  if (!dir_) return std::optional<EntryView>();
+  while (true) {
     errno = 0;
     dirent* ent = ::readdir(dir_);
     if (!ent) {
       if (errno != 0) return systemError("read directory", errno);
-      break;
+      return std::optional<EntryView>();
     }
     std::string_view n = ent->d_name;
     if (n == "." || n == "..") continue;
@@ -318,7 +317,17 @@ Result<std::vector<Entry>> Listing::next(size_t max) {
       struct stat st;
       if (::fstatat(::dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = typeOfMode(st.st_mode);
     }
-    out.push_back(Entry{std::string(n), type});
+    return std::optional<EntryView>(EntryView{n, type});
+  }
+}
+
+Result<std::vector<Entry>> Listing::next(size_t max) {
+  std::vector<Entry> out;
+  while (out.size() < max) {
+    auto e = nextView();
+    if (!e) return e.error();
+    if (!*e) break;
+    out.push_back(Entry{std::string((*e)->name), (*e)->type});
   }
   return out;
 }

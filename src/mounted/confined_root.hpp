@@ -4,6 +4,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +25,14 @@ struct Entry {
   unsigned char type = DT_UNKNOWN;
 };
 
+// One directory entry as read, without a copy: `name` points into the listing's buffer, is
+// NUL-terminated and stays valid only until the listing reads again.
+struct EntryView {
+  std::string_view name;
+  unsigned char type = DT_UNKNOWN;
+  const char* cname() const { return name.data(); }
+};
+
 // An open directory read in batches; "." and ".." are left out.
 class Listing {
  public:
@@ -36,6 +47,9 @@ class Listing {
   static Result<Listing> of(Handle dir);
   // Up to `max` further entries; an empty batch means the end was reached.
   Result<std::vector<Entry>> next(size_t max);
+  // The next entry without allocating, for folders of many thousand entries; nothing at
+  // the end.
+  Result<std::optional<EntryView>> nextView();
   void close();
 
  private:
@@ -63,6 +77,11 @@ class Root {
   Result<Handle> create(std::string_view name, mode_t mode) const;
   Status mkdir(std::string_view name, mode_t mode) const;
   Result<struct stat> lstat(std::string_view name) const;
+  // The status of an entry just listed from this root's own directory (a single element,
+  // never followed), with no allocation; false with errno set on failure.
+  bool lstatEntry(const EntryView& e, struct stat& st) const {
+    return ::fstatat(dir_.get(), e.cname(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   Status unlink(std::string_view name) const;
   Status rename(std::string_view from, std::string_view to) const;
   // Removes the entry and, for a directory, everything below it; a missing entry is fine.

@@ -28,6 +28,49 @@ const patterns::Pattern& completedClip() {
   return re;
 }
 
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool base32(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
+
+// At least six digits from `at`, then exactly `suffix` to the end.
+bool sequenceThen(std::string_view s, size_t at, std::string_view suffix) {
+  size_t end = at;
+  while (end < s.size() && digit(s[end])) ++end;
+  return end - at >= 6 && s.substr(end) == suffix;
+}
+
+}  // namespace
+
+bool isCompletedClipName(std::string_view s) {
+  // <8 digits>T<6 digits>Z-<base32>+-[C-]<6+ digits>.mp4
+  if (s.size() < 29 || s[8] != 'T' || s[15] != 'Z' || s[16] != '-') return false;
+  for (size_t i = 0; i < 15; ++i)
+    if (i != 8 && !digit(s[i])) return false;
+  size_t i = 17;
+  while (i < s.size() && base32(s[i])) ++i;
+  if (i == 17 || i >= s.size() || s[i] != '-') return false;
+  ++i;
+  if (i + 1 < s.size() && s[i] == 'C' && s[i + 1] == '-') i += 2;
+  return sequenceThen(s, i, ".mp4");
+}
+
+bool isIncompleteClipName(std::string_view s) {
+  // capture-<26 base32>-<6+ digits>.partial
+  constexpr std::string_view Prefix = "capture-";
+  if (s.size() < Prefix.size() + 27 || s.substr(0, Prefix.size()) != Prefix) return false;
+  for (size_t i = Prefix.size(); i < Prefix.size() + 26; ++i)
+    if (!base32(s[i])) return false;
+  if (s[Prefix.size() + 26] != '-') return false;
+  return sequenceThen(s, Prefix.size() + 27, ".partial");
+}
+
+bool matchesName(const patterns::Pattern& pattern, std::string_view name) {
+  if (&pattern == &completedClip()) return isCompletedClipName(name);
+  if (&pattern == &incompleteClip()) return isIncompleteClipName(name);
+  return pattern.fullMatch(name);
+}
+
 std::string newCaptureID() { return crypto::RandomText(); }
 
 std::string clipTimeStamp(WallTime t) {

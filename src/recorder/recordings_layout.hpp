@@ -26,6 +26,13 @@ const patterns::Pattern& incompleteClip();
 // "^[0-9]{8}T[0-9]{6}Z-[A-Z2-7]+-(C-)?[0-9]{6,}\.mp4$"
 const patterns::Pattern& completedClip();
 
+// The same tests as the two clip patterns, written out: a volume's folders hold hundreds of
+// thousands of entries, and this test runs on every one before anything else.
+bool isCompletedClipName(std::string_view name);
+bool isIncompleteClipName(std::string_view name);
+// `pattern`'s full match, through the written-out test for the two clip patterns.
+bool matchesName(const patterns::Pattern& pattern, std::string_view name);
+
 inline constexpr std::string_view RecordingsFolder = "korvel-recordings";
 inline constexpr std::string_view PruneLockName = ".fifo-prune.lock";
 

@@ -254,6 +254,41 @@ TEST(MediaRoutes, ListsPagesAndSkipsWhatIsNotMedia) {
   EXPECT_EQ(d.get("/api/media?path=Many&offset=x").status, 400);
 }
 
+// Deep pages count the entries before them from the folder's own entry types: each page at
+// any offset is exactly that slice of the folder's media in its reading order.
+TEST(MediaRoutes, DeepPagesAreSlicesOfTheFolderInReadingOrder) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  MediaDashboard d;
+  ASSERT_EQ(d.tmpfs->failure(), "");
+  const std::string dir = d.volume + "/Deep";
+  for (int i = 0; i < 200; ++i) {
+    d.write("Deep/p" + std::to_string(i) + (i % 3 ? ".jpg" : ".JpEg"), "x");
+    if (i % 7 == 0) d.write("Deep/n" + std::to_string(i) + ".txt", "x");
+    if (i % 11 == 0) d.write("Deep/.h" + std::to_string(i) + ".jpg", "x");
+    if (i % 13 == 0) fs::create_directories(dir + "/Sub" + std::to_string(i));
+    if (i % 17 == 0) fs::create_symlink(dir + "/p1.jpg", dir + "/l" + std::to_string(i) + ".jpg");
+    if (i % 19 == 0) ASSERT_EQ(::mkfifo((dir + "/f" + std::to_string(i) + ".mp4").c_str(), 0644), 0);
+    if (i % 23 == 0) d.write("Deep/x" + std::to_string(i) + ".jpegjpeg", "x");
+  }
+  // What the rule admits, in the folder's own order.
+  std::vector<std::string> expected;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n[0] == '.' || e.is_symlink()) continue;
+    if (e.is_directory() || (e.is_regular_file() && !mediaType(n).empty())) expected.push_back(n);
+  }
+  ASSERT_EQ(expected.size(), 216u);
+  for (size_t offset : {0u, 1u, 59u, 60u, 61u, 137u, 156u, 157u, 215u, 216u, 300u}) {
+    auto page = d.list("path=Deep&offset=" + std::to_string(offset));
+    std::vector<std::string> want(expected.begin() + std::ptrdiff_t(std::min(offset, expected.size())),
+                                  expected.begin() + std::ptrdiff_t(std::min(offset + 60, expected.size())));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names(page), want) << offset;
+    if (offset + 60 < expected.size()) EXPECT_EQ(page["next"].get<std::size_t>(), offset + 60) << offset;
+    else EXPECT_FALSE(page.contains("next")) << offset;
+  }
+}
+
 TEST(MediaRoutes, TraversalTable) {
   VORN_REQUIRE_PRIVATE_MOUNTS();
   MediaDashboard d;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 #include <thread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,66 @@ TEST_F(Library, OnlyRealClipsAreListed) {
     EXPECT_EQ(a.status, 404) << path;
     EXPECT_EQ(a.body, "404 page not found\n") << path;
   }
+}
+
+// The scan ranks clips by their names and looks at a file only when it can reach the page:
+// empty newest clips, and clips that come and go between pages, must still give the page
+// the files on disk give.
+TEST_F(Library, PagesFollowTheFilesOnDiskAsTheyChange) {
+  VORN_REQUIRE_VOLUME(v);
+  for (int i = 0; i < 250; ++i) v.clip(i % 2 ? "door" : "yard", clipName(i), i >= 247 ? 0 : 16);
+  auto first = get("/api/recordings");
+  auto page1 = parsed(first.body);
+  ASSERT_EQ(page1.size(), 100u);
+  EXPECT_EQ(page1[0]["name"], clipName(246)) << "the three newest are empty";
+  EXPECT_EQ(page1[0]["bytes"], 16);
+  EXPECT_EQ(page1[99]["name"], clipName(147));
+
+  // Between the pages: a newer clip arrives, a clip of the next page goes, an older one comes.
+  v.clip("door", clipName(300));
+  fs::remove(v.cameraDir(120 % 2 ? "door" : "yard") + "/" + clipName(120));
+  v.clip("yard", clipName(-1, "RUNZ"));
+  auto page2 = parsed(get("/api/recordings?after=" + first.header("X-Vorn-Recording-After")).body);
+  ASSERT_EQ(page2.size(), 100u);
+  EXPECT_EQ(page2[0]["name"], clipName(146)) << "nothing repeats, nothing newer shows";
+  EXPECT_EQ(page2[99]["name"], clipName(46)) << "the removed clip leaves no gap";
+  std::vector<std::string> rest;
+  for (const auto& page : pages())
+    for (const auto& c : page) rest.push_back(c["name"].get<std::string>());
+  ASSERT_EQ(rest.size(), 248u) << "247 clips with data, one removed, two added";
+  EXPECT_EQ(rest.front(), clipName(300));
+  EXPECT_EQ(rest.back(), clipName(-1, "RUNZ"));
+}
+
+// A camera folder swapped for another of the same name while pages are read: every page
+// shows that camera's clips from one folder, the one it listed, never a mix.
+TEST(RecordingScan, AFolderReplacedDuringTheScanIsReadAsOneFolder) {
+  RecordingsVolume v(false);
+  for (int i = 0; i < 150; ++i) {
+    v.clip("door", clipName(i), 16);
+    v.clip(".spare", clipName(i), 32);
+  }
+  auto root = mounted::OpenConfined(v.recordings());
+  ASSERT_TRUE(root);
+  const std::vector<std::string> cameras{"door"};
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      if (::renameat2(root->fd(), "door", root->fd(), ".spare", RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  for (int i = 0; i < 300 || swaps < 10; ++i) {
+    auto list = newestRecordings(tasks::Context(), *root, cameras, {});
+    ASSERT_TRUE(list) << list.error().text();
+    ASSERT_EQ(list->size(), 101u);
+    std::set<std::int64_t> sizes;
+    for (const auto& c : *list) sizes.insert(c.Bytes);
+    EXPECT_EQ(sizes.size(), 1u) << "page " << i;
+    EXPECT_EQ(list->front().Name, clipName(149));
+  }
+  done = true;
+  swapper.join();
 }
 
 TEST_F(Library, FiltersAndTheirRefusals) {

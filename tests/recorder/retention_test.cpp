@@ -225,6 +225,28 @@ TEST_F(Pruning, SkipsAClipThatCannotBeRemoved) {
   EXPECT_TRUE(logs.contains("FIFO loop prune failed for cam-a/20240101T000000Z-AAAA-C-000000.mp4: ")) << logs.all();
 }
 
+// One name in three camera folders: the copies go in the order of their modification
+// times, and each counts once towards what deleting could free.
+TEST_F(Pruning, EqualNamesGoInModificationOrder) {
+  const std::string same = "20230101T000000Z-SAME-C-000000.mp4";
+  const WallTime t0 = std::chrono::system_clock::now() - hours(48);
+  writeFile(base + "/cam-b/" + same, ClipBytes, t0 + seconds(5));
+  writeFile(base + "/cam-a/" + same, ClipBytes, t0);
+  writeFile(base + "/gone-cam/" + same, ClipBytes, t0 + seconds(9));
+  before = tree(base);
+  auto one = PruneOldestClips(base, freeNow() + ClipBytes, measure());
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(removed(), (std::set<std::string>{"cam-a/" + same}));
+  auto two = PruneOldestClips(base, freeNow() + 2 * ClipBytes, measure());
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(removed(), (std::set<std::string>{"cam-a/" + same, "cam-b/" + same, "gone-cam/" + same}));
+  // Nine clips were there; the ten-clip target is out of reach and nothing more goes.
+  auto beyond = PruneOldestClips(base, freeNow() + 7 * ClipBytes + 1, measure());
+  ASSERT_TRUE(beyond.ok());
+  EXPECT_TRUE(beyond->outOfReach);
+  EXPECT_EQ(removed().size(), 3u);
+}
+
 // Two recorder processes reach the threshold together: the lock file lets one delete, and
 // the other, measuring again after waiting, finds the target met.
 TEST_F(Pruning, TwoProcessesNeverBothDelete) {
