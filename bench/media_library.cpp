@@ -1,6 +1,9 @@
 // The media library's costs: listing a folder of 10,000 photos page by page to the end
 // (each deep page is found by reading the folder from its start), and the thumbnail of a
 // 12-megapixel JPEG. Run: bench_media_library [dir] (default: a folder under /tmp).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,11 +18,12 @@
 #include "mounted/confined_root.hpp"
 #include "support/recording_writer.hpp"
 #include "support/test_images.hpp"
+#include "tree_reference.hpp"
 
 using namespace vorn;
 using Clock = std::chrono::steady_clock;
 
-static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::ms;
 
 int main(int argc, char** argv) {
   std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "vorn-bench-media";
@@ -50,6 +54,24 @@ int main(int argc, char** argv) {
   }
   std::printf("listing 10000 photos: %d pages, %.1f ms in all, first page %.2f ms, last page %.2f ms\n", pages, total,
               first, last);
+  // The last page and a plain getdents listing of the folder, in turns.
+  std::vector<double> deep, plain;
+  for (int run = 0; run < 7; ++run) {
+    auto t0 = Clock::now();
+    int fd = ::open((dir / "Photos").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::size_t n = 0;
+    bench::eachEntry(fd, [&](std::string_view, unsigned char) { ++n; });
+    ::close(fd);
+    plain.push_back(ms(Clock::now() - t0));
+    if (n != 10000) return 1;
+    http::Request r("GET", "/api/media?path=Photos&offset=" + std::to_string(offset));
+    testing::RecordingWriter w;
+    t0 = Clock::now();
+    list(w, r);
+    deep.push_back(ms(Clock::now() - t0));
+  }
+  std::printf("last page (offset %zu): median %.2f ms; plain listing of the folder %.2f ms; ratio %.2f\n", offset,
+              bench::median(deep), bench::median(plain), bench::median(deep) / bench::median(plain));
 
   std::string big = testing::MakeJpeg(4000, 3000, 85);
   std::ofstream(dir / "big.jpg", std::ios::binary) << big;

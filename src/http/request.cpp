@@ -45,6 +45,22 @@ void Request::resetForServer() {
   context_.reset();
 }
 
+namespace {
+
+// An origin-form target of letters, digits, "-", "_", ".", "~" and "/" only, as nearly every
+// request for a page or a file is: it parses to itself, with no query.
+bool plainPath(std::string_view target) {
+  if (target.empty() || target[0] != '/' || target.starts_with("//")) return false;
+  for (unsigned char c : target) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                 c == '.' || c == '~' || c == '/';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Request::setTargetFromWire(std::string_view target) {
   target_.assign(target);
   rawQuery_.clear();
@@ -53,6 +69,12 @@ bool Request::setTargetFromWire(std::string_view target) {
     host_.assign(target);
     path_.clear();
     escapedPath_.clear();
+    return true;
+  }
+  if (plainPath(target)) {
+    // Nothing to unescape or escape: the target is both forms of the path.
+    path_.assign(target);
+    escapedPath_.assign(target);
     return true;
   }
   auto u = url::ParseRequestURI(target);
