@@ -36,7 +36,7 @@ static void row(const char* what, const std::vector<double>& ours, const std::ve
   std::printf("%-34s ours %7.1f ms   listing+sort %7.1f ms   ratio %.2f\n", what, o, r, o / r);
 }
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   std::string parent = argc > 1 ? argv[1] : fs::temp_directory_path().string();
   int clips = argc > 2 ? std::atoi(argv[2]) : 300000;
   int cameras = argc > 3 ? std::atoi(argv[3]) : 64;
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < cameras; c++) fs::create_directories(fmt::format("{}/camera-{:02d}", base, c));
   // Clip i starts 10 s after clip i-1, the cameras taking turns.
   for (int i = 0; i < clips; i++) {
+    if (bench::stopped()) return 130;
     int h = i / 360, m = (i / 6) % 60, s = (i % 6) * 10;
     std::string name = fmt::format("{}/camera-{:02d}/2024{:02d}{:02d}T{:02d}{:02d}{:02d}Z-ABCDEFGHIJKLMNOPQRSTUVWXYZ-C-{:06d}.mp4",
                                    base, i % cameras, 1 + h / 24 / 28 % 12, 1 + h / 24 % 28, h % 24, m, s, i / cameras);
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
 
   // Free space is short until the first deletion. Ours and the reference take turns.
   std::vector<double> one, oneRef;
-  for (int run = 0; run < runs; run++) {
+  for (int run = 0; run < runs && !bench::stopped(); run++) {
     auto t = Clock::now();
     if (bench::listAndSort(base) == 0) return 4;
     oneRef.push_back(ms(Clock::now() - t));
@@ -80,7 +81,7 @@ int main(int argc, char** argv) {
   // Retention: every clip is read and looked at, none is old enough to go.
   std::vector<double> pass, passRef;
   auto now = std::chrono::system_clock::now();
-  for (int run = 0; run < runs; run++) {
+  for (int run = 0; run < runs && !bench::stopped(); run++) {
     auto t = Clock::now();
     if (bench::listAndSort(base) == 0) return 4;
     passRef.push_back(ms(Clock::now() - t));
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     }
     pass.push_back(ms(Clock::now() - t));
   }
+  if (bench::stopped()) return 130;
   std::printf("%d clips, %d folders, medians of %d alternating runs:\n", clips, cameras, runs);
   row("PruneOldestClips, free one clip", one, oneRef);
   row("retention pass, nothing expired", pass, passRef);
@@ -101,4 +103,8 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident memory %ld KiB\n", ru.ru_maxrss);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded([&] { return run(argc, argv); });
 }

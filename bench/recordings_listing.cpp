@@ -47,7 +47,7 @@ static std::string clipName(int i, int cameras) {
                      1 + h / 24 / 28 % 12, 1 + h / 24 % 28, h % 24, m, s, i / cameras);
 }
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   std::string parent = argc > 1 ? argv[1] : fs::temp_directory_path().string();
   int clips = argc > 2 ? std::atoi(argv[2]) : 50000;
   int cameras = argc > 3 ? std::atoi(argv[3]) : 16;
@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   auto made = Clock::now();
   for (int c = 0; c < cameras; c++) fs::create_directories(fmt::format("{}/camera-{:02d}", base, c));
   for (int i = 0; i < clips; i++) {
+    if (bench::stopped()) return 130;
     std::string name = fmt::format("{}/camera-{:02d}/{}", base, i % cameras, clipName(i, cameras));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 || ::write(fd, "x", 1) != 1) return 1;
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   std::vector<double> first, deep, ref, find;
   backend::ClipFilter deepFilter;
   for (int run = 0; run < runs; run++) {
+    if (bench::stopped()) return 130;
     // The references and ours take turns, so the machine's load falls on both alike.
     auto t = Clock::now();
     if (bench::listAndSort(base) != size_t(clips)) return 4;
@@ -131,4 +133,8 @@ int main(int argc, char** argv) {
               median(toFirst), median(encodeOnly));
   fs::remove_all(clipDir);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return bench::guarded([&] { return run(argc, argv); });
 }

@@ -6,13 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <vector>
 
 namespace bench {
@@ -76,6 +80,30 @@ inline double findSort(const std::string& base) {
   int rc = std::system(cmd.c_str());
   double took = ms(Clock::now() - t);
   return rc == 0 ? took : -1;
+}
+
+// SIGINT and SIGTERM only raise a flag, which the benchmarks' loops test: they then
+// return, and the trees they made are removed on the way out.
+inline volatile std::sig_atomic_t stopSignal = 0;
+inline void stopOnSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stopSignal = 1; };
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+inline bool stopped() { return stopSignal != 0; }
+
+// Runs `body`, turning an exception into a failed exit, so that every tree guard on the
+// way is unwound and removes its tree.
+template <typename F>
+inline int guarded(F&& body) {
+  stopOnSignals();
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
 }
 
 // Removes the tree when the benchmark leaves, whichever way it leaves main.
