@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "tasks/slots.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -100,6 +101,13 @@ std::string deviceCameraName(const discovery::Camera& device, int channel) {
 }
 
 int deviceRTSPPort(const discovery::Camera& device) { return device.RTSPPort == 0 ? 554 : device.RTSPPort; }
+
+int deviceHTTPPort(const discovery::Camera& device) {
+  auto web = url::Parse(device.WebURL);
+  if (!web || web->scheme != "http" || web->hostname() != device.Address) return 80;
+  auto port = text::Atoi(web->port());
+  return port && *port >= 1 && *port <= 65535 ? int(*port) : 80;
+}
 
 url::URL deviceStreamURL(const discovery::Camera& device, std::string_view pathAndQuery, const std::string& username,
                          const std::string& password) {
