@@ -24,7 +24,7 @@ void answerMessage(http::ResponseWriter& w, int status, std::string_view message
 }
 
 Status save(const std::string& directory, const std::vector<Camera>& list) {
-  return saveLocalSettings(directory, std::string(discovery::BoundDevicesFile), json::ToValue(list));
+  return saveLocalSettings(directory, std::string(discovery::BoundDevicesFile), discovery::boundDevicesJson(list));
 }
 
 // Replaces the entry with the device's id in place, else appends it; false when that would
