@@ -69,7 +69,7 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
       if (bound->preview && id == discovery::nearbyExample().ID)
         device = discovery::nearbyExample();
       else
-        device = cache.lastNearbyDevice(id);
+        device = cache.lastNearbyDevice(id, r.query(discovery::ShownAddressQuery));
       if (!device) return answerMessage(w, 404, BoundNotScanned);
       if (!keepDevice(*list, *device)) return answerMessage(w, 409, BoundFull);
     } else {

@@ -56,7 +56,7 @@ void CameraApprovals::startDeviceOnboarding(http::ResponseWriter& w, http::Reque
                                             const std::string& username, const std::string& password) {
   if (!validCameraLogin(username, password))
     return approvalFailure(w, 400, "Enter the device password or EZVIZ verification code.");
-  auto found = findDevice(r.context().withTimeout(StartScanLimit), deviceID);
+  auto found = findDevice(r.context().withTimeout(StartScanLimit), deviceID, r.query(discovery::ShownAddressQuery));
   if (!found || !privateIPv4(found->Address))
     return approvalFailure(w, 404, "Device unavailable. Scan the local network again.");
   const discovery::Camera& device = *found;

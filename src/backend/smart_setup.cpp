@@ -131,13 +131,14 @@ bool recorderUnitEnabled(const tasks::Context& ctx, const platform::System& sys,
   return out && out->success();
 }
 
-std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Context& ctx, const std::string& id) {
+std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Context& ctx, const std::string& id,
+                                                             std::string_view shown) {
   discovery::NearbyCache& cache = s_.nearby ? *s_.nearby : discovery::nearbyScan();
-  if (auto found = cache.lastNearbyDevice(id)) return found;
+  if (auto found = cache.lastNearbyDevice(id, shown)) return found;
   auto scanned = cache.scanNearby(ctx);
   if (!scanned || !*scanned) return std::nullopt;
   for (const auto& d : **scanned)
-    if (d.ID == id) return d;
+    if (d.ID == id) return discovery::shownAt(d, shown) ? std::optional(d) : std::nullopt;
   return std::nullopt;
 }
 
@@ -168,7 +169,7 @@ void CameraApprovals::smartSetup(http::ResponseWriter& w, http::Request& r, cons
   auto slot = streamSetupSlots().tryTake();
   if (!slot) return approvalFailure(w, 429, "Vorn is testing other cameras. Try again shortly.");
 
-  auto found = findDevice(ctx, body.DeviceID);
+  auto found = findDevice(ctx, body.DeviceID, r.query(discovery::ShownAddressQuery));
   if (!found) return approvalFailure(w, 404, "Device is no longer on the network. Scan again.");
   const discovery::Camera& device = *found;
   if (!privateIPv4(device.Address)) return approvalFailure(w, 400, "Select a camera on your local network.");

@@ -143,6 +143,29 @@ TEST(SmartSetup, AContestedIdentityNeverReachesTheImpostor) {
   for (const std::string& u : f.probed()) EXPECT_TRUE(u.starts_with("rtsp://admin:s3cret@10.0.0.20:554/")) << u;
 }
 
+// The page showed the recorder at .20; a later scan found only another host claiming its
+// serial, so the id now names that host. The address the page showed is the one dialled.
+TEST(SmartSetup, OnlyTheAddressThePageShowedIsDialled) {
+  SetupFixture f;
+  auto impostor = scanned("10.0.0.10", "Hikvision", "dvr", 4);
+  impostor.identity = "sadp:DS-7104HGHI-SN1";
+  std::vector<discovery::Camera> found = {impostor};
+  discovery::identifyAndSort(found);
+  f.add(found[0]);
+  f.ffmpeg.setBody(ffmpegScript({}, probe::NotFound));
+  const std::string id = crypto::Sha256Hex("sadp:DS-7104HGHI-SN1");
+
+  auto single = f.setup(setupBody(id, 1), true, "?address=10.0.0.20");
+  EXPECT_EQ(single.status, 404);
+  auto all = f.setup(setupBody(id, 1, "s3cret", /*all=*/true), true, "?address=10.0.0.20");
+  EXPECT_EQ(all.status, 404);
+  EXPECT_TRUE(f.probed().empty());
+
+  auto same = f.setup(setupBody(id, 1), true, "?address=10.0.0.10");
+  EXPECT_EQ(same.status, 422) << "the address shown is where the device is";
+  EXPECT_FALSE(f.probed().empty());
+}
+
 TEST(SmartSetup, FailureSentences) {
   struct Case {
     std::string name;
