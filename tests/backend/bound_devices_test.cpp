@@ -301,6 +301,29 @@ TEST(BoundDevices, TheScanIdentityIsKeptInTheFileOnly) {
   EXPECT_EQ((*loaded)[0].ID, deviceId(3));
 }
 
+// The card showed the device at one address; a later scan found its id at another. The
+// bind names the address it showed, and a device that is not there is not the one chosen.
+TEST(BoundDevices, ABindKeepsOnlyTheDeviceAtTheAddressShown) {
+  Fixture f;
+  f.lan = {testing::identifiedDevice(1, "192.168.1.10")};
+  f.scan();
+  auto bind = [&](const std::string& query) {
+    http::Request r("PUT", "/api/cameras/bound/" + deviceId(1) + query);
+    r.setHost("127.0.0.1:8787");
+    r.headers().set("Host", "127.0.0.1:8787");
+    r.headers().set("Origin", "http://127.0.0.1:8787");
+    r.setPathValue("id", deviceId(1));
+    testing::RecordingWriter w;
+    f.handler(w, r);
+    return w;
+  };
+  auto elsewhere = bind("?address=192.168.1.20");
+  EXPECT_EQ(elsewhere.status(), 404);
+  EXPECT_EQ(elsewhere.body, message(BoundNotScanned));
+  EXPECT_FALSE(std::filesystem::exists(f.file));
+  EXPECT_EQ(bind("?address=192.168.1.10").body, listJson({testing::identifiedDevice(1, "192.168.1.10")}));
+}
+
 TEST(BoundDevices, AddressesFollowTheReconciledCameras) {
   Fixture f;
   ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
