@@ -20,11 +20,16 @@ function pngURL(base64) {
   return URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
 }
 
+// "?address=..." for a request about a scanned device, naming the address the page showed.
+export const shownQuery = (address) => (address ? `?address=${encodeURIComponent(address)}` : '');
+
 // Resolves to {ok, message} once the appliance answered, or to undefined when the owner
 // cancelled. A failed start request rejects, so callers can show their own sentence.
-export async function approveCameraOnPhone(container, camera, detected) {
+// A detected device goes with the address shown for it: the appliance then dials only that
+// address, even when a later scan found the device's id elsewhere.
+export async function approveCameraOnPhone(container, camera, detected, shownAddress = '') {
   const start = detected
-    ? await postJSON('api/cameras/smart-setup', detected, SetupLimitMs)
+    ? await postJSON(`api/cameras/smart-setup${shownQuery(shownAddress)}`, detected, SetupLimitMs)
     : await postJSON('api/cameras/phone-approval', { camera }, StartLimitMs);
   const token = start.data?.token;
   if (!start.ok || typeof token !== 'string' || typeof start.data?.png !== 'string') {

@@ -3,6 +3,7 @@
 // the appliance's management routes.
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
+import { shownQuery } from './camera-approval.js';
 
 const ManageLimitMs = 16000;
 const FirmwareLimitMs = 490000;
@@ -13,7 +14,7 @@ const Unconfirmed = 'Vorn could not confirm the request. Check the device before
 class Refusal extends Error {}
 
 export async function requestCamera(device, input) {
-  const r = await fetchJSON(`api/cameras/devices/${encodeURIComponent(device.id)}/manage`, ManageLimitMs, {
+  const r = await fetchJSON(`api/cameras/devices/${encodeURIComponent(device.id)}/manage${shownQuery(textOf(device.address))}`, ManageLimitMs, {
     method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(input),
   });
   if (!r.ok) {
@@ -234,7 +235,7 @@ export function manageCamera(container, device, selectSource) {
     form.append('confirm', 'true');
     form.append('firmware', file, file.name);
     try {
-      const r = await fetchJSON(`api/cameras/devices/${encodeURIComponent(device.id)}/firmware`, FirmwareLimitMs, {
+      const r = await fetchJSON(`api/cameras/devices/${encodeURIComponent(device.id)}/firmware${shownQuery(textOf(device.address))}`, FirmwareLimitMs, {
         method: 'POST', cache: 'no-store', body: form,
       });
       const message = textOf(r.data?.message);

@@ -2,7 +2,7 @@
 // found beside the bound devices, binds and unbinds them, and opens the set-up dialogs.
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
-import { approveCameraOnPhone } from './camera-approval.js';
+import { approveCameraOnPhone, shownQuery } from './camera-approval.js';
 import { openDeviceBatch } from './device-batch.js';
 import { showDeviceSetup } from './device-vendor.js';
 import { manageCamera } from './device-manage.js';
@@ -127,7 +127,8 @@ export function showDiscovery(container, preview, cameraSetup) {
     changing.add(device.id);
     draw();
     try {
-      const r = await fetchJSON(`api/cameras/bound/${encodeURIComponent(device.id)}`, BindLimitMs, { method: isBound ? 'DELETE' : 'PUT', cache: 'no-store' });
+      const shown = isBound ? '' : shownQuery(textOf(device.address));
+      const r = await fetchJSON(`api/cameras/bound/${encodeURIComponent(device.id)}${shown}`, BindLimitMs, { method: isBound ? 'DELETE' : 'PUT', cache: 'no-store' });
       if (!r.ok) status.textContent = textOf(r.data?.message) || 'Could not save the device change. Try again.';
       else {
         if (Array.isArray(r.data)) bound = r.data;
@@ -184,7 +185,7 @@ export function showDiscovery(container, preview, cameraSetup) {
         password: password.value,
       };
       try {
-        const result = await approveCameraOnPhone(dialog, null, body);
+        const result = await approveCameraOnPhone(dialog, null, body, textOf(device.address));
         line.textContent = result ? result.message : 'Setup cancelled.';
         if (result?.ok) {
           live.hidden = false;

@@ -1,5 +1,6 @@
 // The reader of the bound-devices file on arbitrary text: no crash, errors are decoding
-// errors, and the records it read, written out again, read back to the same records.
+// errors, and the records it read (scan identities included), written out again in the
+// file's form, read back to the same records.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,11 +18,7 @@ void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-std::string written(const std::vector<discovery::Camera>& list) {
-  json::Value array = json::Value::array();
-  for (const auto& c : list) array.push_back(c.toJson().value());
-  return json::Encode(array);
-}
+std::string written(const std::vector<discovery::Camera>& list) { return json::Encode(discovery::boundDevicesJson(list)); }
 
 }  // namespace
 

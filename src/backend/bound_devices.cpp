@@ -24,7 +24,7 @@ void answerMessage(http::ResponseWriter& w, int status, std::string_view message
 }
 
 Status save(const std::string& directory, const std::vector<Camera>& list) {
-  return saveLocalSettings(directory, std::string(discovery::BoundDevicesFile), json::ToValue(list));
+  return saveLocalSettings(directory, std::string(discovery::BoundDevicesFile), discovery::boundDevicesJson(list));
 }
 
 // Replaces the entry with the device's id in place, else appends it; false when that would
@@ -69,7 +69,7 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
       if (bound->preview && id == discovery::nearbyExample().ID)
         device = discovery::nearbyExample();
       else
-        device = cache.lastNearbyDevice(id);
+        device = cache.lastNearbyDevice(id, r.query(discovery::ShownAddressQuery));
       if (!device) return answerMessage(w, 404, BoundNotScanned);
       if (!keepDevice(*list, *device)) return answerMessage(w, 409, BoundFull);
     } else {

@@ -101,7 +101,9 @@ class CameraApprovals final : public pairing::ApprovalPeer {
   };
   void offerApproval(http::ResponseWriter& w, std::shared_ptr<Session> session);
   void runOnboarding(const std::string& token, std::shared_ptr<Session> session, std::shared_ptr<deviceOnboarding> job);
-  std::optional<discovery::Camera> findDevice(const tasks::Context& ctx, const std::string& id);
+  // The device of the last scan (else of a new one) with this id, at the address the
+  // request says its page showed when it says one.
+  std::optional<discovery::Camera> findDevice(const tasks::Context& ctx, const std::string& id, std::string_view shown);
   AdminOutcome execute(const storageadmin::Request& request);
 
   CameraApprovalSettings s_;

@@ -95,7 +95,7 @@ http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions option
     w.header().set("Cache-Control", "no-store");
     if (!localCameraAdmin(r)) return fail(w, 403, NotLocal);
     const std::string id(r.pathValue("id"));
-    auto device = cache.lastNearbyDevice(id);
+    auto device = cache.lastNearbyDevice(id, r.query(discovery::ShownAddressQuery));
     if (!device || device->Service.empty()) return fail(w, 404, NoDevice);
     // Refused before a byte of the body is read.
     if (r.contentLength() > FirmwareRequestLimit) return fail(w, 413, TooLarge);

@@ -387,7 +387,7 @@ http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCac
                 json::DecodeFirst(*raw, ManageBodyLimit, body, json::Mode::Strict).ok();
     }
     if (!decoded || !validCameraLogin(body.Username, body.Password)) return write(w, message(400, BadLogin));
-    auto device = cache.lastNearbyDevice(std::string(r.pathValue("id")));
+    auto device = cache.lastNearbyDevice(std::string(r.pathValue("id")), r.query(discovery::ShownAddressQuery));
     if (!device || device->Service.empty()) return write(w, message(404, NoDevice));
     auto action = actions().find(body.Action);
     std::optional<CameraMutations::Mark> mark;

@@ -35,9 +35,23 @@ const patterns::Pattern& traceStatus() {
   return p;
 }
 
+// ffmpeg prints the SDP of a DESCRIBE 200 as "sdp: m='<media> ...'" lines. Told to take
+// video only, it sets up no track of an SDP without video and fails at PLAY (454) without
+// saying why, so the described media tell it.
+bool describedWithoutVideo(std::string_view lower) {
+  constexpr std::string_view Media = "sdp: m='";
+  bool described = false;
+  for (auto at = lower.find(Media); at != std::string_view::npos; at = lower.find(Media, at + Media.size())) {
+    if (lower.substr(at + Media.size()).starts_with("video")) return false;
+    described = true;
+  }
+  return described;
+}
+
 struct FailureRow {
   std::vector<std::string_view> any;
   std::string_view sentence;
+  bool (*also)(std::string_view lower) = nullptr;
 };
 
 const std::vector<FailureRow>& failureRows() {
@@ -49,12 +63,14 @@ const std::vector<FailureRow>& failureRows() {
       {{"failed: 404", "server returned 404"},
        "The camera did not find this stream. Check the channel and RTSP path or try the sub stream."},
       {{"connection refused"}, "The camera refused the connection. Check its RTSP port and whether RTSP is enabled."},
-      {{"timed out"},
+      // ffmpeg 5.1 reports a peer that accepts and stays silent only as its read's ETIMEDOUT.
+      {{"timed out", "ret=-110"},
        "The RTSP connection timed out. Check that this channel has a picture on the DVR and try the sub stream."},
       {{"no route to host", "network is unreachable"},
        "Vorn OS could not reach this camera from its network. Check the camera and Vorn OS network connections."},
       {{"matches no streams", "does not contain any stream"},
-       "The RTSP session opened without a video track. Check that this channel is enabled on the DVR."},
+       "The RTSP session opened without a video track. Check that this channel is enabled on the DVR.",
+       describedWithoutVideo},
       {{"protocol not found", "not on whitelist", "unrecognized option"},
        "The Vorn OS video engine could not start this stream. Check System Health."},
       {{"error while loading shared libraries"}, "The Vorn OS video engine could not start this stream. Check System Health."},
@@ -126,9 +142,11 @@ std::string probeCameraFrame(const tasks::Context& ctx, const platform::System& 
 std::string streamFailure(const std::optional<Error>& contextErr, const ProbeRunError& run) {
   if (run.end == ProbeRunError::End::Exited) {
     const std::string lower = text::Lower(run.errorOutput);
-    for (const FailureRow& row : failureRows())
+    for (const FailureRow& row : failureRows()) {
       for (std::string_view needle : row.any)
         if (lower.find(needle) != std::string::npos) return std::string(row.sentence);
+      if (row.also && row.also(lower)) return std::string(row.sentence);
+    }
   }
   if (contextErr && contextErr->is(tasks::DeadlineExceeded))
     return "Vorn did not get a video frame in time. Check that this channel has a picture on the DVR and try the sub stream.";

@@ -68,7 +68,11 @@ void CameraIPReconciler::reconcileOfflineCameras(const tasks::Context& ctx, Offl
   auto found = o_.nearby->scanNearby(ctx.withTimeout(o_.scanLimit));
   if (!found || (*found)->empty()) return;
   auto candidates = prioritizeReconcileCandidates(**found);
-  if (candidates.empty()) return;
+  if (candidates.empty()) {
+    log::printf("Offline cameras stay at their addresses: no device found at a new address carries the scan "
+                "identity remembered when it was connected");
+    return;
+  }
 
   storageadmin::Request request;
   request.reconcileCameras = storageadmin::ReconcileRequest{std::move(candidates)};
@@ -82,29 +86,27 @@ void CameraIPReconciler::reconcileOfflineCameras(const tasks::Context& ctx, Offl
 
 std::vector<storageadmin::ReconcileCandidate> CameraIPReconciler::prioritizeReconcileCandidates(
     const std::vector<Camera>& found) const {
-  std::set<std::string> boundAddresses;
+  std::vector<Camera> bound;
   if (!o_.stateDirectory.empty()) {
-    auto bound = discovery::boundNearby(o_.stateDirectory, false).load();
-    if (bound) {
-      std::set<std::string> ids;
-      for (const Camera& b : *bound) ids.insert(b.ID);
-      for (const Camera& c : found)
-        if (ids.contains(c.ID)) boundAddresses.insert(c.Address);
-    }
+    if (auto loaded = discovery::boundNearby(o_.stateDirectory, false).load()) bound = std::move(*loaded);
   }
   // A link-local or public device on the LAN would make the helper refuse the whole
   // request, so only addresses it can accept are sent.
-  auto acceptable = [&](const Camera& c) {
-    auto a = ip::ParseAddress(c.Address);
-    return a && o_.candidateAddress(*a) && c.RTSPPort >= 0 && c.RTSPPort <= 65535;
+  auto acceptable = [&](const std::string& address) {
+    auto a = ip::ParseAddress(address);
+    return a && o_.candidateAddress(*a);
   };
+  // Anyone on the LAN can answer a login challenge; only a device that carries the scan
+  // identity remembered for a connected device is that device. A contested identity (two
+  // addresses claiming it) is nobody's, and the scan already took it from both.
   std::vector<storageadmin::ReconcileCandidate> out;
-  for (bool boundFirst : {true, false}) {
-    for (const Camera& c : found) {
-      if (out.size() == MaxReconcileCandidates) return out;
-      if (boundAddresses.contains(c.Address) != boundFirst || !acceptable(c)) continue;
-      out.push_back({c.Address, c.RTSPPort});
-    }
+  for (const Camera& c : found) {
+    if (out.size() == MaxReconcileCandidates) break;
+    if (c.Ambiguous || c.identity.empty() || !acceptable(c.Address) || c.RTSPPort < 0 || c.RTSPPort > 65535) continue;
+    auto same = std::find_if(bound.begin(), bound.end(), [&](const Camera& b) {
+      return b.identity == c.identity && b.Address != c.Address && acceptable(b.Address);
+    });
+    if (same != bound.end()) out.push_back({c.Address, c.RTSPPort, same->Address});
   }
   return out;
 }

@@ -54,8 +54,9 @@ class CameraIPReconciler {
   // One pass over the inventory; nothing is reported, only a move is logged.
   void reconcileOfflineCameras(const tasks::Context& ctx, OfflineTable& offline) const;
 
-  // The candidates of a scan: bound devices' scanned addresses first, then the others, in
-  // the scan's order; only addresses the helper can accept; at most 64.
+  // The candidates of a scan, in the scan's order: each scanned device whose scan identity
+  // equals the one remembered for a bound device at another address, with that address as
+  // its former one; only addresses the helper can accept; at most 64.
   std::vector<storageadmin::ReconcileCandidate> prioritizeReconcileCandidates(
       const std::vector<discovery::Camera>& found) const;
 

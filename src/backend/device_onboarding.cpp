@@ -56,7 +56,7 @@ void CameraApprovals::startDeviceOnboarding(http::ResponseWriter& w, http::Reque
                                             const std::string& username, const std::string& password) {
   if (!validCameraLogin(username, password))
     return approvalFailure(w, 400, "Enter the device password or EZVIZ verification code.");
-  auto found = findDevice(r.context().withTimeout(StartScanLimit), deviceID);
+  auto found = findDevice(r.context().withTimeout(StartScanLimit), deviceID, r.query(discovery::ShownAddressQuery));
   if (!found || !privateIPv4(found->Address))
     return approvalFailure(w, 404, "Device unavailable. Scan the local network again.");
   const discovery::Camera& device = *found;
@@ -158,8 +158,9 @@ storageadmin::Result CameraApprovals::connectDevice(const tasks::Context& outer,
     for (const auto& path : knownCameraStreams(channel, device)) {
       const url::URL u = deviceStreamURL(device, path, job.username, job.password);
       if (recorder && device.Vendor == "Hikvision") {
-        const int port = device.ManagementPort > 0 ? device.ManagementPort : 80;
-        if (auto [lost, knownSignal] = recorder::ProbeInputSignal(ctx, u, channel, port); knownSignal && lost) {
+        // The input status is on the recorder's web server; SADP's command port never answers it.
+        if (auto [lost, knownSignal] = recorder::ProbeInputSignal(ctx, u, channel, deviceHTTPPort(device));
+            knownSignal && lost) {
           noSignal = true;
           break;
         }

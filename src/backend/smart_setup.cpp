@@ -15,6 +15,7 @@
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "tasks/slots.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -101,6 +102,13 @@ std::string deviceCameraName(const discovery::Camera& device, int channel) {
 
 int deviceRTSPPort(const discovery::Camera& device) { return device.RTSPPort == 0 ? 554 : device.RTSPPort; }
 
+int deviceHTTPPort(const discovery::Camera& device) {
+  auto web = url::Parse(device.WebURL);
+  if (!web || web->scheme != "http" || web->hostname() != device.Address) return 80;
+  auto port = text::Atoi(web->port());
+  return port && *port >= 1 && *port <= 65535 ? int(*port) : 80;
+}
+
 url::URL deviceStreamURL(const discovery::Camera& device, std::string_view pathAndQuery, const std::string& username,
                          const std::string& password) {
   url::URL u;
@@ -123,13 +131,14 @@ bool recorderUnitEnabled(const tasks::Context& ctx, const platform::System& sys,
   return out && out->success();
 }
 
-std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Context& ctx, const std::string& id) {
+std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Context& ctx, const std::string& id,
+                                                             std::string_view shown) {
   discovery::NearbyCache& cache = s_.nearby ? *s_.nearby : discovery::nearbyScan();
-  if (auto found = cache.lastNearbyDevice(id)) return found;
+  if (auto found = cache.lastNearbyDevice(id, shown)) return found;
   auto scanned = cache.scanNearby(ctx);
   if (!scanned || !*scanned) return std::nullopt;
   for (const auto& d : **scanned)
-    if (d.ID == id) return d;
+    if (d.ID == id) return discovery::shownAt(d, shown) ? std::optional(d) : std::nullopt;
   return std::nullopt;
 }
 
@@ -160,7 +169,7 @@ void CameraApprovals::smartSetup(http::ResponseWriter& w, http::Request& r, cons
   auto slot = streamSetupSlots().tryTake();
   if (!slot) return approvalFailure(w, 429, "Vorn is testing other cameras. Try again shortly.");
 
-  auto found = findDevice(ctx, body.DeviceID);
+  auto found = findDevice(ctx, body.DeviceID, r.query(discovery::ShownAddressQuery));
   if (!found) return approvalFailure(w, 404, "Device is no longer on the network. Scan again.");
   const discovery::Camera& device = *found;
   if (!privateIPv4(device.Address)) return approvalFailure(w, 400, "Select a camera on your local network.");

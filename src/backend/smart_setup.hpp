@@ -39,6 +39,10 @@ std::string deviceCameraName(const discovery::Camera& device, int channel);
 // The device's RTSP port, 554 when it reported none.
 int deviceRTSPPort(const discovery::Camera& device);
 
+// The port of the device's own web server: the one its scan reported for its web page at its
+// own address (SADP's HttpPort, DHIP's httpPort), else 80. Never the SADP command port.
+int deviceHTTPPort(const discovery::Camera& device);
+
 // rtsp://username:password@address:port followed by `pathAndQuery`.
 url::URL deviceStreamURL(const discovery::Camera& device, std::string_view pathAndQuery, const std::string& username,
                          const std::string& password);

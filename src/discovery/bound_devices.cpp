@@ -19,16 +19,34 @@ bool onlySpace(std::string_view s) {
   return true;
 }
 
+// A record of the file: the device as scanned and the identity it was kept with.
+struct BoundRecord {
+  Camera device;
+  void fromJson(json::Fields& f) {
+    device.fromJson(f);
+    f.get("identity", device.identity);
+  }
+};
+
 }  // namespace
+
+json::Value boundDevicesJson(const std::vector<Camera>& list) {
+  json::Value array = json::Value::array();
+  for (const Camera& c : list) array.push_back(c.toJson().whenNotEmpty("identity", c.identity).value());
+  return array;
+}
 
 Result<std::vector<Camera>> parseBoundDevices(std::string_view data) {
   std::size_t end = 0;
   auto value = json::ParseFirst(data, json::NoLimit, &end);
   if (!value) return value.error();
   if (!onlySpace(data.substr(end))) return Error("invalid character after top-level value", &json::ErrSyntax);
-  std::vector<Camera> list;
-  if (Status s = json::Decode(*value, list, json::Mode::Lenient); !s.ok()) return s.error();
+  std::vector<BoundRecord> records;
+  if (Status s = json::Decode(*value, records, json::Mode::Lenient); !s.ok()) return s.error();
   // A JSON null decodes as no list at all, as an empty file of records would.
+  std::vector<Camera> list;
+  list.reserve(records.size());
+  for (BoundRecord& r : records) list.push_back(std::move(r.device));
   return list;
 }
 

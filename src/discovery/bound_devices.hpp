@@ -8,6 +8,7 @@
 
 #include "discovery/camera.hpp"
 #include "errors/error.hpp"
+#include "json/value.hpp"
 
 namespace vorn::discovery {
 
@@ -15,7 +16,13 @@ inline constexpr std::string_view BoundDevicesFile = "bound-video-devices.json";
 
 // The records of a bound-devices file: a JSON array of records (null reads as none) with
 // nothing but space after it; anything else is an error. Keys match without regard to case.
+// Each record may carry the scan identity its device had when it was kept ("identity");
+// a file written before it was kept reads with none.
 Result<std::vector<Camera>> parseBoundDevices(std::string_view data);
+
+// The file's form of the list: every record with its scan identity beside it. The identity
+// is what proves that a device found later at another address is this one.
+json::Value boundDevicesJson(const std::vector<Camera>& list);
 
 // The bound-device set. A plain one (no preview, a directory) reads the file; in preview
 // mode or without a directory the in-memory session list stands in for it.

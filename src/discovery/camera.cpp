@@ -22,7 +22,8 @@ json::Object Camera::toJson() const {
       .whenNotEmpty("managementPort", ManagementPort)
       .whenNotEmpty("channels", Channels)
       .whenTrue("needsLogin", NeedsLogin)
-      .whenNotEmpty("id", ID);
+      .whenNotEmpty("id", ID)
+      .whenTrue("ambiguous", Ambiguous);
 }
 
 void Camera::fromJson(json::Fields& f) {
@@ -40,7 +41,8 @@ void Camera::fromJson(json::Fields& f) {
       .get("managementPort", ManagementPort)
       .get("channels", Channels)
       .get("needsLogin", NeedsLogin)
-      .get("id", ID);
+      .get("id", ID)
+      .get("ambiguous", Ambiguous);
 }
 
 std::string modelKind(std::string_view text) {

@@ -28,7 +28,11 @@ struct Camera {
   int Channels = 0;
   bool NeedsLogin = false;
   std::string ID;  // 64 lower-case hex digits
-  // What the ID is derived from; kept in memory only, never read from or written to JSON.
+  // Another record of the same scan claimed this one's identity: neither may be taken for
+  // the device that identity names, so both are known by their address alone.
+  bool Ambiguous = false;
+  // What the ID is derived from; kept in memory only here (the bound-devices file keeps it
+  // beside the record, see discovery/bound_devices.hpp).
   std::string identity;
 
   json::Object toJson() const;

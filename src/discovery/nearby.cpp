@@ -58,6 +58,14 @@ std::optional<Camera> NearbyCache::lastNearbyDevice(const std::string& id) const
   return std::nullopt;
 }
 
+std::optional<Camera> NearbyCache::lastNearbyDevice(const std::string& id, std::string_view shown) const {
+  auto found = lastNearbyDevice(id);
+  if (found && !shownAt(*found, shown)) return std::nullopt;
+  return found;
+}
+
+bool shownAt(const Camera& device, std::string_view shown) { return shown.empty() || device.Address == shown; }
+
 NearbyCache& nearbyScan() {
   static NearbyCache cache([](const tasks::Context& ctx) { return Scan(ctx); });
   return cache;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,10 @@ class NearbyCache {
   Result<Devices> scanNearby(const tasks::Context& ctx);
   // A copy of the device with this identifier from the last scan, at most 120 s old.
   std::optional<Camera> lastNearbyDevice(const std::string& id) const;
+  // The same, for a device a person chose on a page: only while it is still at the address
+  // the page showed (`shown`; empty when the client did not say). A later scan may find the
+  // id elsewhere, and that host is not the device the person chose.
+  std::optional<Camera> lastNearbyDevice(const std::string& id, std::string_view shown) const;
 
  private:
   struct Completion {
@@ -59,6 +64,12 @@ class NearbyCache {
 NearbyCache& nearbyScan();
 Result<Devices> scanNearby(const tasks::Context& ctx);
 std::optional<Camera> lastNearbyDevice(const std::string& id);
+
+// The query parameter in which a request that names a device by id gives the address shown
+// beside it.
+inline constexpr std::string_view ShownAddressQuery = "address";
+// Whether `device` is at the address a page showed for it; an empty `shown` says nothing.
+bool shownAt(const Camera& device, std::string_view shown);
 
 // The sample device preview mode answers.
 const Camera& nearbyExample();

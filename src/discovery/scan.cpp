@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
 #include <set>
 
 #include "crypto/sha256.hpp"
@@ -139,7 +140,18 @@ std::vector<Camera> mergeCameras(const std::vector<Camera>& first, const std::ve
 }
 
 void identifyAndSort(std::vector<Camera>& devices) {
-  for (Camera& c : devices) c.ID = crypto::Sha256Hex(c.identity.empty() ? "address:" + c.Address : c.identity);
+  // An identity is only the device's word: when two addresses claim one, either may be an
+  // impostor, so neither gets the id (nor the login) meant for the device it names.
+  std::map<std::string, int> claims;
+  for (const Camera& c : devices)
+    if (!c.identity.empty()) ++claims[c.identity];
+  for (Camera& c : devices) {
+    if (!c.identity.empty() && claims[c.identity] > 1) {
+      c.Ambiguous = true;
+      c.identity.clear();
+    }
+    c.ID = crypto::Sha256Hex(c.identity.empty() ? "address:" + c.Address : c.identity);
+  }
   std::stable_sort(devices.begin(), devices.end(), [](const Camera& x, const Camera& y) {
     auto a = ip::ParseAddress(x.Address), b = ip::ParseAddress(y.Address);
     ip::Address ax = a ? *a : ip::Address(), bx = b ? *b : ip::Address();

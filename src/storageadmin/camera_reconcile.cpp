@@ -103,7 +103,8 @@ bool privateIPv4(const ip::Address& address) { return address.is4() && address.i
 bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates) {
   if (candidates.empty() || candidates.size() > MaxCandidates) return false;
   return std::all_of(candidates.begin(), candidates.end(), [](const ReconcileCandidate& c) {
-    return allowedIPv4(c.address, privateIPv4) && c.rtspPort >= 0 && c.rtspPort <= 65535;
+    return allowedIPv4(c.address, privateIPv4) && c.rtspPort >= 0 && c.rtspPort <= 65535 &&
+           (c.formerAddress.empty() || allowedIPv4(c.formerAddress, privateIPv4));
   });
 }
 
@@ -205,8 +206,15 @@ Result reconcileCameras(const platform::System& sys, const tasks::Context& ctx, 
     if (!old) continue;
     std::optional<std::string> host;
     std::string newAddress;
+    bool sameDevice = false;
     for (const ReconcileCandidate& c : request.candidates) {
       if (ctx.done()) break;
+      // A Digest answer proves only that the candidate accepts a login, not that it is this
+      // group's camera: that takes the scan identity remembered for the device connected at
+      // the old address, which the dashboard matched and names in formerAddress.
+      auto former = allowedIPv4(c.formerAddress, allowed);
+      if (!former || former->string() != old->host) continue;
+      sameDevice = true;
       auto a = allowedIPv4(c.address, allowed);
       if (!a || c.rtspPort < 0 || c.rtspPort > 65535 || a->string() == old->host) continue;
       const std::string probe = ip::JoinHostPort(a->string(), c.rtspPort > 0 ? std::to_string(c.rtspPort) : old->port);
@@ -218,6 +226,10 @@ Result reconcileCameras(const platform::System& sys, const tasks::Context& ctx, 
         break;
       }
     }
+    if (!sameDevice)
+      log::printf("reconcile cameras at {}: no scanned device carries the identity remembered for the device "
+                  "connected there; they stay",
+                  old->host);
     if (!host) continue;
     const int moved = moveGroup(sys, ctx, group, *host, newAddress);
     if (moved == 0) continue;

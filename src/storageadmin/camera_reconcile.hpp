@@ -1,9 +1,11 @@
 #pragma once
 // Following saved cameras whose address changed (DHCP). A group of cameras behind one
-// address that no longer answers moves to the first candidate address where the cameras' own
-// login opens the same stream. The login is never handed to a host that has not proved
-// itself: only a Digest (MD5) challenge is answered, never Basic, and a reply without any
-// challenge proves nothing for a camera that has a login.
+// address that no longer answers moves to the first candidate address that is the same
+// device (the candidate names the group's address as its former one: the dashboard found
+// the device's remembered scan identity there) and where the cameras' own login opens the
+// stream. The login is never handed to a host that has not proved itself: only a Digest
+// (MD5) challenge is answered, never Basic, and a reply without any challenge proves
+// nothing for a camera that has a login.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,7 +24,8 @@ namespace vorn::storageadmin {
 // Private IPv4 (10/8, 172.16/12, 192.168/16); IPv6 and the IPv4-mapped form are refused.
 bool privateIPv4(const ip::Address& address);
 
-// 1 to 64 candidates, each a private IPv4 address with a port of 0 (keep the saved one) to 65535.
+// 1 to 64 candidates, each a private IPv4 address with a port of 0 (keep the saved one) to
+// 65535, and a former address that is empty or a private IPv4 address.
 bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates);
 
 // Which addresses saved cameras may have for the action to look at them, and which

@@ -63,9 +63,14 @@ json::Object ClipSettings::toJson() const { return json::Object().always("minute
 void ClipSettings::fromJson(json::Fields& f) { f.get("minutes", minutes); }
 
 json::Object ReconcileCandidate::toJson() const {
-  return json::Object().always("address", address).whenNotEmpty("rtspPort", rtspPort);
+  return json::Object()
+      .always("address", address)
+      .whenNotEmpty("rtspPort", rtspPort)
+      .whenNotEmpty("formerAddress", formerAddress);
 }
-void ReconcileCandidate::fromJson(json::Fields& f) { f.get("address", address).get("rtspPort", rtspPort); }
+void ReconcileCandidate::fromJson(json::Fields& f) {
+  f.get("address", address).get("rtspPort", rtspPort).get("formerAddress", formerAddress);
+}
 
 json::Object ReconcileRequest::toJson() const {
   // An empty list is a nil slice to the peers: null.

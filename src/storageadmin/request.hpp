@@ -92,6 +92,10 @@ struct ClipSettings {
 struct ReconcileCandidate {
   std::string address;
   int rtspPort = 0;  // left out when 0
+  // Where the device scanned at `address` was connected, known to be the same device by its
+  // scan identity; only cameras saved with this address may move to the candidate. Left out
+  // when empty, and then the candidate moves nothing.
+  std::string formerAddress;
 
   json::Object toJson() const;
   void fromJson(json::Fields& f);

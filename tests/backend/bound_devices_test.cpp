@@ -273,6 +273,57 @@ TEST(BoundDevices, RememberedDevicesKeepBindingOrder) {
             listJson({scannedDevice(1, "192.168.1.30"), scannedDevice(2, "192.168.1.21")}));
 }
 
+// The identity a device had when it was kept is what later tells it from a host that only
+// answers at a new address; it stays in the file and out of every answer.
+TEST(BoundDevices, TheScanIdentityIsKeptInTheFileOnly) {
+  Fixture f;
+  Camera recorder = testing::identifiedDevice(1, "192.168.1.20");
+  ASSERT_TRUE(rememberConnectedDevice(f.state, recorder));
+  f.lan = {testing::identifiedDevice(2, "192.168.1.21")};
+  f.scan();
+  EXPECT_EQ(f.call("PUT", deviceId(2)).status(), 200);
+
+  EXPECT_NE(f.contents().find("\"identity\":\"sadp:SN1\""), std::string::npos) << f.contents();
+  EXPECT_NE(f.contents().find("\"identity\":\"sadp:SN2\""), std::string::npos) << f.contents();
+  auto loaded = discovery::boundNearby(f.state, false).load();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], recorder);
+  EXPECT_EQ(f.call("GET").body, listJson({recorder, testing::identifiedDevice(2, "192.168.1.21")}));
+  EXPECT_EQ(f.call("GET").body.find("identity"), std::string::npos);
+
+  // A file written before identities were kept reads as devices without one.
+  { std::ofstream(f.file) << listJson({scannedDevice(3, "192.168.1.22")}); }
+  loaded = discovery::boundNearby(f.state, false).load();
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].identity, "");
+  EXPECT_EQ((*loaded)[0].ID, deviceId(3));
+}
+
+// The card showed the device at one address; a later scan found its id at another. The
+// bind names the address it showed, and a device that is not there is not the one chosen.
+TEST(BoundDevices, ABindKeepsOnlyTheDeviceAtTheAddressShown) {
+  Fixture f;
+  f.lan = {testing::identifiedDevice(1, "192.168.1.10")};
+  f.scan();
+  auto bind = [&](const std::string& query) {
+    http::Request r("PUT", "/api/cameras/bound/" + deviceId(1) + query);
+    r.setHost("127.0.0.1:8787");
+    r.headers().set("Host", "127.0.0.1:8787");
+    r.headers().set("Origin", "http://127.0.0.1:8787");
+    r.setPathValue("id", deviceId(1));
+    testing::RecordingWriter w;
+    f.handler(w, r);
+    return w;
+  };
+  auto elsewhere = bind("?address=192.168.1.20");
+  EXPECT_EQ(elsewhere.status(), 404);
+  EXPECT_EQ(elsewhere.body, message(BoundNotScanned));
+  EXPECT_FALSE(std::filesystem::exists(f.file));
+  EXPECT_EQ(bind("?address=192.168.1.10").body, listJson({testing::identifiedDevice(1, "192.168.1.10")}));
+}
+
 TEST(BoundDevices, AddressesFollowTheReconciledCameras) {
   Fixture f;
   ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));

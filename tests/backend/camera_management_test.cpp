@@ -87,9 +87,10 @@ struct Device {
     std::string origin = "http://127.0.0.1:8787";
     std::string remote = "127.0.0.1:50123";
     std::string id = DeviceID;
+    std::string query;  // e.g. "?address=..."
   };
   testing::RecordingWriter post(const Call& c) {
-    http::Request r("POST", "/api/cameras/devices/" + c.id + "/manage");
+    http::Request r("POST", "/api/cameras/devices/" + c.id + "/manage" + c.query);
     r.headers().set("Host", "127.0.0.1:8787");
     r.setHost("127.0.0.1:8787");
     if (!c.origin.empty()) r.headers().set("Origin", c.origin);
@@ -150,6 +151,9 @@ TEST(CameraManagement, RefusedRequestsSendNothingToTheDevice) {
       {"user over 128 bytes", call(R"({"username":")" + std::string(129, 'u') + R"(","password":"x","action":"info"})"),
        400, badLogin},
       {"unknown device", with([](auto& c) { c.id = std::string(64, 'c'); }), 404,
+       msg("Scan again and select a device that advertised an ONVIF service.")},
+      {"the id was found at another address than the page showed",
+       with([](auto& c) { c.query = "?address=127.0.0.2"; }), 404,
        msg("Scan again and select a device that advertised an ONVIF service.")},
       {"unknown action", call(body(R"("action":"Reboot","confirm":true)")), 400,
        msg("Choose a supported camera operation.")},

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "files/read_file.hpp"
 #include "platform/paths.hpp"
 #include "support/closed_port.hpp"
 #include "support/recording_writer.hpp"
@@ -98,6 +99,26 @@ TEST(StreamFailure, SentenceForEachWayARunEnds) {
   for (const Case& c : cases) EXPECT_EQ(streamFailure(c.ctx, c.run), c.want) << c.name;
 }
 
+// Error output recorded from Debian's ffmpeg 5.1 with the probe's own arguments: against a
+// peer whose DESCRIBE 200 describes audio only (PLAY without a session then answers 454),
+// and against a peer that accepts the connection and never answers.
+std::string recordedStderr(std::string_view name) {
+  auto text = files::ReadFile(std::string(VORN_SOURCE_DIR) + "/tests/backend/fixture/ffmpeg/" + std::string(name), 1 << 20);
+  EXPECT_TRUE(text) << name;
+  return text ? *text : "";
+}
+
+TEST(StreamFailure, RecordedFfmpegOutput) {
+  using End = ProbeRunError::End;
+  EXPECT_EQ(streamFailure(std::nullopt, {End::Exited, 1, recordedStderr("audio-only-stream.stderr")}), NoVideo);
+  EXPECT_EQ(streamFailure(std::nullopt, {End::Exited, 1, recordedStderr("silent-server.stderr")}), TimedOut);
+  // A described session with video that fails later is not taken for one without video.
+  const std::string withVideo = "[rtsp @ 0x55] sdp: m='audio 0 RTP/AVP 0'\n[rtsp @ 0x55] sdp: m='video 0 RTP/AVP 96'\n"
+                                "[rtsp @ 0x55] method PLAY failed: 454 Session Not Found\n";
+  EXPECT_EQ(streamFailure(std::nullopt, {End::Exited, 1, withVideo}),
+            "Vorn OS could not open the video stream (exit 1). No RTSP response was captured.");
+}
+
 TEST(RtspStatusTrace, PairsRequestsWithTheirStatus) {
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "OPTIONS * RTSP/1.0\nline='RTSP/1.0 " + std::to_string(200 + i) + " OK'\n";
@@ -183,6 +204,18 @@ TEST(ProbeCameraFrame, AgainstTheScriptedPeer) {
   });
   EXPECT_EQ(probe(closes.url("/s")),
             "Vorn OS could not open the video stream (exit 1). RTSP: OPTIONS 200 \u2192 DESCRIBE 200 \u2192 SETUP 200");
+
+  // A camera that keeps to the protocol: PLAY without a session set up is 454.
+  ScriptedRtsp audioOnly([](const RtspRequest& r) -> std::optional<std::string> {
+    if (r.method == "PLAY" && r.text.find("\r\nSession:") == std::string::npos)
+      return ScriptedRtsp::reply(r, "RTSP/1.0 454 Session Not Found");
+    return camera(r, "RTSP/1.0 200 OK", false);
+  });
+  EXPECT_EQ(probe(audioOnly.url("/s")), NoVideo);
+
+  // Accepted, then silence: ffmpeg's own 8 s socket time-out ends the run first.
+  ScriptedRtsp mute([](const RtspRequest&) -> std::optional<std::string> { return std::string(); });
+  EXPECT_EQ(probe(mute.url("/s"), 60s), TimedOut);
 
   // Nothing ever answers: the probe's own deadline ends it.
   ScriptedRtsp silent([](const RtspRequest&) -> std::optional<std::string> { return std::string(); });

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "backend/bound_devices.hpp"
+#include "discovery/scan.hpp"
 #include "platform/paths.hpp"
 #include "support/fake_helper.hpp"
 #include "support/log_capture.hpp"
@@ -20,6 +21,7 @@ namespace {
 using discovery::Camera;
 using namespace std::chrono_literals;
 using testing::deviceId;
+using testing::identifiedDevice;
 using testing::scannedDevice;
 
 liveCamera camera(std::string name, bool online = false, bool notInstalled = false, bool videoLost = false) {
@@ -139,7 +141,8 @@ TEST(CameraIPReconciler, ScansOnlyForCamerasOfflineThirtySeconds) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.lan = {scannedDevice(1, "192.168.1.35")};
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+    f.lan = {identifiedDevice(1, "192.168.1.35")};
     std::size_t expected = 0;
     int i = 0;
     for (const Step& s : c.steps) {
@@ -177,8 +180,8 @@ TEST(CameraIPReconciler, ForgetsCamerasThatLeftTheInventory) {
 
 TEST(CameraIPReconciler, AMoveIsLoggedReboundAndStartsEveryCameraAnew) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
-  f.lan = {scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.50")};
+  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+  f.lan = {identifiedDevice(1, "192.168.1.35"), identifiedDevice(2, "192.168.1.50")};
   f.answer =
       R"({"message":"Updated 1 camera host(s).","ok":true,"reconciled":[{"oldAddress":"192.168.1.20","newAddress":"192.168.1.35"}]})";
   f.cameras = {camera("front"), camera("yard"), camera("hall", true)};
@@ -206,7 +209,8 @@ TEST(CameraIPReconciler, NothingMovedKeepsTheTimesAndTriesAgain) {
     Fixture f;
     if (!*answer) f.helper.reset();  // unreachable
     f.answer = answer;
-    f.lan = {scannedDevice(1, "192.168.1.35")};
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+    f.lan = {identifiedDevice(1, "192.168.1.35")};
     f.cameras = {camera("front")};
     f.pass();
     f.clock.advance(45s);
@@ -232,14 +236,16 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
     bool fails;
     std::vector<Camera> lan;
   } cases[] = {
-      {"the scan fails", true, {scannedDevice(1, "192.168.1.35")}},
+      {"the scan fails", true, {identifiedDevice(1, "192.168.1.35")}},
       {"the scan finds nothing", false, {}},
       {"only devices the helper cannot accept",
        false,
-       {scannedDevice(1, "169.254.3.4"), scannedDevice(2, "8.8.8.8")}},
+       {identifiedDevice(1, "169.254.3.4"), identifiedDevice(2, "8.8.8.8")}},
   };
   for (const auto& c : cases) {
     Fixture f;
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(2, "192.168.1.21")));
     f.scanFails = c.fails;
     f.lan = c.lan;
     f.cameras = {camera("front")};
@@ -252,14 +258,50 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
   }
 }
 
-TEST(CameraIPReconciler, CandidatesPutBoundDevicesFirstAndStopAtSixtyFour) {
+// A host answering a Digest challenge and then 200 to anything would pass the helper's
+// proof: only a device carrying the identity remembered when it was connected is sent.
+TEST(CameraIPReconciler, OnlyTheRememberedDeviceFoundElsewhereIsACandidate) {
+  Fixture f;
+  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(2, "192.168.1.21")));
+  Camera beforeIdentities = scannedDevice(3, "192.168.1.22");  // a file written before identities were kept
+  ASSERT_TRUE(rememberConnectedDevice(f.state, beforeIdentities));
+  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(4, "192.168.1.23")));
+
+  Camera anyLogin = scannedDevice(9, "192.168.1.10");  // found by its RTSP port only
+  Camera otherSerial = identifiedDevice(8, "192.168.1.11");
+  Camera third = scannedDevice(3, "192.168.1.40");  // device 3's id, but no identity
+  third.identity = "sadp:SN3";
+  Camera stillThere = identifiedDevice(4, "192.168.1.23");
+  // Device 2's serial repeated by another host: the scan takes it from both.
+  std::vector<Camera> lan = {anyLogin, otherSerial, identifiedDevice(1, "192.168.1.35"), third, stillThere,
+                             identifiedDevice(2, "192.168.1.36"), identifiedDevice(2, "192.168.1.9")};
+  discovery::identifyAndSort(lan);
+  const CameraIPReconciler plain(f.options());
+  auto candidates = plain.prioritizeReconcileCandidates(lan);
+  ASSERT_EQ(candidates.size(), 1u);
+  EXPECT_EQ(candidates[0].address, "192.168.1.35");
+  EXPECT_EQ(candidates[0].rtspPort, 554);
+  EXPECT_EQ(candidates[0].formerAddress, "192.168.1.20");
+
+  // Nothing remembered carries an identity found elsewhere: no request, and the log says why.
+  f.lan = {anyLogin, otherSerial, third};
+  f.cameras = {camera("front")};
+  f.pass();
+  f.clock.advance(45s);
+  auto lines = testing::linesLoggedBy([&] { f.pass(); });
+  EXPECT_TRUE(f.requests().empty());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Offline cameras stay at their addresses"), std::string::npos) << lines[0];
+}
+
+TEST(CameraIPReconciler, CandidatesInScanOrderStopAtSixtyFour) {
   Fixture f;
   std::vector<Camera> lan;
-  for (int i = 1; i <= 100; ++i) lan.push_back(scannedDevice(i, "10.0.0." + std::to_string(i)));
-  // Bound: devices 70 and 90 (in the scan at their current addresses) and one not seen.
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(90, "10.0.9.9")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(70, "10.0.0.70")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(500, "10.0.5.5")));
+  for (int i = 1; i <= 100; ++i) {
+    lan.push_back(identifiedDevice(i, "10.0.0." + std::to_string(i)));
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(i, "10.0.1." + std::to_string(i))));
+  }
   f.lan = lan;
   f.cameras = {camera("front")};
   f.pass();
@@ -268,27 +310,32 @@ TEST(CameraIPReconciler, CandidatesPutBoundDevicesFirstAndStopAtSixtyFour) {
   auto sent = f.requests();
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].size(), 64u);
-  EXPECT_EQ(sent[0][0].address, "10.0.0.70") << "bound devices in the scan's order";
-  EXPECT_EQ(sent[0][1].address, "10.0.0.90");
-  EXPECT_EQ(sent[0][2].address, "10.0.0.1");
-  EXPECT_EQ(sent[0][63].address, "10.0.0.62");
+  EXPECT_EQ(sent[0][0].address, "10.0.0.1");
+  EXPECT_EQ(sent[0][0].formerAddress, "10.0.1.1");
+  EXPECT_EQ(sent[0][63].address, "10.0.0.64");
+  EXPECT_EQ(sent[0][63].formerAddress, "10.0.1.64");
   EXPECT_EQ(sent[0][0].rtspPort, 554);
 }
 
 TEST(CameraIPReconciler, OnlyPrivateIPv4AddressesBecomeCandidates) {
   Fixture f;
   const std::vector<Camera> lan = {
-      scannedDevice(1, "169.254.10.2"),      scannedDevice(2, "192.168.1.30", 0),
-      scannedDevice(3, "8.8.8.8"),           scannedDevice(4, "fd00::5"),
-      scannedDevice(5, "10.1.2.3", 8554),    scannedDevice(6, "127.0.0.5"),
-      scannedDevice(7, "172.16.0.9", 70000), scannedDevice(8, "not an address"),
-      scannedDevice(9, "172.31.255.1"),      scannedDevice(10, "::ffff:192.168.1.9"),
+      identifiedDevice(1, "169.254.10.2"),      identifiedDevice(2, "192.168.1.30", 0),
+      identifiedDevice(3, "8.8.8.8"),           identifiedDevice(4, "fd00::5"),
+      identifiedDevice(5, "10.1.2.3", 8554),    identifiedDevice(6, "127.0.0.5"),
+      identifiedDevice(7, "172.16.0.9", 70000), identifiedDevice(8, "not an address"),
+      identifiedDevice(9, "172.31.255.1"),      identifiedDevice(10, "::ffff:192.168.1.9"),
   };
+  for (int i = 1; i <= 10; ++i)
+    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(i, "10.9.9." + std::to_string(i))));
+  // A former address the helper cannot accept is not sent either.
+  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(11, "169.254.7.7")));
   const CameraIPReconciler plain(f.options());
   auto candidates = plain.prioritizeReconcileCandidates(lan);
   EXPECT_EQ(addresses(candidates), (std::vector<std::string>{"192.168.1.30", "10.1.2.3", "172.31.255.1"}));
   EXPECT_EQ(candidates[0].rtspPort, 0) << "unknown port";
   EXPECT_EQ(candidates[1].rtspPort, 8554);
+  EXPECT_TRUE(plain.prioritizeReconcileCandidates({identifiedDevice(11, "10.0.0.11")}).empty());
 
   // The seam tests use to let loopback stand-ins through.
   auto o = f.options();
@@ -296,11 +343,9 @@ TEST(CameraIPReconciler, OnlyPrivateIPv4AddressesBecomeCandidates) {
   EXPECT_EQ(addresses(CameraIPReconciler(o).prioritizeReconcileCandidates(lan)),
             (std::vector<std::string>{"192.168.1.30", "10.1.2.3", "127.0.0.5", "172.31.255.1"}));
 
-  // A damaged bound-devices file counts as none.
+  // A damaged bound-devices file counts as none: nothing is remembered, nothing moves.
   { std::ofstream(f.state + "/" + std::string(discovery::BoundDevicesFile)) << "[{"; }
-  EXPECT_EQ(addresses(plain.prioritizeReconcileCandidates(
-                {scannedDevice(1, "10.0.0.2"), scannedDevice(2, "10.0.0.1")})),
-            (std::vector<std::string>{"10.0.0.2", "10.0.0.1"}));
+  EXPECT_TRUE(plain.prioritizeReconcileCandidates({identifiedDevice(1, "10.0.0.2")}).empty());
 }
 
 TEST(CameraIPReconciler, FirstPassAfterTwentySecondsThenEveryFortyFive) {

@@ -359,8 +359,10 @@ TEST(DeviceOnboarding, RealRecorderChannelByChannel) {
   SetupFixture f;
   f.ffmpeg.setBody(probe::RealFfmpeg);
   auto dvr = scanned(address, "Hikvision", "dvr", 4);
+  // As SADP reports it: the command port, and the web server's port in the web page.
   dvr.RTSPPort = 8554;
-  dvr.ManagementPort = 8081;
+  dvr.ManagementPort = 8000;
+  dvr.WebURL = discovery::deviceWebURL(address, 8081);
   Progress p;
   storageadmin::Result r, refused;
   lan.inAppliance([&] {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "backend/router.hpp"
+#include "crypto/sha256.hpp"
+#include "discovery/scan.hpp"
 #include "camera_setup_fixture.hpp"
 #include "pairing/routes.hpp"
 #include "support/memory_files.hpp"
@@ -115,6 +117,53 @@ TEST(SmartSetup, LoginRejectionStopsAtOnce) {
   EXPECT_EQ(message(a), "10.0.0.20:554 \u00b7 " + LoginSentence);
   EXPECT_EQ(f.probed(), std::vector<std::string>{"rtsp://admin:s3cret@10.0.0.20:554/Streaming/channels/101"});
   EXPECT_EQ(a.extended, std::chrono::nanoseconds(42s));
+}
+
+// A host that repeats a recorder's serial from a lower address: the serial's id names
+// neither, and the recorder the person chose is the only one dialled.
+TEST(SmartSetup, AContestedIdentityNeverReachesTheImpostor) {
+  SetupFixture f;
+  auto recorder = scanned("10.0.0.20", "Hikvision", "dvr", 4);
+  auto impostor = scanned("10.0.0.10", "Hikvision", "dvr", 4);
+  recorder.identity = impostor.identity = "sadp:DS-7104HGHI-SN1";
+  std::vector<discovery::Camera> found = {recorder, impostor};
+  discovery::identifyAndSort(found);
+  for (auto& d : found) f.add(d);
+  f.ffmpeg.setBody(ffmpegScript({}, probe::NotFound));
+
+  auto claimed = f.setup(setupBody(crypto::Sha256Hex("sadp:DS-7104HGHI-SN1"), 1));
+  EXPECT_EQ(claimed.status, 404);
+  auto onboard = f.setup(setupBody(crypto::Sha256Hex("sadp:DS-7104HGHI-SN1"), 1, "s3cret", /*all=*/true));
+  EXPECT_EQ(onboard.status, 404);
+  EXPECT_TRUE(f.probed().empty());
+
+  auto chosen = f.setup(setupBody(crypto::Sha256Hex("address:10.0.0.20"), 1));
+  EXPECT_EQ(chosen.status, 422);
+  ASSERT_FALSE(f.probed().empty());
+  for (const std::string& u : f.probed()) EXPECT_TRUE(u.starts_with("rtsp://admin:s3cret@10.0.0.20:554/")) << u;
+}
+
+// The page showed the recorder at .20; a later scan found only another host claiming its
+// serial, so the id now names that host. The address the page showed is the one dialled.
+TEST(SmartSetup, OnlyTheAddressThePageShowedIsDialled) {
+  SetupFixture f;
+  auto impostor = scanned("10.0.0.10", "Hikvision", "dvr", 4);
+  impostor.identity = "sadp:DS-7104HGHI-SN1";
+  std::vector<discovery::Camera> found = {impostor};
+  discovery::identifyAndSort(found);
+  f.add(found[0]);
+  f.ffmpeg.setBody(ffmpegScript({}, probe::NotFound));
+  const std::string id = crypto::Sha256Hex("sadp:DS-7104HGHI-SN1");
+
+  auto single = f.setup(setupBody(id, 1), true, "?address=10.0.0.20");
+  EXPECT_EQ(single.status, 404);
+  auto all = f.setup(setupBody(id, 1, "s3cret", /*all=*/true), true, "?address=10.0.0.20");
+  EXPECT_EQ(all.status, 404);
+  EXPECT_TRUE(f.probed().empty());
+
+  auto same = f.setup(setupBody(id, 1), true, "?address=10.0.0.10");
+  EXPECT_EQ(same.status, 422) << "the address shown is where the device is";
+  EXPECT_FALSE(f.probed().empty());
 }
 
 TEST(SmartSetup, FailureSentences) {

@@ -115,6 +115,9 @@ test('the manage dialog reads the device, picks a stream, changes IPv4, reboots 
     assert.equal(questions.at(-1), 'Upload fw.bin to Camera o1 at 192.168.1.41? Confirm that it matches this exact model and hardware revision.');
     const upload = standIn.requests('POST /api/cameras/devices/o1/firmware')[0];
     assert.match(upload.headers['content-type'], /^multipart\/form-data; boundary=/);
+    // Both routes name the address the card showed: a later scan's other host is never dialled.
+    assert.equal(upload.query, '?address=192.168.1.41');
+    assert.deepEqual([...new Set(standIn.requests('POST /api/cameras/devices/o1/manage').map((r) => r.query))], ['?address=192.168.1.41']);
     for (const part of [/name="username"\r\n\r\nadmin\r\n/, /name="password"\r\n\r\npw\r\n/, /name="confirm"\r\n\r\ntrue\r\n/, /name="firmware"; filename="fw.bin"[\s\S]*FIRMWARE-IMAGE/]) {
       assert.match(upload.body, part);
     }

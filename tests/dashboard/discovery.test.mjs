@@ -106,6 +106,8 @@ test('cards show bound and found devices with their state lines and actions; dev
     await d1.locator('button', { hasText: 'Bind device' }).click();
     await eventually(async () => (await status.textContent()) === 'Device saved. Use Connect device to add its working camera channels.', 5000, 'bound');
     assert.equal((await view('d1')).state, 'Bound · Detected on LAN · RTSP login required');
+    // Every bind names the address the card showed, so a later scan's other host is never bound.
+    assert.deepEqual(standIn.requests('PUT /api/cameras/bound/d1').map((r) => r.query), ['?address=192.168.1.30', '?address=192.168.1.30']);
     standIn.answer('DELETE /api/cameras/bound/gone', () => { bound = bound.filter((d) => d.id !== 'gone'); return { json: bound }; });
     await page.locator('.discovery-card[data-device-id="gone"] summary').click();
     await page.locator('.discovery-card[data-device-id="gone"] button', { hasText: 'Unbind' }).click();
@@ -183,6 +185,8 @@ test('connect dialog: a camera connects all its channels, a refusal stays in the
     await eventually(async () => (await dialog.locator('.status-line').textContent()) === refusal, 15000, 'the refusal');
     assert.equal(await dialog.locator('button[type=submit]').isEnabled(), true);
     assert.deepEqual(starts, [{ deviceID: 'o1', channel: 1, allChannels: true, username: 'admin', password: 'wrong' }]);
+    assert.deepEqual(standIn.requests('POST /api/cameras/smart-setup').map((r) => r.query), ['?address=192.168.1.41'],
+      'the setup dials only the address the card showed');
     assert.equal(await dialog.locator('a', { hasText: 'Open Live View' }).isVisible(), false);
     await dialog.locator('button', { hasText: 'Close' }).click();
     await page.locator('dialog.connect-dialog').waitFor({ state: 'detached', timeout: 5000 });

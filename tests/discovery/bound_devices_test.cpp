@@ -55,7 +55,8 @@ TEST(BoundDevices, ReadsRecordsWithKeysInAnyCase) {
   EXPECT_EQ(d.RTSPPort, 554);
   EXPECT_EQ(d.Channels, 4);
   EXPECT_EQ(d.Protocols, (std::vector<std::string>{"SADP", "ONVIF"}));
-  EXPECT_EQ(d.identity, "") << "the identity is never read back";
+  EXPECT_EQ(d.identity, "sadp:123") << "the identity the device was kept with";
+  EXPECT_EQ((*list)[1].identity, "") << "a record kept without one";
   EXPECT_EQ(json::Encode(d.toJson().value()),
             R"({"name":"Garage recorder","address":"192.168.1.20","service":"http://192.168.1.20/onvif/device_service",)"
             R"("activated":false,"kind":"dvr","vendor":"Hikvision","protocols":["SADP","ONVIF"],"rtspPort":554,)"

@@ -131,6 +131,34 @@ TEST(Merge, LaterRecordsFoldIntoTheFirst) {
   EXPECT_EQ(only[1].ID.size(), 64u);
 }
 
+TEST(Identify, AnIdentityClaimedTwiceNamesNeitherRecord) {
+  // A host that repeats a recorder's serial from its own, lower address.
+  Camera recorder = rec("192.168.1.20", {"SADP"});
+  recorder.identity = "sadp:DS-7104-SN1";
+  Camera impostor = rec("192.168.1.10", {"SADP"});
+  impostor.identity = "sadp:DS-7104-SN1";
+  Camera camera = rec("192.168.1.30", {"ONVIF"});
+  camera.identity = "urn:uuid:00000000-0000-0000-0000-000000000001";
+  Camera echo = rec("192.168.1.31", {"DHIP"});
+  echo.identity = camera.identity;
+  Camera alone = rec("192.168.1.40", {"DHIP"});
+  alone.identity = "dhip:aa:bb:cc:dd:ee:ff";
+
+  auto found = mergeCameras({recorder, impostor, camera, echo, alone}, {});
+  identifyAndSort(found);
+  ASSERT_EQ(found.size(), 5u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(found[i].Ambiguous) << found[i].Address;
+    EXPECT_EQ(found[i].ID, crypto::Sha256Hex("address:" + found[i].Address));
+    EXPECT_EQ(found[i].identity, "") << "a contested identity is nobody's";
+    EXPECT_NE(found[i].toJson().text().find("\"ambiguous\":true"), std::string::npos);
+  }
+  EXPECT_FALSE(found[4].Ambiguous);
+  EXPECT_EQ(found[4].ID, crypto::Sha256Hex("dhip:aa:bb:cc:dd:ee:ff"));
+  EXPECT_EQ(found[4].toJson().text().find("ambiguous"), std::string::npos);
+  for (const Camera& c : found) EXPECT_NE(c.ID, crypto::Sha256Hex("sadp:DS-7104-SN1"));
+}
+
 TEST(Merge, AdvertisedPortKeptUnlessAnsweredAndVendorNotReplaced) {
   Camera base = rec("10.0.0.5", {"DHIP"});
   base.Vendor = "Dahua";

@@ -9,6 +9,7 @@
 #include "storageadmin/helper_fixture.hpp"
 #include "support/closed_port.hpp"
 #include "support/digest_fields.hpp"
+#include "support/log_capture.hpp"
 #include "support/scripted_rtsp.hpp"
 
 namespace vorn::storageadmin {
@@ -85,7 +86,8 @@ class Reconcile : public HelperMachine {
   Result run(const std::vector<ReconcileCandidate>& candidates, const tasks::Context& ctx = tasks::Context()) {
     return reconcileCameras(sys_, ctx.withTimeout(30s), ReconcileRequest{candidates}, Loopback);
   }
-  static ReconcileCandidate at(const ScriptedRtsp& s) { return {s.address(), s.port()}; }
+  // A candidate the dashboard found to be the device connected at the old address.
+  static ReconcileCandidate at(const ScriptedRtsp& s) { return {s.address(), s.port(), "127.0.0.1"}; }
 
   // An old address where nothing answers any more.
   testing::ClosedPort gone_;
@@ -164,6 +166,34 @@ INSTANTIATE_TEST_SUITE_P(
                       ProofCase{"a reply past the read limit", Peer::EndlessHeaders, false, 1}),
     [](const auto& info) { return std::to_string(info.index); });
 
+// Any LAN host can send a Digest challenge and then 200 whatever the answer: that proves
+// only that the appliance knows the password. Without the scan identity of the device
+// connected at the old address (named as the candidate's former address) nothing moves,
+// and the host never sees the login at all.
+TEST_F(Reconcile, AHostThatAcceptsAnyLoginIsNotTakenForTheCamera) {
+  save("front", oldUrl());
+  ScriptedRtsp anything([](const RtspRequest& r) -> std::optional<std::string> {
+    if (r.authorization.empty())
+      return ScriptedRtsp::reply(r, "RTSP/1.0 401 Unauthorized", challengeOf(Peer::DigestQop));
+    return ScriptedRtsp::reply(r, "RTSP/1.0 200 OK", "", ScriptedRtsp::sdp(true));
+  }, "127.0.0.16");
+  for (const std::string& former : {std::string(), std::string("127.0.0.2")}) {
+    SCOPED_TRACE(former.empty() ? "no former address" : "another device's former address");
+    Result r;
+    const auto lines = testing::linesLoggedBy([&] { r = run({{anything.address(), anything.port(), former}}); });
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.message, "Checked offline cameras; updated 0 source(s).");
+    EXPECT_TRUE(r.reconciled.empty());
+    EXPECT_EQ(saved("front"), oldUrl() + "\n");
+    EXPECT_TRUE(anything.requests().empty());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("reconcile cameras at 127.0.0.1: no scanned device carries the identity remembered"),
+              std::string::npos)
+        << lines[0];
+  }
+  EXPECT_TRUE(newSystemctlCalls().empty());
+}
+
 TEST_F(Reconcile, PasswordWithReservedCharactersSurvivesTheRewriteByteForByte) {
   // The password is p@ss:w/rd%#x; the proof uses it decoded and the file keeps its escapes.
   const std::string login = "admin:p%40ss%3Aw%2Frd%25%23x";
@@ -221,7 +251,7 @@ TEST_F(Reconcile, CandidatesInOrderOldAddressPassedOverSavedPortKept) {
   // Without a port of its own the candidate is probed at the saved port.
   ScriptedRtsp atSavedPort(camera(Peer::Digest), "127.0.0.10", gone_.port());
   ScriptedRtsp later(camera(Peer::Digest), "127.0.0.11");
-  const Result r = run({at(sameHost), {"127.0.0.10", 0}, at(later)});
+  const Result r = run({at(sameHost), {"127.0.0.10", 0, "127.0.0.1"}, at(later)});
   EXPECT_EQ(r.message, "Checked offline cameras; updated 1 source(s).");
   EXPECT_TRUE(sameHost.requests().empty());
   EXPECT_TRUE(later.requests().empty());
@@ -336,6 +366,9 @@ TEST(ReconcileCandidates, OnlyPrivateIPv4WithAPortInRange) {
            {R"([{"address":"10.0.0.5:554"}])", false},
            {R"([{"address":"10.0.0.5","rtspPort":70000}])", false},
            {R"([{"address":"10.0.0.5","rtspPort":-1}])", false},
+           {R"([{"address":"10.0.0.5","formerAddress":"10.0.0.4"}])", true},
+           {R"([{"address":"10.0.0.5","formerAddress":"8.8.8.8"}])", false},
+           {R"([{"address":"10.0.0.5","formerAddress":"10.0.0.4:554"}])", false},
        }) {
     EXPECT_EQ(valid(c.candidates), c.valid) << c.candidates;
   }

@@ -81,7 +81,8 @@ TEST(ReconcileEndToEnd, InsidePrivateNamespaces) {
                                  testing::UnixListener::spawning({VORN_EXECUTABLE, "storage-helper"}));
   ASSERT_TRUE(listener.ok());
   Request request;
-  request.reconcileCameras = ReconcileRequest{{{"10.77.112.8", basic.port()}, {"10.77.112.9", 0}}};
+  request.reconcileCameras =
+      ReconcileRequest{{{"10.77.112.8", basic.port(), "10.77.112.2"}, {"10.77.112.9", 0, "10.77.112.2"}}};
   ASSERT_TRUE(request.Valid());
   auto answer = ExchangeWithHelper(std::string(paths::StorageSocket), request, HelperExchange{});
   ASSERT_TRUE(answer) << answer.error().text();

@@ -22,4 +22,12 @@ inline discovery::Camera scannedDevice(int n, std::string address, int rtspPort 
   return c;
 }
 
+// The same device as a multicast reply names it: with its serial as scan identity.
+inline discovery::Camera identifiedDevice(int n, std::string address, int rtspPort = 554) {
+  discovery::Camera c = scannedDevice(n, std::move(address), rtspPort);
+  c.Protocols = {"SADP", "RTSP"};
+  c.identity = "sadp:SN" + std::to_string(n);
+  return c;
+}
+
 }  // namespace vorn::testing
