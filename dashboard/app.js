@@ -12,7 +12,7 @@ import {
 } from './shell/theme.js';
 import { PanelFailure, builders, introFor, paintHealthList } from './shell/screens.js';
 import {
-  AlertBell, DiskGraph, NetworkIndicators, WeatherButton, addressSummary, dialogHead, startGuardBadge, startUpdateToasts,
+  AlertBell, DiskGraph, NetworkIndicators, WeatherButton, addressSummary, dialogHead,
 } from './shell/header.js';
 import { IdleKiosk } from './shell/idle.js';
 
@@ -224,6 +224,10 @@ async function pollHealth() {
           state.setupRequired = !r.data.registered;
           state.setupComplete = r.data.registered;
           setupJustCompleted = wasSetupRequired && r.data.registered;
+        } else if (r.status === 404) {
+          // Started without its LAN side: no phone can pair, so there is no set-up to force
+          // and nothing to ask again (the Devices screen says why pairing is unavailable).
+          state.setupComplete = true;
         }
       } catch {
         // Asked again on the next poll.
@@ -376,8 +380,6 @@ function start() {
   weather.start();
   alerts.start();
   disks.start();
-  startGuardBadge();
-  startUpdateToasts();
   new IdleKiosk().start();
 
   import(new URL('disk-activity.js', moduleBase).href).then((m) => m.watchHeaderDisks()).catch(() => {});

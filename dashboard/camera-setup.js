@@ -3,6 +3,7 @@
 // put back, encoded, only into the URL that is sent.
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
+import { answerSentence } from './shell/format.js';
 import { approveCameraOnPhone } from './camera-approval.js';
 
 const TestLimitMs = 14000;
@@ -172,7 +173,7 @@ export function showCameraSetup(container, preview, editSource) {
     try {
       const answer = await fetchWithin('api/cameras/test-stream', TestLimitMs, {
         method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ rtsp: built.url }),
-      }, async (r) => (await r.text()).trim());
+      }, async (r) => answerSentence(await r.text(), 'Unable to test the stream. Try again.'));
       status.textContent = buildURL().url === built.url ? answer : 'Stream settings changed. Test the new settings.';
     } catch {
       status.textContent = 'Unable to test the stream. Try again.';

@@ -132,3 +132,18 @@ export function loopText(b) {
   if (b?.loopActive) return 'Active · Filling Loop';
   return 'Standard';
 }
+
+// The standard reason phrases a server sends as the whole body of a refusal; such a body
+// says nothing to an owner, so pages show their own sentence instead.
+const BareStatusTexts = new Set([
+  'bad request', 'unauthorized', 'forbidden', 'not found', '404 page not found', 'method not allowed', 'not acceptable',
+  'request timeout', 'conflict', 'gone', 'payload too large', 'content too large', 'unsupported media type',
+  'too many requests', 'internal server error', 'not implemented', 'bad gateway', 'service unavailable', 'gateway timeout',
+]);
+
+// A plain-text answer as a sentence for the page: the answer's own text, or `fallback`
+// when it is empty or only a status phrase.
+export function answerSentence(text, fallback) {
+  const t = String(text ?? '').trim();
+  return t === '' || BareStatusTexts.has(t.toLowerCase()) ? fallback : t;
+}
