@@ -3,6 +3,7 @@
 // the appliance's management routes.
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
+import { confirmAction } from './shell/confirm.js';
 
 const ManageLimitMs = 16000;
 const FirmwareLimitMs = 490000;
@@ -96,7 +97,7 @@ export function manageCamera(container, device, selectSource) {
       button('Find streams', () => run({ action: 'profiles' })),
       button('IP settings', () => run({ action: 'interfaces' })),
       button('Firmware upgrade', () => run({ action: 'firmware-support' })),
-      button('Reboot device', () => confirmed(`Reboot ${name}? Its streams will pause.`) && run({ action: 'reboot', confirm: true }))),
+      button('Reboot device', async () => (await confirmed(`Reboot ${name}? Its streams will pause.`, 'Reboot device')) && run({ action: 'reboot', confirm: true }))),
     status, details, profilesPanel, ipv4Panel, gatewayPanel, dnsPanel, firmwarePanel, passwordPanel);
   close.addEventListener('click', () => { if (!busy) dialog.close(); });
   dialog.addEventListener('cancel', (event) => { if (busy) event.preventDefault(); });
@@ -104,7 +105,8 @@ export function manageCamera(container, device, selectSource) {
   container.append(dialog);
   dialog.showModal();
 
-  function confirmed(question) { return window.confirm(question); }
+  // The question's own dialog over this one; the manage dialog stays open underneath.
+  const confirmed = (question, action) => confirmAction(`Manage ${name}`, question, action);
 
   function setBusy(on) {
     busy = on;
@@ -181,7 +183,7 @@ export function manageCamera(container, device, selectSource) {
     ipPrefix.value = entry.prefix ? String(entry.prefix) : '';
   }
 
-  function applyIPv4() {
+  async function applyIPv4() {
     const input = { action: 'ipv4', token: ifaceList.value, mode: ipMode.value };
     if (ipMode.value === 'static') {
       const address = ipAddress.value.trim();
@@ -192,28 +194,28 @@ export function manageCamera(container, device, selectSource) {
       }
       Object.assign(input, { address, prefix });
     }
-    if (!confirmed(`Apply these IP settings to ${name}? Its connection may pause.`)) return;
+    if (!(await confirmed(`Apply these IP settings to ${name}? Its connection may pause.`, 'Apply IP settings'))) return;
     return run({ ...input, confirm: true });
   }
 
-  function saveGateway() {
+  async function saveGateway() {
     const address = gateway.value.trim();
     if (!address) { status.textContent = 'Enter the device\'s IPv4 gateway.'; return; }
-    if (!confirmed(`Change the default gateway on ${name}?`)) return;
+    if (!(await confirmed(`Change the default gateway on ${name}?`, 'Change gateway'))) return;
     return run({ action: 'gateway', address, confirm: true });
   }
 
-  function saveDNS() {
+  async function saveDNS() {
     const input = { action: 'dns', mode: dnsMode.value };
     if (dnsMode.value === 'static') input.dns = dnsServers.value.split(/[\s,]+/).filter(Boolean);
-    if (!confirmed(`Change the DNS settings on ${name}?`)) return;
+    if (!(await confirmed(`Change the DNS settings on ${name}?`, 'Change DNS'))) return;
     return run({ ...input, confirm: true });
   }
 
-  function changePassword() {
+  async function changePassword() {
     const next = newPassword.value;
     if (next.length < 8) { status.textContent = 'Enter a new password with at least eight characters.'; return; }
-    if (!confirmed(`Change the ONVIF account password on ${name}? Saved streams may need the new login.`)) return;
+    if (!(await confirmed(`Change the ONVIF account password on ${name}? Saved streams may need the new login.`, 'Change password'))) return;
     newPassword.value = '';
     return run({ action: 'password', newPassword: next, confirm: true });
   }
@@ -224,7 +226,7 @@ export function manageCamera(container, device, selectSource) {
       status.textContent = 'Choose a firmware file up to 256 MiB.';
       return;
     }
-    if (!confirmed(`Upload ${file.name} to ${name} at ${textOf(device.address)}? Confirm that it matches this exact model and hardware revision.`)) return;
+    if (!(await confirmed(`Upload ${file.name} to ${name} at ${textOf(device.address)}? Confirm that it matches this exact model and hardware revision.`, 'Upload firmware'))) return;
     if (busy) return;
     setBusy(true);
     status.textContent = 'Uploading firmware. Keep the device powered on.';

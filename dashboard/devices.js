@@ -4,6 +4,7 @@ import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { dialogHead } from './shell/header.js';
 import { answerSentence } from './shell/format.js';
+import { confirmAction } from './shell/confirm.js';
 
 const PairLimitMs = 5000;
 const CodeLifetimeMs = 120000;
@@ -131,7 +132,7 @@ export function showDevices(container, preview) {
     const revoke = el('button', {
       class: 'button ghost', type: 'button', text: 'Revoke access',
       onclick: async () => {
-        if (!window.confirm(`Revoke access for ${name}?`)) return;
+        if (!(await confirmAction('Paired devices', `Revoke access for ${name}?`, 'Revoke access', { danger: true }))) return;
         revoke.disabled = true;
         try {
           const r = await fetchWithin(`api/pairing/devices/${encodeURIComponent(d.id)}`, ListLimitMs, { method: 'DELETE' });

@@ -6,6 +6,7 @@ import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { attachLiveVideo } from './live-video.js';
 import { createLayouts } from './live-layouts.js';
+import { cameraDeviceLine, cameraTitle } from './shell/format.js';
 
 const ListEveryMs = 2000;
 const ListLimitMs = 3000;
@@ -78,14 +79,18 @@ export function summaryTexts(cameras) {
   };
 }
 
+// Cameras by device. A device the grouping knows only as "IP camera" is headed by its
+// cameras' own names, so two stand-alone cameras never share a heading.
 export function groupCameras(cameras) {
   const groups = new Map();
   for (const c of cameras) {
     const id = c.deviceId || `camera:${c.name}`;
-    if (!groups.has(id)) groups.set(id, { id, name: c.deviceName || c.name, cameras: [] });
+    if (!groups.has(id)) groups.set(id, { id, device: cameraDeviceLine({ deviceName: c.deviceName }), cameras: [] });
     groups.get(id).cameras.push(c);
   }
-  return [...groups.values()];
+  return [...groups.values()].map(({ id, device, cameras: list }) => ({
+    id, cameras: list, name: device || list.map(cameraTitle).join(' · '),
+  }));
 }
 
 function validList(data) {

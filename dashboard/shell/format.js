@@ -147,3 +147,23 @@ export function answerSentence(text, fallback) {
   const t = String(text ?? '').trim();
   return t === '' || BareStatusTexts.has(t.toLowerCase()) ? fallback : t;
 }
+
+// The names the camera grouping gives a device it knows nothing about; they tell one
+// camera from another no better than "camera" does.
+const GenericDevices = new Set(['IP camera', 'DVR / NVR']);
+
+// What a camera is called on screen: its own name (a legacy "camera-192-168-1-20" name as
+// "Camera (192.168.1.20)").
+export function cameraTitle(camera) {
+  const name = typeof camera?.name === 'string' ? camera.name : '';
+  if (name.startsWith('camera-')) return `Camera (${name.slice('camera-'.length).replaceAll('-', '.')})`;
+  return name;
+}
+
+// The device a camera belongs to, with its channel, for a second line; '' when the grouping
+// only knows a generic name.
+export function cameraDeviceLine(camera) {
+  const device = typeof camera?.deviceName === 'string' ? camera.deviceName : '';
+  if (!device || GenericDevices.has(device)) return '';
+  return camera.channel > 0 ? `${device} · Channel ${camera.channel}` : device;
+}

@@ -148,7 +148,9 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     const card = page.locator('.installation-card');
     const rows = card.locator('.installation-row');
     await eventually(async () => (await rows.count()) === 3, 15000, 'three rows');
-    assert.deepEqual(await rows.locator('.camera-label').allTextContents(), ['Dahua NVR · Channel 1', 'Camera (192.168.1.41)', 'front-door']);
+    // Each row names its camera; the device, when it is more than a generic "IP camera", goes below.
+    assert.deepEqual(await rows.locator('.camera-label').allTextContents(), ['Camera (192.168.1.30.ch1)', 'Camera (192.168.1.41)', 'front-door']);
+    assert.deepEqual(await rows.locator('.camera-device').allTextContents(), ['Dahua NVR · Channel 1']);
     assert.deepEqual(await rows.locator('.camera-state').allTextContents(), ['Installed', 'Not installed', 'No video · Recording paused']);
     assert.deepEqual(await rows.locator('button').allTextContents(), ['Mark not installed', 'Delete', 'Mark installed', 'Delete', 'Mark not installed', 'Delete']);
     await page.screenshot({ path: join(artifactDir(), 'camera-installation.png') });
@@ -173,12 +175,24 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     await eventually(async () => (await rows.first().getAttribute('data-marked')) === null, 5000, 'redraw');
     assert.equal(await rows.first().locator('.camera-state').textContent(), 'Not installed');
 
-    // Deleting asks twice; the answer to the second question goes with the request.
-    const questions = [];
-    page.on('dialog', (d) => { questions.push(d.message()); if (questions.length === 1) void d.accept(); else void d.dismiss(); });
+    // Deleting asks once, in the dashboard's own dialog, with the camera's name and three
+    // explicit choices; Cancel sends nothing, and each removal choice goes with the request.
     await rows.nth(1).locator('button', { hasText: 'Delete' }).click();
+    const question = page.locator('dialog.confirm-dialog[open]');
+    assert.equal(await question.locator('.confirm-message').textContent(), 'Permanently remove Camera (192.168.1.41) from Vorn OS?');
+    assert.deepEqual(await question.locator('button').allTextContents(), ['Remove camera, keep recordings', 'Remove camera and recordings', 'Cancel']);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    await page.screenshot({ path: join(artifactDir(), 'camera-remove-question.png') });
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Delete', 'the focus goes back to the row');
+    await rows.nth(0).locator('button', { hasText: 'Delete' }).click();
+    await question.getByRole('button', { name: 'Cancel' }).click();
+    await question.waitFor({ state: 'detached' });
+    assert.equal(seen.starts.length, 1, 'a cancelled removal sends nothing');
+    await rows.nth(1).locator('button', { hasText: 'Delete' }).click();
+    await question.getByRole('button', { name: 'Remove camera, keep recordings' }).click();
     await eventually(() => seen.starts.length === 2, 5000, 'removal approval');
-    assert.deepEqual(questions, ['Permanently remove Camera (192.168.1.41) from Vorn OS?', 'Delete all saved recordings for this camera as well?']);
     assert.deepEqual(seen.starts.at(-1), { camera: { name: 'camera-192-168-1-41', deleteCamera: true, deleteRecordings: false } });
     // The approval dialog opens once the start is answered and closes when the phone's answer is in.
     await page.locator('dialog.camera-approval-dialog').waitFor({ timeout: 15000 });

@@ -126,7 +126,8 @@ test('the Cameras screen groups tiles by device with channel captions', async ()
     })));
     assert.deepEqual(groups, [
       { heading: 'Garage recorder · 192.168.1.20', tiles: [['camera-192-168-1-20-ch1', 'Channel 1'], ['camera-192-168-1-20-ch3', 'Channel 3']] },
-      { heading: 'IP camera', tiles: [['front', '']] },
+      // A stand-alone camera is headed by its own name, not the generic "IP camera".
+      { heading: 'front', tiles: [['front', '']] },
     ]);
     assert.equal(await page.getByLabel('High detail').count(), 0, 'no High detail switch in the grouped view');
   } finally {
