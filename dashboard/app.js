@@ -351,6 +351,27 @@ function drawAppearance(container) {
   applyTheme();
 }
 
+// ---------- focus ----------
+
+// A closed dialog gives the focus back to what had it before; when that element is gone
+// (redrawn or removed meanwhile) the focus goes to the main area instead of the page body.
+function keepFocusAfterDialogs() {
+  let outside = null;
+  document.addEventListener('focusin', (event) => {
+    if (!(event.target instanceof Element) || !event.target.closest('dialog')) outside = event.target;
+  });
+  // `close` does not bubble, so it is caught on its way down.
+  document.addEventListener('close', (event) => {
+    if (!(event.target instanceof HTMLDialogElement)) return;
+    setTimeout(() => {
+      const now = document.activeElement;
+      if ((now && now !== document.body) || document.querySelector('dialog[open]')) return;
+      if (outside instanceof HTMLElement && outside.isConnected) outside.focus({ preventScroll: true });
+      else main.focus({ preventScroll: true });
+    }, 0);
+  }, true);
+}
+
 // ---------- start ----------
 
 function start() {
@@ -365,6 +386,7 @@ function start() {
     changePrefs({ mode: 'manual', manualTheme: state.theme === 'light' ? 'dark' : 'light' });
   });
   window.addEventListener('hashchange', () => render({ focus: true }));
+  keepFocusAfterDialogs();
 
   applyTheme();
   setInterval(applyTheme, 30000);

@@ -134,7 +134,14 @@ export class NetworkIndicators {
         el('button', { class: 'button', type: 'button', text: 'Configure IPv4', onclick: () => { this.dialog.close(); this.openIPv4(); } }),
         el('a', { class: 'button ghost', href: '#network', text: 'Open Network', onclick: () => this.dialog.close() })),
     );
+    keepFocus(this.dialog);
   }
+}
+
+// Redrawing an open dialog replaces the element that had the focus; the dialog's own Close
+// button takes it then, so the focus never falls back to the page behind.
+export function keepFocus(dialog) {
+  if (dialog.open && !dialog.contains(document.activeElement)) dialog.querySelector('.dialog-head button')?.focus();
 }
 
 // A dialog heading with a close button.
@@ -230,6 +237,7 @@ export class WeatherButton {
       row('Source', sourceText(w.source)))
       : el('p', { class: 'status-line', text: 'Weather has not been read yet.' });
     this.dialog.replaceChildren(dialogHead('Weather', this.dialog), facts, form, status);
+    keepFocus(this.dialog);
   }
 }
 
@@ -287,6 +295,7 @@ export class AlertBell {
       body,
       el('div', { class: 'dialog-actions' }, el('a', { class: 'button ghost', href: '#health', text: 'Open System Health', onclick: close })),
     );
+    keepFocus(this.dialog);
   }
 }
 
@@ -325,10 +334,12 @@ export class DiskGraph {
     }
     if (!b) {
       this.dialog.replaceChildren(dialogHead('Storage', this.dialog), el('p', { class: 'status-line', text: 'Storage breakdown unavailable.' }));
+      keepFocus(this.dialog);
       return;
     }
     this.setLabel(b);
     this.dialog.replaceChildren(dialogHead('Storage', this.dialog), drawBreakdown(b));
+    keepFocus(this.dialog);
   }
 }
 

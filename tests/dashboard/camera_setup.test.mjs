@@ -84,11 +84,22 @@ test('the add form moves the login out of the URL, tests the stream and saves wi
     await sees(add, 'Enter a complete RTSP URL.');
     await url.fill('rtsp://192.168.1.20:554/live');
 
+    // A camera ID the appliance would refuse is caught at its field, with the rule and a
+    // suggestion made of what was typed, and nothing is sent.
+    const problemOf = (name) => add.locator(`input[name=${name}] ~ .field-error`);
+    await add.locator('input[name=name]').fill('Front Door');
+    await add.locator('button', { hasText: 'Save and start recorder' }).click();
+    await problemOf('name').filter({ hasText: 'Use 1–48 lowercase letters, digits and hyphens, starting with a letter or digit, such as "front-door".' }).waitFor();
+    assert.equal(await add.locator('input[name=name]').getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'name', 'the wrong field has the focus');
+    await page.screenshot({ path: join(artifactDir(), 'camera-setup-id-refused.png') });
+    assert.equal(standIn.requests('POST /api/cameras').length + standIn.requests('POST /api/cameras/phone-approval').length, 0);
     // The recording window, then a save with a maintenance code.
     await add.locator('input[name=name]').fill('front-door');
+    assert.equal(await problemOf('name').isHidden(), true, 'typing clears the field\'s problem');
     await add.locator('input[name=recordingWindow]').fill('22:00-22:00');
     await add.locator('button', { hasText: 'Save and start recorder' }).click();
-    await sees(add, 'Enter a daily recording window such as 22:00-06:00 with different start and end times.');
+    await problemOf('recordingWindow').filter({ hasText: 'Enter a daily recording window such as 22:00-06:00 with different start and end times.' }).waitFor();
     await add.locator('input[name=recordingWindow]').fill('22:00-06:00');
     await add.locator('input[name=retentionDays]').fill('30');
     await add.locator('summary', { hasText: 'Use maintenance code' }).click();
@@ -262,6 +273,23 @@ test('preview: the sample device, the sample code and nothing that changes the a
     assert.equal(await add.locator('.maintenance-code').evaluate((d) => d.open), true);
     assert.equal(await add.locator('input[name=rtsp]').inputValue(), 'rtsp://192.0.2.20:554/Streaming/channels/101', 'the sample recorder fills the form');
     await page.screenshot({ path: join(artifactDir(), 'cameras-preview.png'), fullPage: true });
+
+    // "Set up RTSP" brings the form above into view with the cursor in the first empty field.
+    await add.locator('input[name=name]').fill('');
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await card.locator(':scope > .dialog-actions button', { hasText: 'Set up RTSP' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'username');
+    const formTop = await add.evaluate((f) => f.getBoundingClientRect().top);
+    const barBottom = await page.locator('#topbar').evaluate((b) => b.getBoundingClientRect().bottom);
+    assert.ok(formTop >= barBottom - 1 && formTop < 800, `the form starts at ${formTop}`);
+
+    // Preview refuses the camera IDs the appliance refuses.
+    await add.locator('input[name=name]').fill('Front Door');
+    await add.locator('input[name=code]').fill('597304862719530648271953');
+    await add.locator('button', { hasText: 'Save and start recorder' }).click();
+    await add.locator('input[name=name] ~ .field-error', { hasText: 'such as "front-door"' }).waitFor();
+    assert.equal(await statusOf(add).textContent(), '');
+    await add.locator('input[name=name]').fill('front-door');
 
     await add.locator('input[name=code]').fill('111111111111111111111111');
     await add.locator('button', { hasText: 'Save and start recorder' }).click();

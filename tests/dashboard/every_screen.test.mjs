@@ -114,7 +114,20 @@ function layoutFaults(page) {
       .filter((e) => e.getClientRects().length > 0)
       .map((e) => { const r = e.getBoundingClientRect(); return Math.round(r.top + r.height / 2); }));
     const spread = Math.max(...tops) - Math.min(...tops);
-    return { shown, headerRows: spread > 8 ? 2 : 1, headerHeight: document.getElementById('topbar').getBoundingClientRect().height };
+    // A checkbox or radio button that sits far from its own words.
+    const far = [...document.querySelectorAll('label > input[type="checkbox"], label > input[type="radio"]')]
+      .filter((input) => input.getClientRects().length > 0)
+      .filter((input) => {
+        const text = [...input.parentElement.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+        if (!text) return false;
+        const range = document.createRange();
+        range.selectNodeContents(text);
+        const words = range.getClientRects()[0];
+        const box = input.getBoundingClientRect();
+        return words && Math.hypot(words.left - box.right, (words.top + words.bottom - box.top - box.bottom) / 2) > 24;
+      })
+      .map((input) => input.parentElement.textContent.trim());
+    return { shown, far, headerRows: spread > 8 ? 2 : 1, headerHeight: document.getElementById('topbar').getBoundingClientRect().height };
   });
 }
 
@@ -132,6 +145,10 @@ for (const mode of ['preview', 'appliance']) {
         await requests.quiet();
         const layout = await layoutFaults(page);
         if (layout.shown.length) faults.push(`${screen}: hidden yet shown: ${layout.shown.join(', ')}`);
+        for (const words of layout.far) faults.push(`${screen}: a checkbox sits far from "${words}"`);
+        if (screen === 'settings' && /Could not load hardware profile/.test(await page.locator('#hardware-wizard').textContent())) {
+          faults.push('settings: no hardware profile');
+        }
         if (layout.headerRows !== 1) faults.push(`${screen}: the header takes ${layout.headerRows} rows (${layout.headerHeight} px)`);
         const refused = await page.evaluate(() => window.__cspRefusals.splice(0));
         for (const r of refused) faults.push(`${screen}: content policy refused ${r.blockedURI} (${r.directive})`);
