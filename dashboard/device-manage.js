@@ -59,7 +59,7 @@ export function manageCamera(container, device, selectSource) {
   const ifaceList = el('select', { name: 'interface' });
   const ipMode = el('select', { name: 'ip-mode' },
     el('option', { value: 'dhcp', text: 'Dynamic (DHCP)' }), el('option', { value: 'static', text: 'Static' }));
-  const ipAddress = el('input', { type: 'text', name: 'ip-address', inputmode: 'decimal' });
+  const ipAddress = el('input', { type: 'text', name: 'ip-address', maxlength: '15', inputmode: 'decimal' });
   const ipPrefix = el('input', { type: 'number', name: 'ip-prefix', min: '1', max: '32' });
   const staticFields = el('div', { class: 'ipv4-static', hidden: true }, labelled('IP address', ipAddress), labelled('Subnet prefix', ipPrefix));
   ipMode.addEventListener('change', () => { staticFields.hidden = ipMode.value !== 'static'; });
@@ -69,13 +69,13 @@ export function manageCamera(container, device, selectSource) {
     el('p', { class: 'muted', text: 'After changing the IP, scan again to locate the device.' }),
     button('Apply device IP settings', applyIPv4));
 
-  const gateway = el('input', { type: 'text', name: 'gateway', inputmode: 'decimal' });
+  const gateway = el('input', { type: 'text', name: 'gateway', maxlength: '15', inputmode: 'decimal' });
   const gatewayPanel = el('fieldset', { class: 'manage-panel', hidden: true }, el('legend', { text: 'Default gateway' }),
     labelled('IPv4 gateway', gateway), button('Save gateway', saveGateway));
 
   const dnsMode = el('select', { name: 'dns-mode' },
     el('option', { value: 'dhcp', text: 'Automatic (DHCP)' }), el('option', { value: 'static', text: 'Manual' }));
-  const dnsServers = el('input', { type: 'text', name: 'dns-servers' });
+  const dnsServers = el('input', { type: 'text', name: 'dns-servers', maxlength: '47' });
   const dnsPanel = el('fieldset', { class: 'manage-panel', hidden: true }, el('legend', { text: 'DNS' }),
     labelled('DNS assignment', dnsMode), labelled('IPv4 DNS servers', dnsServers), button('Save DNS', saveDNS));
 

@@ -127,7 +127,11 @@ function layoutFaults(page) {
         return words && Math.hypot(words.left - box.right, (words.top + words.bottom - box.top - box.bottom) / 2) > 24;
       })
       .map((input) => input.parentElement.textContent.trim());
-    return { shown, far, headerRows: spread > 8 ? 2 : 1, headerHeight: document.getElementById('topbar').getBoundingClientRect().height };
+    // Typed fields carry the length the appliance accepts, so nothing longer is ever sent.
+    const unbounded = [...document.querySelectorAll('input[type="text"], input[type="password"], input:not([type])')]
+      .filter((i) => i.getClientRects().length > 0 && !i.readOnly && !(i.maxLength > 0))
+      .map((i) => i.name || i.id || i.getAttribute('aria-label'));
+    return { shown, far, unbounded, headerRows: spread > 8 ? 2 : 1, headerHeight: document.getElementById('topbar').getBoundingClientRect().height };
   });
 }
 
@@ -145,6 +149,7 @@ for (const mode of ['preview', 'appliance']) {
         await requests.quiet();
         const layout = await layoutFaults(page);
         if (layout.shown.length) faults.push(`${screen}: hidden yet shown: ${layout.shown.join(', ')}`);
+        for (const name of layout.unbounded) faults.push(`${screen}: the field "${name}" has no length limit`);
         for (const words of layout.far) faults.push(`${screen}: a checkbox sits far from "${words}"`);
         if (screen === 'settings' && /Could not load hardware profile/.test(await page.locator('#hardware-wizard').textContent())) {
           faults.push('settings: no hardware profile');
