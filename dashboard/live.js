@@ -19,7 +19,9 @@ export const HighDetailKey = 'korvel-vorn-live-high-detail';
 export const GuardCameraKey = 'korvel-vorn-guard-camera';
 
 const Sheet = `
-.live-toolbar { display: flex; gap: 16px; align-items: center; margin-bottom: 10px; }
+.live-toolbar { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center; margin-bottom: 10px; }
+.live-toolbar label { white-space: nowrap; }
+.live-toolbar .button { padding: 5px 12px; font-size: 13px; }
 .live-group + .live-group { margin-top: 18px; }
 .live-group > h3 { margin: 0 0 8px; font-size: 1rem; }
 /* The picture keeps 16:9 and the caption sits on a bar below it, never over the camera's own

@@ -301,7 +301,7 @@ test('preview: the sample device, the sample code and nothing that changes the a
     await page.locator('.discovery button', { hasText: 'Scan LAN' }).click();
     await eventually(async () => (await page.locator('.discovery .status-line').textContent()) === 'Sample devices · Local preview', 15000, 'rescan');
     assert.deepEqual([...new Set(sent)].filter((s) => s !== 'POST /api/health/dashboard-ready'), ['POST /api/cameras/discover']);
-    assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/cameras/bound', '/api/guard/events', '/api/ota/events'] }), []);
+    assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/cameras/bound'] }), []);
   } finally {
     await context.close();
     await server.close();

@@ -100,7 +100,7 @@ test('tiles follow the camera list with their status texts, and the overview sho
     const refused503 = (p) => /status of 503/.test(p.text) && p.url.endsWith('/api/cameras');
     assert.deepEqual(unexpected(problems).filter((p) => !refused503(p)), []);
     const refusals = (await page.evaluate(() => window.__cspRefusals))
-      .filter((r) => !/^https:\/\/(ipapi\.co|i18n\.korvel\.example)\//.test(r.blockedURI));
+      .filter((r) => !/^https:\/\/i18n\.korvel\.example\//.test(r.blockedURI));
     assert.deepEqual(refusals, [], 'the panel breaks no content policy rule');
   } finally {
     await context.close();

@@ -55,7 +55,7 @@ export async function watchPage(page) {
 export function unexpected(problems, { missingRoutes = [] } = {}) {
   return problems.filter((p) => {
     if (p.kind !== 'console') return true;
-    if (/Content Security Policy/.test(p.text) && /https:\/\/(ipapi\.co|i18n\.korvel\.example)\//.test(p.text)) return false;
+    if (/Content Security Policy/.test(p.text) && /https:\/\/i18n\.korvel\.example\//.test(p.text)) return false;
     if (/Failed to load resource: the server responded with a status of 404/.test(p.text)) {
       const path = p.url ? new URL(p.url).pathname : '';
       return !missingRoutes.includes(path);
