@@ -151,8 +151,11 @@ for (const mode of ['preview', 'appliance']) {
         if (layout.shown.length) faults.push(`${screen}: hidden yet shown: ${layout.shown.join(', ')}`);
         for (const name of layout.unbounded) faults.push(`${screen}: the field "${name}" has no length limit`);
         for (const words of layout.far) faults.push(`${screen}: a checkbox sits far from "${words}"`);
-        if (screen === 'settings' && /Could not load hardware profile/.test(await page.locator('#hardware-wizard').textContent())) {
-          faults.push('settings: no hardware profile');
+        if (screen === 'settings') {
+          const panel = await page.locator('#hardware-wizard').textContent();
+          if (/Could not load hardware profile/.test(panel)) faults.push('settings: no hardware profile');
+          const installable = await page.locator('#hardware-wizard .addon button:enabled').count();
+          if (mode === 'preview' && (!/Sample hardware · Local preview/.test(panel) || installable > 0)) faults.push('settings: the sample offers installs');
         }
         if (layout.headerRows !== 1) faults.push(`${screen}: the header takes ${layout.headerRows} rows (${layout.headerHeight} px)`);
         const refused = await page.evaluate(() => window.__cspRefusals.splice(0));
