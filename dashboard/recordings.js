@@ -52,7 +52,8 @@ const Sheet = `
 .rec-stage:fullscreen { border-radius: 0; }
 .rec-stage { position: relative; background: #000; aspect-ratio: 16 / 9; border-radius: var(--radius, 10px); overflow: hidden; }
 .rec-stage video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: contain; }
-.rec-stage img.rec-mark { position: absolute; top: 10px; left: 10px; width: 32px; height: 32px; opacity: 0.85; pointer-events: none; }
+/* The mark keeps to the middle of the top edge, clear of the name and clock cameras draw in the corners. */
+.rec-stage img.rec-mark { position: absolute; top: 8px; left: 50%; transform: translateX(-50%); width: 28px; height: 28px; opacity: 0.85; pointer-events: none; }
 .rec-actions { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 8px; align-items: center; }
 .rec-actions .button { padding: 5px 12px; font-size: 13px; }
 .rec-settings { margin-top: 18px; }

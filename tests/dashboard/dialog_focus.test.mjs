@@ -48,3 +48,21 @@ test('header dialogs take the focus and give it back to their button on Escape',
     await standIn.close();
   }
 });
+
+test('a dialog whose opener is gone by the time it closes leaves the focus in the main area', async () => {
+  const standIn = await startStandIn();
+  const { page, context } = await openShell(browser, standIn.url, { hash: '#devices', viewport: { width: 1280, height: 800 } });
+  try {
+    // The pairing dialog's opener is taken away while the dialog is open, as a redrawn list does.
+    standIn.answer('POST /api/pairing/phone', { bytes: Buffer.from('not a picture'), type: 'image/png' });
+    await page.getByRole('button', { name: 'Pair a phone' }).click();
+    await page.locator('dialog.pairing-dialog[open]').waitFor();
+    await page.evaluate(() => document.querySelector('.panel.devices .dialog-actions').remove());
+    await page.keyboard.press('Escape');
+    await page.locator('dialog.pairing-dialog').waitFor({ state: 'hidden' });
+    await eventually(async () => (await focusedId(page)) === 'main', 3000, 'the focus in the main area');
+  } finally {
+    await context.close();
+    await standIn.close();
+  }
+});
