@@ -12,7 +12,7 @@ import {
 } from './shell/theme.js';
 import { PanelFailure, builders, introFor, paintHealthList } from './shell/screens.js';
 import {
-  AlertBell, DiskGraph, NetworkIndicators, WeatherButton, addressSummary, dialogHead, startGuardBadge, startUpdateToasts,
+  AlertBell, DiskGraph, NetworkIndicators, WeatherButton, addressSummary, dialogHead,
 } from './shell/header.js';
 import { IdleKiosk } from './shell/idle.js';
 
@@ -224,6 +224,10 @@ async function pollHealth() {
           state.setupRequired = !r.data.registered;
           state.setupComplete = r.data.registered;
           setupJustCompleted = wasSetupRequired && r.data.registered;
+        } else if (r.status === 404) {
+          // Started without its LAN side: no phone can pair, so there is no set-up to force
+          // and nothing to ask again (the Devices screen says why pairing is unavailable).
+          state.setupComplete = true;
         }
       } catch {
         // Asked again on the next poll.
@@ -347,6 +351,27 @@ function drawAppearance(container) {
   applyTheme();
 }
 
+// ---------- focus ----------
+
+// A closed dialog gives the focus back to what had it before; when that element is gone
+// (redrawn or removed meanwhile) the focus goes to the main area instead of the page body.
+function keepFocusAfterDialogs() {
+  let outside = null;
+  document.addEventListener('focusin', (event) => {
+    if (!(event.target instanceof Element) || !event.target.closest('dialog')) outside = event.target;
+  });
+  // `close` does not bubble, so it is caught on its way down.
+  document.addEventListener('close', (event) => {
+    if (!(event.target instanceof HTMLDialogElement)) return;
+    setTimeout(() => {
+      const now = document.activeElement;
+      if ((now && now !== document.body) || document.querySelector('dialog[open]')) return;
+      if (outside instanceof HTMLElement && outside.isConnected) outside.focus({ preventScroll: true });
+      else main.focus({ preventScroll: true });
+    }, 0);
+  }, true);
+}
+
 // ---------- start ----------
 
 function start() {
@@ -361,6 +386,7 @@ function start() {
     changePrefs({ mode: 'manual', manualTheme: state.theme === 'light' ? 'dark' : 'light' });
   });
   window.addEventListener('hashchange', () => render({ focus: true }));
+  keepFocusAfterDialogs();
 
   applyTheme();
   setInterval(applyTheme, 30000);
@@ -376,8 +402,6 @@ function start() {
   weather.start();
   alerts.start();
   disks.start();
-  startGuardBadge();
-  startUpdateToasts();
   new IdleKiosk().start();
 
   import(new URL('disk-activity.js', moduleBase).href).then((m) => m.watchHeaderDisks()).catch(() => {});

@@ -3,17 +3,15 @@
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON, startPoll } from './shell/poll.js';
 import { approveCameraOnPhone } from './camera-approval.js';
+import { askChoice } from './shell/confirm.js';
+import { cameraDeviceLine, cameraTitle } from './shell/format.js';
 
 const ListLimitMs = 5000;
 const ReloadEveryMs = 10000;
 
-
+// The row's two lines: the camera, then its device when that says more than "IP camera".
 export function displayName(camera) {
-  const device = textOf(camera.deviceName);
-  if (device) return camera.channel > 0 ? `${device} · Channel ${camera.channel}` : device;
-  const name = textOf(camera.name);
-  if (name.startsWith('camera-')) return `Camera (${name.slice('camera-'.length).replaceAll('-', '.')})`;
-  return name;
+  return { title: cameraTitle(camera), device: cameraDeviceLine(camera) };
 }
 
 export function showCameraInstallation(container, preview) {
@@ -61,7 +59,8 @@ export function showCameraInstallation(container, preview) {
     const label = displayName(camera);
     const state = camera.notInstalled ? 'Not installed' : (camera.videoLost ? 'No video · Recording paused' : 'Installed');
     return el('li', { class: 'installation-row', dataset: { camera: textOf(camera.name) } },
-      el('span', { class: 'camera-label', text: label }),
+      el('span', { class: 'camera-names' }, el('span', { class: 'camera-label', text: label.title }),
+        label.device ? el('span', { class: 'camera-device', text: label.device }) : null),
       el('span', { class: 'camera-state', text: state }),
       el('button', { class: 'button ghost', type: 'button', text: camera.notInstalled ? 'Mark installed' : 'Mark not installed',
         onclick: () => void mark(camera) }),
@@ -89,10 +88,18 @@ export function showCameraInstallation(container, preview) {
       'Could not confirm the installation change. Refresh cameras before retrying.');
   }
 
-  function remove(camera, label) {
-    if (!window.confirm(`Permanently remove ${label} from Vorn OS?`)) return;
-    const recordings = window.confirm('Delete all saved recordings for this camera as well?');
-    return approve({ name: camera.name, deleteCamera: true, deleteRecordings: recordings },
+  async function remove(camera, label) {
+    const recordings = await askChoice({
+      title: `Remove ${label.title}`,
+      message: `Permanently remove ${label.title} from Vorn OS?`,
+      detail: [label.device, 'Delete all saved recordings for this camera as well, or keep them?'].filter(Boolean).join(' · '),
+      choices: [
+        { label: 'Remove camera, keep recordings', value: 'keep' },
+        { label: 'Remove camera and recordings', value: 'delete', danger: true },
+      ],
+    });
+    if (recordings === null) return;
+    return approve({ name: camera.name, deleteCamera: true, deleteRecordings: recordings === 'delete' },
       'Approve camera removal with your paired phone.', 'Camera removal cancelled.',
       'Could not confirm camera removal. Refresh cameras before retrying.');
   }

@@ -3,6 +3,7 @@
 // put back, encoded, only into the URL that is sent.
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
+import { answerSentence } from './shell/format.js';
 import { approveCameraOnPhone } from './camera-approval.js';
 
 const TestLimitMs = 14000;
@@ -39,6 +40,17 @@ export function streamPath(device, channel, sub) {
 
 export const cameraIdFor = (address, channel) => `camera-${String(address).replaceAll('.', '-')}${channel ? `-ch${channel}` : ''}`;
 
+// The appliance's rule for a camera ID, which also names its folders and recorder.
+const CameraIdPattern = /^[a-z0-9][a-z0-9-]{0,47}$/;
+export const CameraIdRule = 'Use 1–48 lowercase letters, digits and hyphens, starting with a letter or digit';
+
+// An ID that keeps the rule, made from what was typed: "Front Door" → "front-door".
+export function suggestCameraId(text) {
+  const id = String(text ?? '').normalize('NFKD').replace(/[\u0300-\u036f]/g, '').toLowerCase()
+    .replace(/[^a-z0-9]+/g, '-').replace(/^-+/, '').slice(0, 48).replace(/-+$/, '');
+  return id || 'front-door';
+}
+
 // A daily window "HH:MM-HH:MM" with a different start and end.
 export function validWindow(text) {
   const m = /^([01][0-9]|2[0-3]):([0-5][0-9])-([01][0-9]|2[0-3]):([0-5][0-9])$/.exec(text);
@@ -55,15 +67,31 @@ export function showCameraSetup(container, preview, editSource) {
   let byHand = false;
   let busy = false;
 
-  const field = (label, input, extra = {}) => el('label', { class: 'field', for: input.id, ...extra }, el('span', { text: label }), input);
+  // Each field has a line for what is wrong with it; `aria-describedby` ties it to the input.
+  const field = (label, input, extra = {}) => {
+    const problem = el('small', { class: 'field-error', id: `${input.id}-error`, role: 'alert', hidden: true });
+    input.setAttribute('aria-describedby', problem.id);
+    return el('label', { class: 'field', for: input.id, ...extra }, el('span', { text: label }), input, problem);
+  };
+  const showProblem = (input, text) => {
+    const problem = document.getElementById(`${input.id}-error`);
+    input.setAttribute('aria-invalid', 'true');
+    if (problem) { problem.textContent = text; problem.hidden = false; }
+    input.focus();
+  };
+  const clearProblem = (input) => {
+    input.removeAttribute('aria-invalid');
+    const problem = document.getElementById(`${input.id}-error`);
+    if (problem) { problem.textContent = ''; problem.hidden = true; }
+  };
   const nearby = el('select', { id: id('device'), name: 'device' });
   const channel = el('input', { id: id('channel'), type: 'number', name: 'channel', min: '1', max: '256', value: '1' });
   const stream = el('select', { id: id('stream'), name: 'stream' },
     el('option', { value: 'main', text: 'Main' }), el('option', { value: 'sub', text: 'Sub' }));
   const cameraId = el('input', { id: id('name'), type: 'text', name: 'name', placeholder: 'front-door', maxlength: '48', pattern: '[a-z0-9][a-z0-9-]{0,47}', autocomplete: 'off' });
   const url = el('input', { id: id('rtsp'), type: 'text', name: 'rtsp', placeholder: 'rtsp://camera-address/stream', maxlength: String(MaxURL), autocomplete: 'off', spellcheck: 'false' });
-  const username = el('input', { id: id('username'), type: 'text', name: 'username', autocomplete: 'off' });
-  const password = el('input', { id: id('password'), type: 'password', name: 'password', autocomplete: 'new-password' });
+  const username = el('input', { id: id('username'), type: 'text', name: 'username', maxlength: '128', autocomplete: 'off' });
+  const password = el('input', { id: id('password'), type: 'password', name: 'password', maxlength: '256', autocomplete: 'new-password' });
   const window_ = el('input', { id: id('window'), type: 'text', name: 'recordingWindow', placeholder: '22:00-06:00 (blank for continuous)', maxlength: '11' });
   const retention = el('input', { id: id('retention'), type: 'number', name: 'retentionDays', min: '0', max: '3650', placeholder: '0 keeps clips indefinitely' });
   const code = el('input', { id: id('code'), type: 'text', name: 'code', maxlength: '24', pattern: '[0-9a-f]{24}', autocomplete: 'off', spellcheck: 'false' });
@@ -105,6 +133,7 @@ export function showCameraSetup(container, preview, editSource) {
 
   form.addEventListener('input', (event) => {
     live.hidden = true;
+    if (event.target instanceof HTMLInputElement) clearProblem(event.target);
     if (event.target !== nearby) byHand = true;
   });
   url.addEventListener('input', takeLoginFromURL);
@@ -172,7 +201,7 @@ export function showCameraSetup(container, preview, editSource) {
     try {
       const answer = await fetchWithin('api/cameras/test-stream', TestLimitMs, {
         method: 'POST', cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ rtsp: built.url }),
-      }, async (r) => (await r.text()).trim());
+      }, async (r) => answerSentence(await r.text(), 'Unable to test the stream. Try again.'));
       status.textContent = buildURL().url === built.url ? answer : 'Stream settings changed. Test the new settings.';
     } catch {
       status.textContent = 'Unable to test the stream. Try again.';
@@ -192,15 +221,38 @@ export function showCameraSetup(container, preview, editSource) {
     drawDevices();
   }
 
-  async function runSave() {
-    if (busy) return;
+  // The first field the appliance would refuse, with the rule in words; null when all pass.
+  function firstProblem() {
+    const name = cameraId.value.trim();
+    if (!CameraIdPattern.test(name)) {
+      return [cameraId, `${CameraIdRule}, such as "${suggestCameraId(name)}".`];
+    }
     const built = buildURL();
-    if (built.error) { status.textContent = built.error; return; }
+    if (built.error) return [url, built.error];
     const windowText = window_.value.trim();
     if (!editSource && windowText && !validWindow(windowText)) {
-      status.textContent = 'Enter a daily recording window such as 22:00-06:00 with different start and end times.';
+      return [window_, 'Enter a daily recording window such as 22:00-06:00 with different start and end times.'];
+    }
+    const days = retention.value.trim();
+    if (!editSource && days !== '' && !(/^\d{1,4}$/.test(days) && Number(days) <= 3650)) {
+      return [retention, 'Enter whole days from 0 to 3650 (0 keeps clips indefinitely).'];
+    }
+    const approval = code.value.trim();
+    if (approval && !/^[0-9a-f]{24}$/.test(approval)) return [code, 'The approval code is 24 characters of 0–9 and a–f.'];
+    return null;
+  }
+
+  async function runSave() {
+    if (busy) return;
+    for (const input of [cameraId, url, window_, retention, code]) clearProblem(input);
+    const problem = firstProblem();
+    if (problem) {
+      status.textContent = '';
+      showProblem(...problem);
       return;
     }
+    const built = buildURL();
+    const windowText = window_.value.trim();
     const camera = { name: cameraId.value.trim(), rtsp: built.url };
     if (editSource) camera.editSource = true;
     else {
@@ -284,7 +336,11 @@ export function showCameraSetup(container, preview, editSource) {
       byHand = true;
       box.open = true;
       choose(device);
-      box.scrollIntoView?.({ block: 'nearest' });
+      // The form sits above the list the owner pressed in: bring it into view and put the
+      // cursor in the first field still to fill.
+      box.scrollIntoView?.({ block: 'start', behavior: 'instant' });
+      const next = [cameraId, url, username, password].find((f) => f.value === '' && !f.disabled) ?? username;
+      next.focus({ preventScroll: true });
     },
     setDevices(found, bound) {
       const scanned = (Array.isArray(found) ? found : []).filter((d) => d && d.activated !== false);

@@ -3,6 +3,7 @@
 // not flooded.
 import { el, textOf } from './shell/dom.js';
 import { requestCamera, refusalText } from './device-manage.js';
+import { confirmAction } from './shell/confirm.js';
 
 const Parallel = 3;
 const Failed = 'Could not confirm the change. Check the device before retrying.';
@@ -111,7 +112,7 @@ export function openDeviceBatch(container, devices, refresh) {
     const selected = rows.filter((r) => r.pick.checked);
     const problem = check(selected, op.value);
     if (problem) { status.textContent = problem; return; }
-    if (!window.confirm(`${op.text} on ${selected.length} devices? Their connections may pause.`)) return;
+    if (!(await confirmAction('Batch settings', `${op.text} on ${selected.length} devices? Their connections may pause.`, op.text))) return;
 
     const login = { username: username.value, password: password.value };
     const sharedValue = shared.value;

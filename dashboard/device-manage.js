@@ -4,6 +4,7 @@
 import { el, textOf } from './shell/dom.js';
 import { fetchJSON } from './shell/poll.js';
 import { shownQuery } from './camera-approval.js';
+import { confirmAction } from './shell/confirm.js';
 
 const ManageLimitMs = 16000;
 const FirmwareLimitMs = 490000;
@@ -59,7 +60,7 @@ export function manageCamera(container, device, selectSource) {
   const ifaceList = el('select', { name: 'interface' });
   const ipMode = el('select', { name: 'ip-mode' },
     el('option', { value: 'dhcp', text: 'Dynamic (DHCP)' }), el('option', { value: 'static', text: 'Static' }));
-  const ipAddress = el('input', { type: 'text', name: 'ip-address', inputmode: 'decimal' });
+  const ipAddress = el('input', { type: 'text', name: 'ip-address', maxlength: '15', inputmode: 'decimal' });
   const ipPrefix = el('input', { type: 'number', name: 'ip-prefix', min: '1', max: '32' });
   const staticFields = el('div', { class: 'ipv4-static', hidden: true }, labelled('IP address', ipAddress), labelled('Subnet prefix', ipPrefix));
   ipMode.addEventListener('change', () => { staticFields.hidden = ipMode.value !== 'static'; });
@@ -69,13 +70,13 @@ export function manageCamera(container, device, selectSource) {
     el('p', { class: 'muted', text: 'After changing the IP, scan again to locate the device.' }),
     button('Apply device IP settings', applyIPv4));
 
-  const gateway = el('input', { type: 'text', name: 'gateway', inputmode: 'decimal' });
+  const gateway = el('input', { type: 'text', name: 'gateway', maxlength: '15', inputmode: 'decimal' });
   const gatewayPanel = el('fieldset', { class: 'manage-panel', hidden: true }, el('legend', { text: 'Default gateway' }),
     labelled('IPv4 gateway', gateway), button('Save gateway', saveGateway));
 
   const dnsMode = el('select', { name: 'dns-mode' },
     el('option', { value: 'dhcp', text: 'Automatic (DHCP)' }), el('option', { value: 'static', text: 'Manual' }));
-  const dnsServers = el('input', { type: 'text', name: 'dns-servers' });
+  const dnsServers = el('input', { type: 'text', name: 'dns-servers', maxlength: '47' });
   const dnsPanel = el('fieldset', { class: 'manage-panel', hidden: true }, el('legend', { text: 'DNS' }),
     labelled('DNS assignment', dnsMode), labelled('IPv4 DNS servers', dnsServers), button('Save DNS', saveDNS));
 
@@ -97,7 +98,7 @@ export function manageCamera(container, device, selectSource) {
       button('Find streams', () => run({ action: 'profiles' })),
       button('IP settings', () => run({ action: 'interfaces' })),
       button('Firmware upgrade', () => run({ action: 'firmware-support' })),
-      button('Reboot device', () => confirmed(`Reboot ${name}? Its streams will pause.`) && run({ action: 'reboot', confirm: true }))),
+      button('Reboot device', async () => (await confirmed(`Reboot ${name}? Its streams will pause.`, 'Reboot device')) && run({ action: 'reboot', confirm: true }))),
     status, details, profilesPanel, ipv4Panel, gatewayPanel, dnsPanel, firmwarePanel, passwordPanel);
   close.addEventListener('click', () => { if (!busy) dialog.close(); });
   dialog.addEventListener('cancel', (event) => { if (busy) event.preventDefault(); });
@@ -105,7 +106,8 @@ export function manageCamera(container, device, selectSource) {
   container.append(dialog);
   dialog.showModal();
 
-  function confirmed(question) { return window.confirm(question); }
+  // The question's own dialog over this one; the manage dialog stays open underneath.
+  const confirmed = (question, action) => confirmAction(`Manage ${name}`, question, action);
 
   function setBusy(on) {
     busy = on;
@@ -182,7 +184,7 @@ export function manageCamera(container, device, selectSource) {
     ipPrefix.value = entry.prefix ? String(entry.prefix) : '';
   }
 
-  function applyIPv4() {
+  async function applyIPv4() {
     const input = { action: 'ipv4', token: ifaceList.value, mode: ipMode.value };
     if (ipMode.value === 'static') {
       const address = ipAddress.value.trim();
@@ -193,28 +195,28 @@ export function manageCamera(container, device, selectSource) {
       }
       Object.assign(input, { address, prefix });
     }
-    if (!confirmed(`Apply these IP settings to ${name}? Its connection may pause.`)) return;
+    if (!(await confirmed(`Apply these IP settings to ${name}? Its connection may pause.`, 'Apply IP settings'))) return;
     return run({ ...input, confirm: true });
   }
 
-  function saveGateway() {
+  async function saveGateway() {
     const address = gateway.value.trim();
     if (!address) { status.textContent = 'Enter the device\'s IPv4 gateway.'; return; }
-    if (!confirmed(`Change the default gateway on ${name}?`)) return;
+    if (!(await confirmed(`Change the default gateway on ${name}?`, 'Change gateway'))) return;
     return run({ action: 'gateway', address, confirm: true });
   }
 
-  function saveDNS() {
+  async function saveDNS() {
     const input = { action: 'dns', mode: dnsMode.value };
     if (dnsMode.value === 'static') input.dns = dnsServers.value.split(/[\s,]+/).filter(Boolean);
-    if (!confirmed(`Change the DNS settings on ${name}?`)) return;
+    if (!(await confirmed(`Change the DNS settings on ${name}?`, 'Change DNS'))) return;
     return run({ ...input, confirm: true });
   }
 
-  function changePassword() {
+  async function changePassword() {
     const next = newPassword.value;
     if (next.length < 8) { status.textContent = 'Enter a new password with at least eight characters.'; return; }
-    if (!confirmed(`Change the ONVIF account password on ${name}? Saved streams may need the new login.`)) return;
+    if (!(await confirmed(`Change the ONVIF account password on ${name}? Saved streams may need the new login.`, 'Change password'))) return;
     newPassword.value = '';
     return run({ action: 'password', newPassword: next, confirm: true });
   }
@@ -225,7 +227,7 @@ export function manageCamera(container, device, selectSource) {
       status.textContent = 'Choose a firmware file up to 256 MiB.';
       return;
     }
-    if (!confirmed(`Upload ${file.name} to ${name} at ${textOf(device.address)}? Confirm that it matches this exact model and hardware revision.`)) return;
+    if (!(await confirmed(`Upload ${file.name} to ${name} at ${textOf(device.address)}? Confirm that it matches this exact model and hardware revision.`, 'Upload firmware'))) return;
     if (busy) return;
     setBusy(true);
     status.textContent = 'Uploading firmware. Keep the device powered on.';

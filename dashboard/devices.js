@@ -3,6 +3,8 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { dialogHead } from './shell/header.js';
+import { answerSentence } from './shell/format.js';
+import { confirmAction } from './shell/confirm.js';
 
 const PairLimitMs = 5000;
 const CodeLifetimeMs = 120000;
@@ -13,10 +15,17 @@ const RetryAfterFailureMs = 10000;
 
 const RoleLabels = { phone: 'Phone', desktop: 'Desktop', tv: 'TV' };
 
-// A fresh phone pairing code as an object URL of its PNG; throws with the answer's sentence.
+// The pairing routes exist only while the program runs its LAN side, the TLS server phones
+// pair through; without it they answer 404 (or 405 where another route shares the path).
+export const PairingOff = 'Pairing is unavailable: this appliance was started without its LAN side, which phones and desktops pair through. '
+  + 'Start Korvel Vorn with a LAN address (the --lan setting, as the appliance service does) to turn pairing on.';
+const pairingAbsent = (status) => status === 404 || status === 405;
+
+// A fresh phone pairing code as an object URL of its PNG; throws with a sentence.
 async function phoneCode(signal) {
   return fetchWithin('api/pairing/phone', PairLimitMs, { method: 'POST', cache: 'no-store', signal }, async (r) => {
-    if (!r.ok) throw new Error((await r.text()).trim() || 'Pairing unavailable');
+    if (pairingAbsent(r.status)) throw new Error(PairingOff);
+    if (!r.ok) throw new Error(answerSentence(await r.text(), 'Pairing unavailable'));
     return URL.createObjectURL(await r.blob());
   });
 }
@@ -102,6 +111,14 @@ export function showDevices(container, preview) {
   async function reload() {
     try {
       const r = await fetchJSON('api/pairing', ListLimitMs, { cache: 'no-store' });
+      if (pairingAbsent(r.status)) {
+        pairPhone.disabled = true;
+        pairDesktop.disabled = true;
+        verification.hidden = true;
+        status.textContent = PairingOff;
+        list.replaceChildren();
+        return;
+      }
       if (!r.ok || !Array.isArray(r.data)) throw new Error();
       list.replaceChildren(...r.data.map(deviceRow));
       if (r.data.length === 0) list.append(el('li', { class: 'empty', text: 'No paired devices.' }));
@@ -115,11 +132,11 @@ export function showDevices(container, preview) {
     const revoke = el('button', {
       class: 'button ghost', type: 'button', text: 'Revoke access',
       onclick: async () => {
-        if (!window.confirm(`Revoke access for ${name}?`)) return;
+        if (!(await confirmAction('Paired devices', `Revoke access for ${name}?`, 'Revoke access', { danger: true }))) return;
         revoke.disabled = true;
         try {
           const r = await fetchWithin(`api/pairing/devices/${encodeURIComponent(d.id)}`, ListLimitMs, { method: 'DELETE' });
-          if (!r.ok && r.status !== 404) status.textContent = (await r.text()).trim() || 'Revocation unavailable';
+          if (!r.ok && r.status !== 404) status.textContent = answerSentence(await r.text(), 'Revocation unavailable');
         } catch {
           status.textContent = 'Revocation unavailable';
         }

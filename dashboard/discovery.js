@@ -153,8 +153,9 @@ export function showDiscovery(container, preview, cameraSetup) {
       el('summary', { text: 'Advanced · choose one channel' }),
       el('label', { for: 'connect-channel', text: 'Channel number' }), channel,
       el('label', { class: 'check' }, all, ' Connect all available channels'));
-    const username = el('input', { type: 'text', name: 'username', value: 'admin', required: true, autocomplete: 'off', id: 'connect-username' });
-    const password = el('input', { type: 'password', name: 'password', required: true, autocomplete: 'new-password', id: 'connect-password' });
+    // The connection request is a small JSON body; these bounds keep a login within it.
+    const username = el('input', { type: 'text', name: 'username', value: 'admin', maxlength: '128', required: true, autocomplete: 'off', id: 'connect-username' });
+    const password = el('input', { type: 'password', name: 'password', maxlength: '256', required: true, autocomplete: 'new-password', id: 'connect-password' });
     const submit = el('button', { class: 'button', type: 'submit', text: recorder ? 'Connect all cameras' : 'Connect camera' });
     const line = el('p', { class: 'status-line', role: 'status' });
     const live = el('a', { class: 'button ghost', href: '#overview', text: 'Open Live View', hidden: true });

@@ -25,7 +25,8 @@ function storageSplit(profile) {
   return disks.map((d) => `${d.name} (${d.type} · ${d.capacityGb} GB → ${d.role})`).join(', ');
 }
 
-export function showHardwareWizard(target) {
+// In preview the profile is a sample and nothing can be installed.
+export function showHardwareWizard(target, preview = false) {
   let timer = null;
   let running = false;
   let again = false;
@@ -57,7 +58,7 @@ export function showHardwareWizard(target) {
     const actions = el('div', { class: 'addon-actions' });
     const page = FeaturePages[addon.id];
     if (addon.status === 'installed' && page) actions.append(el('a', { class: 'button ghost', href: page, text: 'Open →' }));
-    const idle = addon.supported && !busy(addon) && addon.status !== 'installed';
+    const idle = !preview && addon.supported && !busy(addon) && addon.status !== 'installed';
     const button = el('button', { class: 'button', type: 'button', text: buttonLabel(addon), disabled: !idle, dataset: { addon: addon.id } });
     if (idle) button.addEventListener('click', () => install(addon, button));
     actions.append(button);
@@ -69,6 +70,7 @@ export function showHardwareWizard(target) {
     rescan.addEventListener('click', () => refresh());
     status = el('p', { class: 'status-line', role: 'status',
       text: `Active AI & Video Engine: ${profile.activeAccelerator} · Streaming Engine: ${profile.go2rtcInstalled ? 'Ready' : 'Standby'}` });
+    const sample = preview ? el('p', { class: 'status-line', text: 'Sample hardware · Local preview' }) : null;
     const facts = el('dl', { class: 'facts' },
       row('Processor', `${profile.cpuModel} (${profile.cpuCores} cores)`),
       row('Memory', `${profile.ramGb} GB RAM`),
@@ -77,7 +79,7 @@ export function showHardwareWizard(target) {
     const addons = Array.isArray(profile.addons) ? profile.addons : [];
     target.replaceChildren(
       el('div', { class: 'hardware-head' }, el('h3', { text: 'Hardware Discovery & AI Add-ons' }), rescan),
-      status, facts, el('ul', { class: 'addon-list' }, addons.map(addonRow)));
+      status, sample, facts, el('ul', { class: 'addon-list' }, addons.map(addonRow)));
     return addons.some(busy);
   };
 

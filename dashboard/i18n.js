@@ -10,8 +10,7 @@ import { fetchWithin } from './shell/poll.js';
 
 export const LocaleKey = 'korvel_vorn_locale';
 export const PacksKey = 'korvel_vorn_i18n_packs_v1';
-// Addresses of the outside services (build settings).
-export const RegionLookupURL = 'https://ipapi.co/json/';
+// The maker's language-pack service (a build setting); asked only when the owner picks a pack.
 export const LanguagePackService = 'https://i18n.korvel.example';
 
 export const Languages = [
@@ -138,21 +137,6 @@ function applyLanguage() {
   button.title = `${region.name} · ${lang.native}`;
 }
 
-async function lookUpRegion() {
-  try {
-    const answer = await fetchWithin(RegionLookupURL, 2800, { cache: 'no-store', credentials: 'omit', referrerPolicy: 'no-referrer' },
-      (r) => (r.ok ? r.json() : null));
-    const code = String(answer?.country_code ?? answer?.countryCode ?? '').toUpperCase();
-    if (!countryPattern.test(code)) return;
-    region.country = code;
-    const name = answer?.country_name ?? answer?.country;
-    region.name = typeof name === 'string' && name.trim() ? name.trim() : regionName(code);
-    applyLanguage();
-  } catch {
-    // Offline, or refused by the page's content policy: keep the time-zone guess.
-  }
-}
-
 function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
@@ -243,7 +227,6 @@ function start() {
   region.name = regionName(region.country);
   applyLanguage();
   document.getElementById('language-button').addEventListener('click', openDialog);
-  lookUpRegion();
 }
 
 if (typeof document !== 'undefined' && document.getElementById('language-button')) start();

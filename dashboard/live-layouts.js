@@ -24,15 +24,31 @@ const MakerAddress = 'korvel.example';
 const Sheet = `
 .layout-bar { display: flex; flex-wrap: wrap; gap: 10px; align-items: center; }
 .layout-note { margin: 0 0 8px; min-height: 1.2em; font-weight: 600; }
-.live-grid[data-layout-mode] { grid-template-columns: repeat(var(--layout-columns, 3), minmax(0, 1fr)); }
-.live-grid.layout-focus { display: grid; grid-template-columns: minmax(0, 1fr); gap: 10px; }
-.layout-large { display: grid; gap: 10px; grid-template-columns: minmax(0, 1fr); }
-.layout-large > .live-tile { aspect-ratio: 16 / 9; }
-.layout-strip { display: grid; grid-template-columns: repeat(auto-fill, minmax(180px, 1fr)); gap: 10px; }
-.layout-wall:fullscreen { background: #000; padding: 12px; overflow: auto; }
+/* Every layout fits the screen: the wall is never wider than the rows it has let the 16:9
+   pictures (and their caption bars) be within the room below the top bar. */
+.layout-wall { position: relative; --wall-room: calc(100vh - 120px); --wall-gap: 12px; --tile-bar: 30px; }
+.live-grid[data-layout-mode] {
+  --row: calc((var(--wall-room) - (var(--layout-rows, 1) - 1) * var(--wall-gap)) / var(--layout-rows, 1));
+  gap: var(--wall-gap);
+  grid-template-columns: repeat(var(--layout-columns, 1), minmax(0, 1fr));
+  width: min(100%, calc((var(--row) - var(--tile-bar)) * 16 / 9 * var(--layout-columns, 1) + (var(--layout-columns, 1) - 1) * var(--wall-gap)));
+  margin-inline: auto;
+}
+.live-grid.layout-focus { display: grid; grid-template-columns: minmax(0, 1fr); width: 100%; }
+.layout-large { display: grid; gap: var(--wall-gap); grid-template-columns: minmax(0, 1fr); justify-items: center; }
+.layout-large > * { width: min(100%, calc((var(--wall-room) - var(--strip-room, 0px) - var(--tile-bar)) * 16 / 9)); }
+.live-grid.layout-focus[data-strip] { --strip-room: calc(150px + var(--wall-gap)); }
+.layout-strip { display: grid; grid-template-columns: repeat(auto-fill, minmax(180px, 1fr)); gap: var(--wall-gap); max-height: 150px; overflow: hidden; }
+/* Full screen is the video alone: no toolbar, notes, captions or badges, and the wall fills it. */
+.layout-wall:fullscreen { background: #000; padding: 8px; overflow: hidden; display: grid; align-content: center;
+  --wall-room: calc(100vh - 16px); --wall-gap: 6px; --tile-bar: 0px; }
+.layout-wall:fullscreen > :not(.live-grid):not(.layout-brand),
+.layout-wall:fullscreen .tile-caption, .layout-wall:fullscreen .live-rec, .layout-wall:fullscreen .live-guard,
+.layout-wall:fullscreen .live-mark { display: none !important; }
+.layout-wall:fullscreen .live-tile { border: 0; border-radius: 0; }
+.layout-wall:fullscreen .layout-strip { max-height: calc(150px - 30px); }
 .layout-brand { display: none; position: absolute; right: 18px; bottom: 12px; color: #fff; opacity: 0.8; font-weight: 700; }
 .layout-wall:fullscreen .layout-brand { display: block; }
-.layout-wall { position: relative; }
 .ad-tile { display: flex; flex-direction: column; gap: 6px; justify-content: center; padding: 12px; aspect-ratio: 16 / 9;
   border: 2px solid var(--ad-accent, #64748b); border-radius: var(--radius, 10px); background: #111827; color: #fff; cursor: pointer; overflow: hidden; }
 .ad-tile img.ad-picture { max-height: 40%; object-fit: contain; }
@@ -133,6 +149,13 @@ function adCard(ad, banner) {
   return card;
 }
 
+// The automatic grid's columns for `count` cameras: 1, 2, 2×2, 3×3 and so on; with
+// sponsored tiles to show, one cell more is always left for them.
+export function autoColumns(count, withAds = false) {
+  const cells = count + (withAds && count > 0 ? 1 : 0);
+  return Math.max(1, Math.ceil(Math.sqrt(cells)));
+}
+
 // Tiles for the empty cells of a grid's last row: the first at `counter`, then the next ones.
 export function gridAdCount(cameraCount, columns) {
   if (columns <= 1 || cameraCount === 0) return 0;
@@ -224,12 +247,6 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
     && (feed.blockAds.length > 0 || feed.bannerAds.length > 0);
   const pick = (list, k) => list[((k % list.length) + list.length) % list.length];
 
-  function columnsShown(count) {
-    if (layout.mode !== 'auto') return Number(layout.mode);
-    const cols = getComputedStyle(wall).gridTemplateColumns.split(' ').filter(Boolean).length;
-    if (cols > 0) return cols;
-    return count <= 2 ? 2 : 3;
-  }
 
   function render() {
     if (stopped) return;
@@ -238,12 +255,19 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
     wall.dataset.layoutMode = layout.mode;
     if (!isFocus()) {
       wall.classList.remove('layout-focus');
-      wall.style.setProperty('--layout-columns', layout.mode === 'auto' ? '3' : layout.mode);
+      delete wall.dataset.strip;
+      const withAds = adsShown() && feed.blockAds.length > 0;
+      const columns = layout.mode === 'auto' ? autoColumns(nodes.length, withAds) : Number(layout.mode);
       const extra = [];
-      if (adsShown() && feed.blockAds.length > 0) {
-        const n = gridAdCount(nodes.length, columnsShown(nodes.length));
+      if (withAds) {
+        const n = layout.mode === 'auto' && nodes.length > 0
+          ? Math.ceil((nodes.length + 1) / columns) * columns - nodes.length
+          : gridAdCount(nodes.length, columns);
         for (let i = 0; i < n; i += 1) extra.push(adCard(pick(feed.blockAds, rotation + i), false));
       }
+      // CSSOM custom properties, which the content policy allows.
+      wall.style.setProperty('--layout-columns', String(columns));
+      wall.style.setProperty('--layout-rows', String(Math.max(1, Math.ceil((nodes.length + extra.length) / columns))));
       wall.replaceChildren(...nodes, ...extra);
       onChange();
       return;
@@ -262,6 +286,8 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
       if (strip.childElementCount > 0 && feed.blockAds.length > 0) strip.append(adCard(pick(feed.blockAds, rotation), false));
       if (strip.querySelectorAll('.live-tile').length <= 2 && feed.bannerAds.length > 0) large.append(adCard(pick(feed.bannerAds, rotation), true));
     }
+    if (strip.childElementCount) wall.dataset.strip = '1';
+    else delete wall.dataset.strip;
     wall.replaceChildren(large, ...(strip.childElementCount ? [strip] : []));
     onChange();
   }

@@ -6,6 +6,7 @@ import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { attachLiveVideo } from './live-video.js';
 import { createLayouts } from './live-layouts.js';
+import { cameraDeviceLine, cameraTitle } from './shell/format.js';
 
 const ListEveryMs = 2000;
 const ListLimitMs = 3000;
@@ -18,25 +19,34 @@ export const HighDetailKey = 'korvel-vorn-live-high-detail';
 export const GuardCameraKey = 'korvel-vorn-guard-camera';
 
 const Sheet = `
-.live-toolbar { display: flex; gap: 16px; align-items: center; margin-bottom: 10px; }
+.live-toolbar { display: flex; flex-wrap: wrap; gap: 8px 16px; align-items: center; margin-bottom: 10px; }
+.live-toolbar label { white-space: nowrap; }
+.live-toolbar .button { padding: 5px 12px; font-size: 13px; }
 .live-group + .live-group { margin-top: 18px; }
 .live-group > h3 { margin: 0 0 8px; font-size: 1rem; }
-.live-tile { position: relative; aspect-ratio: 16 / 9; border: 1px solid var(--line, #333); border-radius: var(--radius, 10px);
-  background: #0e0f10; overflow: hidden; color: #fff; }
-.live-picture { position: absolute; inset: 0; width: 100%; height: 100%; padding: 0; border: 0; background: transparent;
+/* The picture keeps 16:9 and the caption sits on a bar below it, never over the camera's own
+   time stamp and name. */
+.live-tile { position: relative; display: flex; flex-direction: column; border: 1px solid var(--line, #333);
+  border-radius: var(--radius, 10px); background: #0e0f10; overflow: hidden; color: #fff; }
+.live-picture { position: relative; display: block; width: 100%; aspect-ratio: 16 / 9; padding: 0; border: 0; background: transparent;
   color: inherit; font: inherit; cursor: pointer; }
+.live-tile .tile-caption { position: static; flex-direction: row; align-items: baseline; gap: 8px; padding: 4px 10px;
+  min-height: 28px; background: var(--panel-raised, #27292a); color: var(--text, #f5f3ed); white-space: nowrap; overflow: hidden; }
+.live-tile .tile-caption > * { overflow: hidden; text-overflow: ellipsis; }
+.live-name { flex: none; max-width: 60%; }
 .live-picture:disabled { cursor: default; }
 .live-picture img.live-frame, .live-picture video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: contain; }
 .live-picture video { visibility: hidden; }
 .live-picture video[data-playing] { visibility: visible; }
 .live-tile[data-online="false"] img.live-frame, .live-tile[data-online="false"] video { visibility: hidden; }
-.live-mark { position: absolute; top: 8px; left: 8px; width: 22px; height: 22px; opacity: 0.85; }
+/* Cameras draw their name and clock in the corners; the middle of the top edge is left to the mark. */
+.live-mark { position: absolute; top: 6px; left: 50%; transform: translateX(-50%); width: 20px; height: 20px; opacity: 0.8; }
 .live-rec { position: absolute; top: 8px; right: 10px; font-weight: 800; }
 .live-rec[data-state="recording"] { color: #34d399; }
 .live-rec[data-state="not-recording"] { color: #f87171; }
 .live-guard { position: absolute; top: 36px; right: 8px; padding: 1px 7px; border-radius: 10px; background: #b91c1c;
   color: #fff; font-size: 12px; font-weight: 700; text-decoration: none; }
-.live-tile .tile-caption { display: flex; flex-direction: column; gap: 2px; pointer-events: none; }
+.live-tile .tile-caption { display: flex; pointer-events: none; }
 .live-status { font-weight: 400; font-size: 0.85em; opacity: 0.9; }
 /* The picture is as wide as the screen's height leaves room for, so the title, the picture and
    the buttons all fit (1280 x 800 kiosks among them). */
@@ -78,14 +88,18 @@ export function summaryTexts(cameras) {
   };
 }
 
+// Cameras by device. A device the grouping knows only as "IP camera" is headed by its
+// cameras' own names, so two stand-alone cameras never share a heading.
 export function groupCameras(cameras) {
   const groups = new Map();
   for (const c of cameras) {
     const id = c.deviceId || `camera:${c.name}`;
-    if (!groups.has(id)) groups.set(id, { id, name: c.deviceName || c.name, cameras: [] });
+    if (!groups.has(id)) groups.set(id, { id, device: cameraDeviceLine({ deviceName: c.deviceName }), cameras: [] });
     groups.get(id).cameras.push(c);
   }
-  return [...groups.values()];
+  return [...groups.values()].map(({ id, device, cameras: list }) => ({
+    id, cameras: list, name: device || list.map(cameraTitle).join(' · '),
+  }));
 }
 
 function validList(data) {

@@ -3,6 +3,7 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
 import { dialogHead } from './shell/header.js';
+import { answerSentence } from './shell/format.js';
 
 const ListLimitMs = 8000;
 const ChangeLimitMs = 8000;
@@ -127,7 +128,7 @@ export function showMedia(container, preview) {
           body: JSON.stringify({ action, source, target }),
         }, async (r) => ({ ok: r.ok, text: (await r.text()).trim() }));
         if (response.ok) { dialog.close(); load(0); return; }
-        message.textContent = response.text;
+        message.textContent = answerSentence(response.text, 'Could not change the media library. Try again.');
       } catch {
         message.textContent = 'Could not confirm the change. Check the folder before retrying.';
       } finally {

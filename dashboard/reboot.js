@@ -110,7 +110,7 @@ export function showRebootSettings(container, preview) {
   const form = el('form', { class: 'assign-form reboot-form' },
     el('h3', { text: 'Restart after updates' }),
     el('p', { class: 'muted', text: "Automatic restart is on by default at midnight in the appliance's local timezone, only when an update needs a restart. Change the time, or turn it off to restart manually." }),
-    el('label', { class: 'inline-form' }, enabled, 'Automatically restart after an update'),
+    el('label', { class: 'check-row' }, enabled, 'Automatically restart after an update'),
     el('label', {}, 'Restart time', time),
     code ? el('label', {}, 'Approval code', code,
       el('small', { class: 'muted' }, 'Run ', el('code', { text: 'sudo korvel-vorn admin-code' }), ' in Terminal for a one-time code.')) : null,

@@ -21,13 +21,14 @@ export const CompatibleHlsConfig = Object.freeze({
   fragLoadingTimeOut: 35000,
   manifestLoadingTimeOut: 10000,
 });
+const Loading = 'Loading recordings…';
 const Lengths = [[10, '10 minutes'], [20, '20 minutes'], [30, '30 minutes'], [60, '1 hour']];
 
 const Sheet = `
 .rec-filters { display: flex; flex-wrap: wrap; gap: 10px; align-items: end; margin-bottom: 10px; }
 .rec-filters label { display: flex; flex-direction: column; gap: 3px; font-size: 0.85em; color: var(--muted, #aaa); }
 .rec-views { display: flex; gap: 6px; margin-left: auto; }
-.rec-views button[aria-pressed="true"] { outline: 2px solid var(--accent, #a5e8ce); }
+.rec-views button[aria-pressed="true"] { border-color: var(--accent, #a5e8ce); color: var(--accent, #a5e8ce); }
 .rec-message { margin: 8px 0; }
 .rec-day { margin: 14px 0 6px; font-size: 0.95rem; }
 .rec-list { list-style: none; margin: 0; padding: 0; display: flex; flex-direction: column; gap: 4px; }
@@ -38,14 +39,23 @@ const Sheet = `
 .rec-thumb { padding: 0; border: 1px solid var(--line, #333); border-radius: 8px; background: #0e0f10; color: inherit;
   font: inherit; cursor: pointer; overflow: hidden; text-align: left; }
 .rec-thumb img { display: block; width: 100%; aspect-ratio: 16 / 9; object-fit: cover; }
+/* The sample's picture is the mosaic's Front Door quarter, the view the sample clip plays. */
+.rec-thumb img.rec-sample-picture { object-view-box: inset(0 50% 50% 0); }
 .rec-thumb .rec-thumb-missing { display: flex; align-items: center; justify-content: center; aspect-ratio: 16 / 9; color: var(--muted, #aaa); }
 .rec-thumb span.rec-caption { display: block; padding: 5px 8px; font-size: 0.85em; }
 .rec-pager { display: flex; gap: 10px; align-items: center; margin-top: 10px; }
-.rec-player { margin: 12px 0; max-width: 960px; }
+/* Title, picture and buttons fit one screen under the sticky top bar (the 1280 x 800 kiosk
+   among them): the picture is as wide as the height left over allows. */
+.rec-player { margin: 12px 0; width: min(100%, 960px, calc((100vh - 200px) * 16 / 9)); scroll-margin-top: 56px; }
+.rec-player-title { margin: 0 0 8px; font-size: 1rem; }
+.rec-player-message:empty { display: none; }
+.rec-stage:fullscreen { border-radius: 0; }
 .rec-stage { position: relative; background: #000; aspect-ratio: 16 / 9; border-radius: var(--radius, 10px); overflow: hidden; }
 .rec-stage video { position: absolute; inset: 0; width: 100%; height: 100%; object-fit: contain; }
-.rec-stage img.rec-mark { position: absolute; top: 10px; left: 10px; width: 32px; height: 32px; opacity: 0.85; pointer-events: none; }
+/* The mark keeps to the middle of the top edge, clear of the name and clock cameras draw in the corners. */
+.rec-stage img.rec-mark { position: absolute; top: 8px; left: 50%; transform: translateX(-50%); width: 28px; height: 28px; opacity: 0.85; pointer-events: none; }
 .rec-actions { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 8px; align-items: center; }
+.rec-actions .button { padding: 5px 12px; font-size: 13px; }
 .rec-settings { margin-top: 18px; }
 .usb-export-dialog { width: min(520px, 92vw); }
 .usb-drives { display: flex; flex-direction: column; gap: 6px; margin: 10px 0; }
@@ -113,32 +123,33 @@ export function showRecordings(container, preview = false) {
   let thumbPage = 0;
   let stopPlayer = () => {};
   let view = localStorage.getItem(ViewKey) === 'thumbnails' ? 'thumbnails' : 'list';
+  let answered = false;  // the list in view came from an answer (or the preview's samples)
 
   const camera = el('select', { 'aria-label': 'Camera' }, el('option', { value: '', text: 'All cameras' }));
   const date = el('input', { type: 'date', 'aria-label': 'Date' });
   const fromTime = el('input', { type: 'time', 'aria-label': 'From', disabled: true });
   const toTime = el('input', { type: 'time', 'aria-label': 'To', disabled: true });
-  const listButton = el('button', { type: 'button', text: 'List', onclick: () => setView('list') });
-  const thumbsButton = el('button', { type: 'button', text: 'Thumbnails', onclick: () => setView('thumbnails') });
+  const listButton = el('button', { type: 'button', class: 'button ghost', text: 'List', onclick: () => setView('list') });
+  const thumbsButton = el('button', { type: 'button', class: 'button ghost', text: 'Thumbnails', onclick: () => setView('thumbnails') });
   const filters = el('div', { class: 'rec-filters' },
     el('label', {}, 'Camera', camera), el('label', {}, 'Date', date),
     el('label', {}, 'From', fromTime), el('label', {}, 'To', toTime),
     el('div', { class: 'rec-views' }, listButton, thumbsButton));
   const message = el('p', { class: 'rec-message muted', role: 'status' });
   const results = el('div', { class: 'rec-results' });
-  const more = el('button', { type: 'button', class: 'rec-more', text: 'Load older clips', hidden: true, onclick: () => loadPage(true) });
+  const more = el('button', { type: 'button', class: 'button ghost rec-more', text: 'Load older clips', hidden: true, onclick: () => loadPage(true) });
 
   const video = el('video', { controls: true, playsinline: true, preload: 'metadata' });
   const mark = el('img', { class: 'rec-mark', src: 'assets/vorn-mark.png', alt: '' });
   const playerTitle = el('h3', { class: 'rec-player-title' });
   const playerMessage = el('p', { class: 'rec-player-message muted', role: 'status' });
-  const newer = el('button', { type: 'button', text: 'Newer clip', onclick: () => select(selected - 1) });
-  const older = el('button', { type: 'button', text: 'Older clip' });
-  const full = el('button', { type: 'button', text: 'Full screen', onclick: () => stage.requestFullscreen?.().catch(() => {}) });
+  const newer = el('button', { type: 'button', class: 'button ghost', text: 'Newer clip', onclick: () => select(selected - 1) });
+  const older = el('button', { type: 'button', class: 'button ghost', text: 'Older clip' });
+  const full = el('button', { type: 'button', class: 'button ghost', text: 'Full screen', onclick: () => stage.requestFullscreen?.().catch(() => {}) });
   const download = el('a', { class: 'button rec-download', text: 'Download clip' });
-  const clipToUsb = el('button', { type: 'button', class: 'rec-usb-clip', text: 'Export clip to USB', hidden: preview,
+  const clipToUsb = el('button', { type: 'button', class: 'button ghost rec-usb-clip', text: 'Export clip to USB', hidden: preview,
     onclick: () => openUsbExport({ exportURL: clipURL(clips[selected], '/export'), format: 'mp4' }) });
-  const photoToUsb = el('button', { type: 'button', class: 'rec-usb-photo', text: 'Save photo to USB', hidden: preview, disabled: true,
+  const photoToUsb = el('button', { type: 'button', class: 'button ghost rec-usb-photo', text: 'Save photo to USB', hidden: preview, disabled: true,
     onclick: () => {
       video.pause();
       const at = video.ended ? Math.max(0, video.duration - 0.1) : video.currentTime;
@@ -182,6 +193,7 @@ export function showRecordings(container, preview = false) {
     if (preview) {
       clips = sampleClips();
       cursor = '';
+      answered = true;
       render();
       return;
     }
@@ -190,6 +202,7 @@ export function showRecordings(container, preview = false) {
       message.textContent = q.error;
       clips = [];
       cursor = '';
+      answered = true;
       render(false);
       return;
     }
@@ -205,19 +218,25 @@ export function showRecordings(container, preview = false) {
       if (!Array.isArray(answer.data)) throw new Error('Recordings could not be loaded. Try again.');
       clips = older ? clips.concat(answer.data) : answer.data;
       cursor = answer.after;
+      answered = true;
       message.textContent = '';
       render();
     } catch (err) {
       if (closed || controller !== listAbort || err?.name === 'AbortError') return;
       message.textContent = err instanceof Error && err.message.startsWith('Recordings') ? err.message
         : 'Recordings could not be loaded. Try again.';
-      if (!older) { clips = []; cursor = ''; render(false); }
+      if (!older) { clips = []; cursor = ''; answered = true; render(false); }
     }
   }
 
   function render(showEmpty = true) {
     results.replaceChildren();
     more.hidden = true;
+    if (!answered) {
+      message.textContent = Loading;
+      return;
+    }
+    if (message.textContent === Loading) message.textContent = '';
     if (clips.length === 0) {
       if (showEmpty && !message.textContent) {
         message.textContent = filtersChosen() ? 'No recordings match these filters.' : 'No completed recordings yet.';
@@ -256,6 +275,7 @@ export function showRecordings(container, preview = false) {
       const picture = el('img', {
         loading: 'lazy', width: '320', height: '180', alt: clipLabel(clip),
         src: clip.sample ? 'assets/sample-cameras.jpg' : clipURL(clip, '/thumbnail'),
+        class: clip.sample ? 'rec-sample-picture' : null,
       });
       const button = el('button', { type: 'button', class: 'rec-thumb', dataset: { index: String(i) }, onclick: () => select(i) },
         picture, el('span', { class: 'rec-caption', text: clipLabel(clip) }));
@@ -263,9 +283,9 @@ export function showRecordings(container, preview = false) {
       grid.append(button);
     });
     const hasNext = start + ThumbsPerPage < clips.length || Boolean(cursor);
-    const previous = el('button', { type: 'button', text: 'Previous', disabled: thumbPage === 0, onclick: () => { thumbPage -= 1; render(); } });
+    const previous = el('button', { type: 'button', class: 'button ghost', text: 'Previous', disabled: thumbPage === 0, onclick: () => { thumbPage -= 1; render(); } });
     const next = el('button', {
-      type: 'button', text: 'Next', disabled: !hasNext,
+      type: 'button', class: 'button ghost', text: 'Next', disabled: !hasNext,
       onclick: async () => {
         if ((thumbPage + 2) * ThumbsPerPage > clips.length && cursor) await loadPage(true);
         if ((thumbPage + 1) * ThumbsPerPage < clips.length) thumbPage += 1;
@@ -316,6 +336,7 @@ export function showRecordings(container, preview = false) {
     stopPlayer = () => video.removeEventListener('error', onError);
     video.src = clip.sample ? 'assets/sample-recording.mp4' : clipURL(clip);
     video.play().catch(() => {});
+    player.scrollIntoView({ block: 'start', behavior: 'instant' });
   }
 
   function playCompatible(clip, i) {
@@ -369,10 +390,12 @@ export function showRecordings(container, preview = false) {
   const changed = () => {
     fromTime.disabled = toTime.disabled = !date.value;
     message.textContent = '';
+    answered = false;
     selected = -1;
     thumbPage = 0;
     player.hidden = true;
     resetVideo();
+    render();
     loadPage(false);
   };
   for (const input of [camera, date, fromTime, toTime]) input.addEventListener('change', changed);

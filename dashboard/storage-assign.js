@@ -47,7 +47,7 @@ export function assignmentForm(role, devices, preview, refresh) {
   }
   const volume = el('select', { name: 'volume', required: true },
     el('option', { value: '', text: 'Choose a volume' }), choices.map(([value, label]) => el('option', { value, text: label })));
-  const code = el('input', { type: 'password', name: 'code', autocomplete: 'off', pattern: '[a-fA-F0-9]{24}', required: true });
+  const code = el('input', { type: 'password', name: 'code', autocomplete: 'off', maxlength: '24', pattern: '[a-fA-F0-9]{24}', required: true });
   const help = preview
     ? el('small', { class: 'muted' }, 'Demo only. Use code ', el('code', { text: DemoCode }), '.')
     : el('small', { class: 'muted', text: 'Open Terminal and run sudo korvel-vorn storage-code.' });

@@ -132,3 +132,38 @@ export function loopText(b) {
   if (b?.loopActive) return 'Active · Filling Loop';
   return 'Standard';
 }
+
+// The standard reason phrases a server sends as the whole body of a refusal; such a body
+// says nothing to an owner, so pages show their own sentence instead.
+const BareStatusTexts = new Set([
+  'bad request', 'unauthorized', 'forbidden', 'not found', '404 page not found', 'method not allowed', 'not acceptable',
+  'request timeout', 'conflict', 'gone', 'payload too large', 'content too large', 'unsupported media type',
+  'too many requests', 'internal server error', 'not implemented', 'bad gateway', 'service unavailable', 'gateway timeout',
+]);
+
+// A plain-text answer as a sentence for the page: the answer's own text, or `fallback`
+// when it is empty or only a status phrase.
+export function answerSentence(text, fallback) {
+  const t = String(text ?? '').trim();
+  return t === '' || BareStatusTexts.has(t.toLowerCase()) ? fallback : t;
+}
+
+// The names the camera grouping gives a device it knows nothing about; they tell one
+// camera from another no better than "camera" does.
+const GenericDevices = new Set(['IP camera', 'DVR / NVR']);
+
+// What a camera is called on screen: its own name (a legacy "camera-192-168-1-20" name as
+// "Camera (192.168.1.20)").
+export function cameraTitle(camera) {
+  const name = typeof camera?.name === 'string' ? camera.name : '';
+  if (name.startsWith('camera-')) return `Camera (${name.slice('camera-'.length).replaceAll('-', '.')})`;
+  return name;
+}
+
+// The device a camera belongs to, with its channel, for a second line; '' when the grouping
+// only knows a generic name.
+export function cameraDeviceLine(camera) {
+  const device = typeof camera?.deviceName === 'string' ? camera.deviceName : '';
+  if (!device || GenericDevices.has(device)) return '';
+  return camera.channel > 0 ? `${device} · Channel ${camera.channel}` : device;
+}

@@ -1,5 +1,6 @@
-// The top bar's indicators and the dialogs they open: network, weather, alerts, disk graph,
-// Guard incidents and the update toasts.
+// The top bar's indicators and the dialogs they open: network, weather, alerts and the disk
+// graph. The Guard badge and the update toast stay empty until a build with their routes
+// feeds them.
 import { el, svg, row } from './dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './poll.js';
 import { alertLink, decimalSize, diskShares, loopText, retentionText } from './format.js';
@@ -133,7 +134,14 @@ export class NetworkIndicators {
         el('button', { class: 'button', type: 'button', text: 'Configure IPv4', onclick: () => { this.dialog.close(); this.openIPv4(); } }),
         el('a', { class: 'button ghost', href: '#network', text: 'Open Network', onclick: () => this.dialog.close() })),
     );
+    keepFocus(this.dialog);
   }
+}
+
+// Redrawing an open dialog replaces the element that had the focus; the dialog's own Close
+// button takes it then, so the focus never falls back to the page behind.
+export function keepFocus(dialog) {
+  if (dialog.open && !dialog.contains(document.activeElement)) dialog.querySelector('.dialog-head button')?.focus();
 }
 
 // A dialog heading with a close button.
@@ -229,6 +237,7 @@ export class WeatherButton {
       row('Source', sourceText(w.source)))
       : el('p', { class: 'status-line', text: 'Weather has not been read yet.' });
     this.dialog.replaceChildren(dialogHead('Weather', this.dialog), facts, form, status);
+    keepFocus(this.dialog);
   }
 }
 
@@ -286,6 +295,7 @@ export class AlertBell {
       body,
       el('div', { class: 'dialog-actions' }, el('a', { class: 'button ghost', href: '#health', text: 'Open System Health', onclick: close })),
     );
+    keepFocus(this.dialog);
   }
 }
 
@@ -324,10 +334,12 @@ export class DiskGraph {
     }
     if (!b) {
       this.dialog.replaceChildren(dialogHead('Storage', this.dialog), el('p', { class: 'status-line', text: 'Storage breakdown unavailable.' }));
+      keepFocus(this.dialog);
       return;
     }
     this.setLabel(b);
     this.dialog.replaceChildren(dialogHead('Storage', this.dialog), drawBreakdown(b));
+    keepFocus(this.dialog);
   }
 }
 
@@ -379,50 +391,4 @@ function drawBreakdown(b) {
   return el('div', { class: 'disk-graph' },
     el('div', { class: 'disk-total' }, ring, el('p', { class: 'figure', text: decimalSize(b.totalBytes) })),
     bar, legend);
-}
-
-// ---------- Guard incidents ----------
-
-export function startGuardBadge() {
-  const badge = byId('guard-badge');
-  startPoll(async () => {
-    let data;
-    try {
-      const r = await fetchJSON('api/guard/events', 4000, { cache: 'no-store' });
-      if (!r.ok || !r.data || typeof r.data !== 'object') return;
-      data = r.data;
-    } catch {
-      return; // keep the previous values
-    }
-    const total = Number.isFinite(data.total) ? data.total : 0;
-    badge.textContent = `● 🔔 ${total} incidents`;
-    badge.hidden = total === 0;
-    const counts = data.cameraCounts && typeof data.cameraCounts === 'object' ? data.cameraCounts : {};
-    const latest = Array.isArray(data.events) && data.events.length ? data.events[0] : null;
-    window.vornGuardCounts = counts;
-    window.vornGuardLatest = latest;
-    document.dispatchEvent(new CustomEvent('vorn-guard-counts', { detail: { counts, latest, total } }));
-  }, { every: () => (document.hidden ? 10000 : 3000) });
-}
-
-// ---------- update toasts ----------
-
-export function startUpdateToasts() {
-  const toast = byId('ota-toast');
-  let hideTimer = null;
-  const source = new EventSource('api/ota/events');
-  source.addEventListener('message', (event) => {
-    let message = '';
-    try {
-      message = JSON.parse(event.data)?.message;
-    } catch {
-      return;
-    }
-    if (typeof message !== 'string' || message === '') return;
-    toast.textContent = message;
-    toast.hidden = false;
-    clearTimeout(hideTimer);
-    hideTimer = setTimeout(() => { toast.hidden = true; }, 12000);
-  });
-  return source;
 }

@@ -161,7 +161,7 @@ export const builders = {
 
     const hardware = ctx.section('Hardware profile', 'hardware');
     hardware.body.id = 'hardware-wizard';
-    ctx.load(hardware, 'hardware.js', (m) => m.showHardwareWizard(hardware.body));
+    ctx.load(hardware, 'hardware.js', (m) => m.showHardwareWizard(hardware.body, ctx.preview));
 
     const updates = ctx.section('Software updates', 'updates');
     ctx.load(updates, 'updates.js', (m) => ctx.setUpdateCheck(m.showUpdates(updates.body)));

@@ -126,6 +126,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     for (const RouteRow& row : NetworkRows()) out.push_back(row);
     for (const RouteRow& row : MediaOrganizeRows()) out.push_back(row);
+    for (RouteRow& row : HardwarePreviewRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

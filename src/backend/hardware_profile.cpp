@@ -249,6 +249,36 @@ http::Handler hardwareProfileHandler(const platform::System& sys, AddonInstaller
   };
 }
 
+HardwareProfile sampleHardwareProfile() {
+  HardwareProfile p;
+  p.cpuModel = "Intel(R) N100";
+  p.cpuCores = 4;
+  p.ramGb = 8;
+  p.intelIgpu = true;
+  p.vaapiReady = true;
+  p.activeAccelerator = "Intel Hardware Acceleration (VAAPI)";
+  p.disks = {{"sda", "SSD", "OS & Database", 238}, {"sdb", "HDD", "CCTV Recordings", 1863}};
+  p.totalStorageGb = 238 + 1863;
+  recommend(p);
+  p.go2rtcInstalled = true;
+  for (const CatalogueRow& row : Catalogue) {
+    const std::string_view id = row.id;
+    p.addons.push_back({row.id, row.name, row.description, row.sizeLabel, id != "cuda", id == "openvino" ? "installed" : "idle", ""});
+  }
+  return p;
+}
+
+std::vector<RouteRow> HardwarePreviewRows() {
+  return {
+      {RouteScope::Preview, "GET /api/hardware/profile",
+       [](RouterState&) {
+         return http::Handler([](http::ResponseWriter& w, http::Request&) {
+           http::writeJson(w, 200, std::string_view(json::EncodeLine(sampleHardwareProfile().toJson())));
+         });
+       }},
+  };
+}
+
 std::vector<RouteRow> HardwareRows() {
   return {
       {RouteScope::Both, "GET /api/hardware/profile",

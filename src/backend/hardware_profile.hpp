@@ -77,4 +77,8 @@ http::Handler hardwareProfileHandler(const platform::System& sys, AddonInstaller
 // The content rows of the hardware profile and the add-on install.
 std::vector<RouteRow> HardwareRows();
 
+// Preview's fixed sample machine, so the settings panel has something true-looking to draw.
+HardwareProfile sampleHardwareProfile();
+std::vector<RouteRow> HardwarePreviewRows();
+
 }  // namespace vorn::backend

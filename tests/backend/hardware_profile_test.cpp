@@ -229,5 +229,38 @@ TEST(HardwareProfile, RouteAnswersTheFreshProfile) {
   AddonInstaller::process().configure(AddonSettings{});
 }
 
+// Preview has no machine of its own to probe: the settings panel gets a fixed sample, and
+// nothing of the real computer.
+TEST(HardwareProfile, PreviewAnswersItsSampleMachine) {
+  TempRoot root;
+  platform::System sys = root.system();
+  root.write("/proc/meminfo", meminfo(64 * 1048576));
+  DashboardOptions o;
+  o.sys = &sys;
+  o.stateDirectory = (root.dir() / "state").string();
+  o.runtimeDirectory = "/tmp/elsewhere";
+  http::Server server(HandlerWithPairing(std::make_shared<vorn::testing::MemoryFiles>(), true, nullptr, o));
+  auto addr = server.listen("127.0.0.1:0");
+  ASSERT_TRUE(addr) << addr.error().text();
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = "http://" + *addr + "/api/hardware/profile";
+  http::ClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto a = http::Client(options).send(tasks::Context(), req);
+  server.shutdown();
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_EQ(a->status, 200);
+  auto v = json::ParseFirst(a->body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["ramGb"], 8) << "the sample, not the 64 GB of this root";
+  EXPECT_EQ((*v)["cpuModel"], "Intel(R) N100");
+  EXPECT_EQ((*v)["disks"].size(), 2u);
+  EXPECT_EQ((*v)["maxRecommendedCameras"], 12);
+  EXPECT_EQ((*v)["addons"].size(), 6u);
+  EXPECT_EQ((*v)["addons"][0]["status"], "installed");
+  EXPECT_EQ((*v)["addons"][1]["supported"], false);
+}
+
 }  // namespace
 }  // namespace vorn::backend

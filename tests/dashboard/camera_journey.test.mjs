@@ -142,10 +142,9 @@ test('scan, connect with a wrong then the right password, approve on the phone: 
     const tile = page.locator('#main', { hasText: nameOf(pageCamera) });
     await eventually(async () => (await tile.count()) === 1, 15000, 'the camera in Live View');
     await page.screenshot({ path: join(dir, 'journey-4-live-view.png') });
-    // Routes of pieces this server does not have yet, the ready report it refuses without a
-    // runtime folder (the page stops sending it on 405), and the one refused login's answer.
-    const missingRoutes = ['/api/guard/events', '/api/ota/events'];
-    const left = unexpected(problems, { missingRoutes }).filter((p) => !/dashboard-ready$/.test(p.url));
+    // The ready report it refuses without a runtime folder (the page stops sending it on 405),
+    // and the one refused login's answer.
+    const left = unexpected(problems).filter((p) => !/dashboard-ready$/.test(p.url));
     const refused = (p) => /status of 409/.test(p.text) && p.url.endsWith('/api/cameras/phone-approval/result');
     assert.equal(left.filter(refused).length, 1);
     assert.deepEqual(left.filter((p) => !refused(p)), []);

@@ -84,11 +84,22 @@ test('the add form moves the login out of the URL, tests the stream and saves wi
     await sees(add, 'Enter a complete RTSP URL.');
     await url.fill('rtsp://192.168.1.20:554/live');
 
+    // A camera ID the appliance would refuse is caught at its field, with the rule and a
+    // suggestion made of what was typed, and nothing is sent.
+    const problemOf = (name) => add.locator(`input[name=${name}] ~ .field-error`);
+    await add.locator('input[name=name]').fill('Front Door');
+    await add.locator('button', { hasText: 'Save and start recorder' }).click();
+    await problemOf('name').filter({ hasText: 'Use 1–48 lowercase letters, digits and hyphens, starting with a letter or digit, such as "front-door".' }).waitFor();
+    assert.equal(await add.locator('input[name=name]').getAttribute('aria-invalid'), 'true');
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'name', 'the wrong field has the focus');
+    await page.screenshot({ path: join(artifactDir(), 'camera-setup-id-refused.png') });
+    assert.equal(standIn.requests('POST /api/cameras').length + standIn.requests('POST /api/cameras/phone-approval').length, 0);
     // The recording window, then a save with a maintenance code.
     await add.locator('input[name=name]').fill('front-door');
+    assert.equal(await problemOf('name').isHidden(), true, 'typing clears the field\'s problem');
     await add.locator('input[name=recordingWindow]').fill('22:00-22:00');
     await add.locator('button', { hasText: 'Save and start recorder' }).click();
-    await sees(add, 'Enter a daily recording window such as 22:00-06:00 with different start and end times.');
+    await problemOf('recordingWindow').filter({ hasText: 'Enter a daily recording window such as 22:00-06:00 with different start and end times.' }).waitFor();
     await add.locator('input[name=recordingWindow]').fill('22:00-06:00');
     await add.locator('input[name=retentionDays]').fill('30');
     await add.locator('summary', { hasText: 'Use maintenance code' }).click();
@@ -148,7 +159,9 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     const card = page.locator('.installation-card');
     const rows = card.locator('.installation-row');
     await eventually(async () => (await rows.count()) === 3, 15000, 'three rows');
-    assert.deepEqual(await rows.locator('.camera-label').allTextContents(), ['Dahua NVR · Channel 1', 'Camera (192.168.1.41)', 'front-door']);
+    // Each row names its camera; the device, when it is more than a generic "IP camera", goes below.
+    assert.deepEqual(await rows.locator('.camera-label').allTextContents(), ['Camera (192.168.1.30.ch1)', 'Camera (192.168.1.41)', 'front-door']);
+    assert.deepEqual(await rows.locator('.camera-device').allTextContents(), ['Dahua NVR · Channel 1']);
     assert.deepEqual(await rows.locator('.camera-state').allTextContents(), ['Installed', 'Not installed', 'No video · Recording paused']);
     assert.deepEqual(await rows.locator('button').allTextContents(), ['Mark not installed', 'Delete', 'Mark installed', 'Delete', 'Mark not installed', 'Delete']);
     await page.screenshot({ path: join(artifactDir(), 'camera-installation.png') });
@@ -173,12 +186,24 @@ test('the installation card lists cameras, redraws only on changes and marks or 
     await eventually(async () => (await rows.first().getAttribute('data-marked')) === null, 5000, 'redraw');
     assert.equal(await rows.first().locator('.camera-state').textContent(), 'Not installed');
 
-    // Deleting asks twice; the answer to the second question goes with the request.
-    const questions = [];
-    page.on('dialog', (d) => { questions.push(d.message()); if (questions.length === 1) void d.accept(); else void d.dismiss(); });
+    // Deleting asks once, in the dashboard's own dialog, with the camera's name and three
+    // explicit choices; Cancel sends nothing, and each removal choice goes with the request.
     await rows.nth(1).locator('button', { hasText: 'Delete' }).click();
+    const question = page.locator('dialog.confirm-dialog[open]');
+    assert.equal(await question.locator('.confirm-message').textContent(), 'Permanently remove Camera (192.168.1.41) from Vorn OS?');
+    assert.deepEqual(await question.locator('button').allTextContents(), ['Remove camera, keep recordings', 'Remove camera and recordings', 'Cancel']);
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+    await page.screenshot({ path: join(artifactDir(), 'camera-remove-question.png') });
+    await page.keyboard.press('Escape');
+    await question.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Delete', 'the focus goes back to the row');
+    await rows.nth(0).locator('button', { hasText: 'Delete' }).click();
+    await question.getByRole('button', { name: 'Cancel' }).click();
+    await question.waitFor({ state: 'detached' });
+    assert.equal(seen.starts.length, 1, 'a cancelled removal sends nothing');
+    await rows.nth(1).locator('button', { hasText: 'Delete' }).click();
+    await question.getByRole('button', { name: 'Remove camera, keep recordings' }).click();
     await eventually(() => seen.starts.length === 2, 5000, 'removal approval');
-    assert.deepEqual(questions, ['Permanently remove Camera (192.168.1.41) from Vorn OS?', 'Delete all saved recordings for this camera as well?']);
     assert.deepEqual(seen.starts.at(-1), { camera: { name: 'camera-192-168-1-41', deleteCamera: true, deleteRecordings: false } });
     // The approval dialog opens once the start is answered and closes when the phone's answer is in.
     await page.locator('dialog.camera-approval-dialog').waitFor({ timeout: 15000 });
@@ -249,6 +274,23 @@ test('preview: the sample device, the sample code and nothing that changes the a
     assert.equal(await add.locator('input[name=rtsp]').inputValue(), 'rtsp://192.0.2.20:554/Streaming/channels/101', 'the sample recorder fills the form');
     await page.screenshot({ path: join(artifactDir(), 'cameras-preview.png'), fullPage: true });
 
+    // "Set up RTSP" brings the form above into view with the cursor in the first empty field.
+    await add.locator('input[name=name]').fill('');
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    await card.locator(':scope > .dialog-actions button', { hasText: 'Set up RTSP' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement?.name), 'username');
+    const formTop = await add.evaluate((f) => f.getBoundingClientRect().top);
+    const barBottom = await page.locator('#topbar').evaluate((b) => b.getBoundingClientRect().bottom);
+    assert.ok(formTop >= barBottom - 1 && formTop < 800, `the form starts at ${formTop}`);
+
+    // Preview refuses the camera IDs the appliance refuses.
+    await add.locator('input[name=name]').fill('Front Door');
+    await add.locator('input[name=code]').fill('597304862719530648271953');
+    await add.locator('button', { hasText: 'Save and start recorder' }).click();
+    await add.locator('input[name=name] ~ .field-error', { hasText: 'such as "front-door"' }).waitFor();
+    assert.equal(await statusOf(add).textContent(), '');
+    await add.locator('input[name=name]').fill('front-door');
+
     await add.locator('input[name=code]').fill('111111111111111111111111');
     await add.locator('button', { hasText: 'Save and start recorder' }).click();
     await sees(add, 'Use the displayed sample approval code.');
@@ -259,7 +301,7 @@ test('preview: the sample device, the sample code and nothing that changes the a
     await page.locator('.discovery button', { hasText: 'Scan LAN' }).click();
     await eventually(async () => (await page.locator('.discovery .status-line').textContent()) === 'Sample devices · Local preview', 15000, 'rescan');
     assert.deepEqual([...new Set(sent)].filter((s) => s !== 'POST /api/health/dashboard-ready'), ['POST /api/cameras/discover']);
-    assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/cameras/bound', '/api/guard/events', '/api/ota/events'] }), []);
+    assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/cameras/bound'] }), []);
   } finally {
     await context.close();
     await server.close();

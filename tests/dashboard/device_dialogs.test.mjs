@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { startStandIn } from './support/stand_in.mjs';
-import { artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
+import { answerQuestions, artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -51,8 +51,8 @@ test('the manage dialog reads the device, picks a stream, changes IPv4, reboots 
   });
   const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#cameras' });
   const questions = [];
-  let answerQuestions = true;
-  page.on('dialog', (d) => { questions.push(d.message()); void (answerQuestions ? d.accept() : d.dismiss()); });
+  let answering = true;
+  await answerQuestions(page, (message, labels) => { questions.push(message); return answering ? labels[0] : 'Cancel'; });
   try {
     await openFrom(page, 'o1', 'Manage device');
     const dialog = page.locator('dialog.manage-dialog');
@@ -91,12 +91,15 @@ test('the manage dialog reads the device, picks a stream, changes IPv4, reboots 
     assert.equal(await dialog.locator('select[name=interface]').isVisible(), false);
 
     // A declined question sends nothing; while a request runs, Close is disabled.
-    answerQuestions = false;
+    answering = false;
     const before = sent().length;
     await dialog.locator('button', { hasText: 'Reboot device' }).click();
-    assert.equal(questions.at(-1), 'Reboot Camera o1? Its streams will pause.');
+    await eventually(() => questions.at(-1) === 'Reboot Camera o1? Its streams will pause.', 5000, 'the reboot question');
+    await page.locator('dialog.confirm-dialog').waitFor({ state: 'detached' });
     assert.equal(sent().length, before);
-    answerQuestions = true;
+    // The declined question hands the focus back to the button that asked it.
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Reboot device');
+    answering = true;
     await dialog.locator('button', { hasText: 'Reboot device' }).click();
     await eventually(async () => (await status.textContent()) === 'Contacting device…', 5000, 'busy');
     assert.equal(await dialog.locator('button', { hasText: 'Close' }).isDisabled(), true);
@@ -177,7 +180,7 @@ test('batch settings check every field first, then change three devices at a tim
   }
   const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#cameras' });
   const questions = [];
-  page.on('dialog', (d) => { questions.push(d.message()); void d.accept(); });
+  await answerQuestions(page, (message, labels) => { questions.push(message); return labels[0]; });
   try {
     await page.locator('.discovery-card').first().waitFor({ timeout: 15000 });
     await page.locator('.discovery-head button', { hasText: 'Batch settings' }).click();

@@ -60,12 +60,38 @@ test('the devices page pairs a phone, shows the TV code and revokes a device', a
     assert.equal(await page.locator('.verification-code').textContent(), 'KNOWNCODE1234567');
     assert.match(await page.locator('.tv-verification').textContent(), /https:\/\/192\.168\.1\.20:8788/);
 
-    page.once('dialog', (d) => d.accept());
     await rows.nth(2).getByRole('button', { name: 'Revoke access' }).click();
+    const question = page.locator('dialog.confirm-dialog[open]');
+    assert.equal(await question.locator('.confirm-message').textContent(), 'Revoke access for Living room?');
+    await question.getByRole('button', { name: 'Revoke access' }).click();
     await eventually(async () => (await rows.count()) === 2, 5000, 'list after revoke');
     assert.equal(standIn.requests(`DELETE /api/pairing/devices/CCCCCCCCCCCCCCCCCCCCCCCCCC`).length, 1);
     await page.screenshot({ path: join(artifactDir(), 'devices-list.png') });
     assert.deepEqual(unexpected(problems), []);
+  } finally {
+    await context.close();
+    await standIn.close();
+  }
+});
+
+test('a refusal with only a status phrase is told as a sentence, never as the phrase', async () => {
+  const standIn = await startStandIn();
+  standIn.answer('GET /api/pairing', { json: [] });
+  standIn.answer('POST /api/pairing/phone', { status: 405, text: 'Method Not Allowed\n' });
+  const { page, context } = await openShell(browser, standIn.url, { hash: '#devices' });
+  try {
+    await page.locator('.device-list .empty', { hasText: 'No paired devices.' }).waitFor();
+    await page.getByRole('button', { name: 'Pair a phone' }).click();
+    const status = page.locator('.panel.devices .status-line');
+    await status.filter({ hasText: /^Pairing is unavailable: this appliance was started without its LAN side/ }).waitFor();
+    assert.doesNotMatch(await page.locator('#main').textContent(), /Method Not Allowed/);
+    // Without the routes at all the page says so before anyone presses a button.
+    standIn.answer('GET /api/pairing', { status: 404, text: '404 page not found\n' });
+    await page.evaluate(() => { location.hash = '#overview'; });
+    await page.evaluate(() => { location.hash = '#devices'; });
+    await status.filter({ hasText: /^Pairing is unavailable/ }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Pair a phone' }).isDisabled(), true);
+    assert.doesNotMatch(await page.locator('#main').textContent(), /404 page not found/);
   } finally {
     await context.close();
     await standIn.close();

@@ -51,9 +51,8 @@ test('the frame renders with the navigation in order and no console errors', asy
     assert.equal(await page.locator('.brand-mark').evaluate((img) => img.complete && img.naturalWidth), 256);
     const iconBox = await page.locator('#nav a .icon').first().boundingBox();
     assert.equal(Math.round(iconBox.width), 20);
-    // Outside services are refused by the content policy, not reached.
-    const refusals = await page.evaluate(() => window.__cspRefusals.map((r) => r.blockedURI));
-    assert.ok(refusals.every((u) => u.startsWith('https://ipapi.co/')), refusals.join(', '));
+    // Nothing at start asks an outside service, so the content policy refuses nothing.
+    assert.deepEqual(await page.evaluate(() => window.__cspRefusals.map((r) => r.blockedURI)), []);
     assert.deepEqual(unexpected(problems), []);
   } finally {
     await context.close();

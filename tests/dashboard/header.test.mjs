@@ -144,31 +144,6 @@ test('weather, disk, CPU and RAM figures fill the header', async () => {
   });
 });
 
-test('the Guard badge shows the incident total and publishes the counts to the live view', async () => {
-  await withShell((s) => s.answer('GET /api/guard/events', {
-    json: { cameraCounts: { driveway: 2, 'front-door': 1 }, events: [{ id: 'NEWEST', camera: 'driveway' }, { id: 'OLDER' }], total: 3 },
-  }), async ({ page }) => {
-    await page.evaluate(() => document.addEventListener('vorn-guard-counts', (e) => { window.seenGuard = e.detail; }));
-    await runClock(page, 3500);
-    await page.locator('#guard-badge', { hasText: '● 🔔 3 incidents' }).waitFor();
-    assert.equal(await page.locator('#guard-badge').getAttribute('href'), '#guard');
-    assert.deepEqual(await page.evaluate(() => [window.vornGuardCounts, window.vornGuardLatest.id, window.seenGuard.latest.id]),
-      [{ driveway: 2, 'front-door': 1 }, 'NEWEST', 'NEWEST']);
-  });
-});
-
-test('each update event with a message replaces the toast text', async () => {
-  await withShell(() => {}, async ({ standIn, page }) => {
-    await eventually(() => standIn.sendUpdateEvent({ ignored: true }) > 0, 5000, 'event stream');
-    standIn.sendUpdateEvent({ message: 'Downloading update 13…' });
-    await page.locator('#ota-toast', { hasText: 'Downloading update 13…' }).waitFor();
-    standIn.sendUpdateEvent({ state: 'no message here' });
-    standIn.sendUpdateEvent({ message: 'Update 13 installed. Restarting…' });
-    await page.locator('#ota-toast', { hasText: 'Update 13 installed. Restarting…' }).waitFor();
-    assert.equal(await page.locator('[role="alert"]').count(), 1);
-  });
-});
-
 test('the language button shows the region and the language, and a pack download fails offline', async () => {
   await withShell(() => {}, async ({ page }) => {
     assert.equal(await page.locator('#language-button').textContent(), '🇵🇰 UR');

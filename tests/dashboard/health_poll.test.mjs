@@ -120,10 +120,19 @@ test('a never-paired appliance shows the set-up screen except on #network, then 
 });
 
 test('a failing set-up check never gates the dashboard and is asked again', async () => {
-  await withShell((s) => s.answer('GET /api/pairing/setup', { status: 404, text: '404 page not found' }), async ({ standIn, page }) => {
+  await withShell((s) => s.answer('GET /api/pairing/setup', { status: 503, text: 'Registration status unavailable' }), async ({ standIn, page }) => {
     await page.locator('#main h1', { hasText: 'Overview' }).waitFor();
     await pollRounds(page, standIn, 2);
     assert.equal(standIn.requests('GET /api/pairing/setup').length, 3);
+    assert.equal(await page.locator('#main h1').textContent(), 'Overview');
+  });
+});
+
+test('without the pairing routes (no LAN side) set-up is asked once and never forced', async () => {
+  await withShell((s) => s.answer('GET /api/pairing/setup', { status: 404, text: '404 page not found' }), async ({ standIn, page }) => {
+    await page.locator('#main h1', { hasText: 'Overview' }).waitFor();
+    await pollRounds(page, standIn, 2);
+    assert.equal(standIn.requests('GET /api/pairing/setup').length, 1);
     assert.equal(await page.locator('#main h1').textContent(), 'Overview');
   });
 });

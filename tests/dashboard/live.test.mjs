@@ -100,7 +100,7 @@ test('tiles follow the camera list with their status texts, and the overview sho
     const refused503 = (p) => /status of 503/.test(p.text) && p.url.endsWith('/api/cameras');
     assert.deepEqual(unexpected(problems).filter((p) => !refused503(p)), []);
     const refusals = (await page.evaluate(() => window.__cspRefusals))
-      .filter((r) => !/^https:\/\/(ipapi\.co|i18n\.korvel\.example)\//.test(r.blockedURI));
+      .filter((r) => !/^https:\/\/i18n\.korvel\.example\//.test(r.blockedURI));
     assert.deepEqual(refusals, [], 'the panel breaks no content policy rule');
   } finally {
     await context.close();
@@ -126,7 +126,8 @@ test('the Cameras screen groups tiles by device with channel captions', async ()
     })));
     assert.deepEqual(groups, [
       { heading: 'Garage recorder · 192.168.1.20', tiles: [['camera-192-168-1-20-ch1', 'Channel 1'], ['camera-192-168-1-20-ch3', 'Channel 3']] },
-      { heading: 'IP camera', tiles: [['front', '']] },
+      // A stand-alone camera is headed by its own name, not the generic "IP camera".
+      { heading: 'front', tiles: [['front', '']] },
     ]);
     assert.equal(await page.getByLabel('High detail').count(), 0, 'no High detail switch in the grouped view');
   } finally {

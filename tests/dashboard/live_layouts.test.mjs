@@ -145,3 +145,91 @@ test('the browser\'s own layout goes to a server that has none, and the slidesho
     await s.close();
   }
 });
+
+// The wall's box, the room under the top bar, and whether captions cover pictures.
+const wallBox = (page) => page.evaluate(() => {
+  const grid = document.querySelector('.live-grid').getBoundingClientRect();
+  const frame = document.querySelector('.live-grid').parentElement.getBoundingClientRect();
+  const top = document.getElementById('topbar').getBoundingClientRect().bottom;
+  const covered = [...document.querySelectorAll('.live-grid .live-tile')].some((t) => {
+    const p = t.querySelector('.live-picture').getBoundingClientRect();
+    const c = t.querySelector('.tile-caption').getBoundingClientRect();
+    return c.height > 0 && c.top < p.bottom - 1;
+  });
+  return { width: grid.width, height: grid.height, frameWidth: frame.width, room: innerHeight - top, covered };
+});
+const columns = (page) => page.locator('.live-grid').evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(' ').length);
+
+test('at 1280×800 the auto grid fits the count, every layout fits the screen and full screen is only video', async () => {
+  const s = await wall();
+  let cameras = camerasOf('cam1', 'cam2');
+  s.shell.answer('GET /api/cameras', () => ({ json: cameras }));
+  s.shell.answer('GET /api/live/layout', { json: layout({ mode: 'auto' }) });
+  const { page, context, problems } = await openShell(browser, s.url, { hash: '#overview', viewport: { width: 1280, height: 800 } });
+  try {
+    // 1, 2, 2×2, 3×3: no column is left empty.
+    // Input now and then keeps the page out of idle kiosk mode, which hides the toolbar.
+    let x = 0;
+    const wake = () => page.mouse.move(100 + (x++ % 50), 300);
+    for (const [count, want] of [[2, 2], [1, 1], [3, 2], [4, 2], [5, 3], [9, 3], [10, 4]]) {
+      await wake();
+      cameras = camerasOf(...Array.from({ length: count }, (_, i) => `cam${i + 1}`));
+      await eventually(async () => (await page.locator('.live-grid .live-tile').count()) === count, 8000, `${count} tiles`);
+      assert.equal(await columns(page), want, `${count} cameras`);
+      if (count === 2) {
+        const box = await wallBox(page);
+        assert.ok(box.width > box.frameWidth - 2, 'two cameras use the whole panel');
+        await page.locator('.live-grid').scrollIntoViewIfNeeded();
+        await page.screenshot({ path: join(artifactDir(), 'live-auto-two.png') });
+      }
+    }
+    // Every layout with four cameras fits the room under the top bar; captions sit below the pictures.
+    cameras = camerasOf('cam1', 'cam2', 'cam3', 'cam4');
+    for (const label of ['Auto grid', '2 columns', '3 columns', '4 columns', 'One large + small cameras']) {
+      await wake();
+      await page.getByLabel('Layout').selectOption({ label });
+      await eventually(async () => (await page.locator('.live-grid .live-tile').count()) === 4, 8000, `${label}: four tiles`);
+      const box = await wallBox(page);
+      assert.ok(box.height <= box.room, `${label}: the wall is ${box.height} px high in ${box.room} px`);
+      assert.equal(box.covered, false, `${label}: a caption covers a picture`);
+    }
+    await page.locator('.live-grid').scrollIntoViewIfNeeded();
+    await page.screenshot({ path: join(artifactDir(), 'live-focus.png') });
+
+    // Full screen: only the pictures, filling the screen.
+    await wake();
+    await page.getByLabel('Layout').selectOption({ label: 'Auto grid' });
+    await page.getByRole('button', { name: 'Full screen' }).click();
+    await eventually(() => page.evaluate(() => document.fullscreenElement !== null), 5000, 'full screen');
+    const shown = await page.evaluate(() => {
+      const visible = (sel) => [...document.querySelectorAll(sel)].some((e) => e.getClientRects().length > 0);
+      const grid = document.querySelector('.live-grid').getBoundingClientRect();
+      return {
+        toolbar: visible('.live-toolbar'), captions: visible('.live-grid .tile-caption'), notes: visible('.live-summary'),
+        fills: grid.height >= innerHeight * 0.9 || grid.width >= innerWidth * 0.9,
+      };
+    });
+    assert.deepEqual(shown, { toolbar: false, captions: false, notes: false, fills: true });
+    await page.screenshot({ path: join(artifactDir(), 'live-full-screen.png') });
+    await page.evaluate(() => document.exitFullscreen());
+    assert.deepEqual(unexpected(problems), []);
+  } finally {
+    await context.close();
+    await s.close();
+  }
+});
+
+test('the auto grid leaves a cell for sponsored tiles only when there are some', async () => {
+  const s = await wall();
+  s.shell.answer('GET /api/cameras', { json: camerasOf('cam1', 'cam2') });
+  s.shell.answer('GET /api/ads', { json: feed });
+  const { page, context } = await openShell(browser, s.url, { hash: '#overview', viewport: { width: 1280, height: 800 } });
+  try {
+    await eventually(async () => (await page.locator('.ad-tile').count()) === 2, 8000, 'two sponsored tiles beside two cameras');
+    assert.equal(await columns(page), 2);
+    s.shell.answer('GET /api/ads', { json: { ...feed, enabled: false } });
+  } finally {
+    await context.close();
+    await s.close();
+  }
+});

@@ -12,7 +12,6 @@ after(async () => { await browser?.close(); });
 // [route, first request at, time limit, delay after the answer]
 const Polls = [
   ['GET /api/health', 0, 3000, 5000],
-  ['GET /api/guard/events', 0, 4000, 3000],
   ['GET /api/health/alerts', 750, 4500, 8000],
   ['GET /api/network', 750, 4500, 15000],
   ['GET /api/storage/breakdown', 750, 4500, 30000],
@@ -44,6 +43,8 @@ test('with answers that never come in time, every poll waits for its limit and t
     assert.equal(standIn.requests('GET /api/pairing/setup').length, 0);
     assert.equal(standIn.requests('POST /api/health/dashboard-ready').length, 0);
     assert.equal(await page.locator('#appliance-status').textContent(), 'Agent unavailable');
+    // Routes this build does not have are never asked.
+    for (const route of ['GET /api/guard/events', 'GET /api/ota/events']) assert.equal(standIn.requests(route).length, 0, route);
   } finally {
     await context.close();
     await standIn.close();

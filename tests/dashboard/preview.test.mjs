@@ -12,7 +12,7 @@ const executable = process.env.VORN_EXECUTABLE ?? '';
 const available = executable !== '' && existsSync(executable);
 // Routes preview mode does not have (content routes), and shell routes whose handlers may
 // not be part of the program yet; the shell copes with a 404 from each.
-const AbsentInPreview = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/updates/status'];
+const AbsentInPreview = ['/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/updates/status'];
 
 let server;
 let browser;

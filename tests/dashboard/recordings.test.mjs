@@ -84,7 +84,7 @@ after(async () => {
 });
 
 // Routes of the shell that this program does not have yet.
-const missingRoutes = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/storage/breakdown',
+const missingRoutes = ['/api/health/alerts', '/api/weather', '/api/storage/breakdown',
   '/api/network', '/api/pairing/setup', '/api/recordings/export/usb'];
 
 const playing = (page) => page.locator('.rec-stage video').evaluate((v) => v.currentTime > 0.5 && !v.paused && v.readyState >= 2);

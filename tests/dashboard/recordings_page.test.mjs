@@ -4,7 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
-import { launchBrowser, openShell, eventually } from './support/browser.mjs';
+import { artifactDir, launchBrowser, openShell, eventually } from './support/browser.mjs';
+import { join } from 'node:path';
 import { startStandIn } from './support/stand_in.mjs';
 import { startKorvelVorn } from './support/program.mjs';
 
@@ -34,6 +35,23 @@ async function withPage(setup, run, options = {}) {
 }
 
 const messageIs = (page, text) => async () => (await page.locator('.rec-message').textContent()) === text;
+
+test('until the list answers the page says it is loading, and the empty text comes only with an empty answer', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  await withPage((s) => {
+    s.answer('GET /api/recordings', async () => { await held; return { json: [] }; });
+  }, async (page, s) => {
+    await eventually(() => s.requests('GET /api/recordings').length === 1, 8000, 'the list request');
+    assert.equal(await page.locator('.rec-message').textContent(), 'Loading recordings…');
+    release();
+    await eventually(messageIs(page, 'No completed recordings yet.'), 8000, 'the empty answer');
+    s.answer('GET /api/recordings', { json: clipsFrom(0, 2) });
+    await page.locator('select[aria-label="Camera"]').dispatchEvent('change');
+    await eventually(async () => (await page.locator('.rec-item').count()) === 2, 8000, 'two clips');
+    assert.equal(await page.locator('.rec-message').textContent(), '');
+  });
+});
 
 test('an unavailable and an empty library say so', async () => {
   await withPage((s) => {
@@ -133,12 +151,25 @@ test('preview mode shows two sample clips and plays the sample video', { skip: e
   const server = await startKorvelVorn((port) => ({ command: executable, args: ['--preview', '--listen', `127.0.0.1:${port}`] }), 'preview');
   try {
     const { url } = server;
-    const { page, context } = await openShell(browser, url, { hash: '#recordings' });
+    const { page, context } = await openShell(browser, url, { hash: '#recordings', viewport: { width: 1280, height: 800 } });
     try {
       await eventually(async () => (await page.locator('.rec-item').count()) === 2, 8000, 'two samples');
       assert.match(await page.locator('.rec-item').first().textContent(), /^Front Door · Around /);
+      assert.equal(await page.locator('.rec-message').textContent(), '', 'no empty-library text above the samples');
       await page.locator('.rec-item').first().click();
       await eventually(() => page.locator('.rec-stage video').evaluate((v) => v.currentTime > 0.2), 15000, 'the sample video');
+      // The player with its title and buttons fits the kiosk's one screen, below the top bar,
+      // and its buttons are the dashboard's own.
+      const fits = await page.evaluate(() => {
+        const top = document.getElementById('topbar').getBoundingClientRect().bottom;
+        const title = document.querySelector('.rec-player-title').getBoundingClientRect();
+        const actions = document.querySelector('.rec-actions').getBoundingClientRect();
+        return { top: title.top >= top - 1, bottom: actions.bottom <= innerHeight };
+      });
+      assert.deepEqual(fits, { top: true, bottom: true });
+      assert.deepEqual(await page.locator('.rec-actions button').evaluateAll((bs) => bs.filter((b) => !b.hidden)
+        .map((b) => b.classList.contains('button') && getComputedStyle(b).borderRadius)), ['9px', '9px', '9px']);
+      await page.screenshot({ path: join(artifactDir(), 'recordings-preview-player.png') });
       await page.locator('.rec-settings summary').click();
       await page.locator('select[aria-label="Clip duration"]').selectOption('20');
       await eventually(async () => (await page.locator('.rec-settings-status').textContent()) === 'Sample recording settings saved.', 8000, 'sample save');

@@ -183,7 +183,7 @@ test('preview shows the sample inventory and opens no event stream', { skip }, a
     await eventually(async () => (await page.locator('.disk-card .disk-title').nth(1).textContent()) === 'Archive', 15000, 'renamed');
     await page.screenshot({ path: join(artifactDir(), 'storage-preview.png'), fullPage: true });
     assert.ok(!asked.includes('/api/storage/events'), 'no event stream in preview');
-    const absent = ['/api/guard/events', '/api/ota/events', '/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status'];
+    const absent = ['/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status'];
     assert.deepEqual(unexpected(problems, { missingRoutes: absent }), []);
   } finally {
     await context.close();

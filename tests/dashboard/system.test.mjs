@@ -313,7 +313,7 @@ test('preview shows the sample alerts, services and update history', { skip }, a
       await page.locator('#main .status-line', { hasText: 'Sample update history · Local preview' }).waitFor();
       assert.equal(await page.locator('#main button', { hasText: 'Check for updates' }).isDisabled(), true);
       assert.equal(await page.locator('#main .update-list dt', { hasText: 'Backend update verified' }).count(), 1);
-      assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/guard/events', '/api/ota/events', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/hardware/profile'] }), []);
+      assert.deepEqual(unexpected(problems, { missingRoutes: ['/api/weather', '/api/storage/breakdown', '/api/network'] }), []);
     } finally {
       await context.close();
     }

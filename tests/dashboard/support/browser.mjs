@@ -55,7 +55,7 @@ export async function watchPage(page) {
 export function unexpected(problems, { missingRoutes = [] } = {}) {
   return problems.filter((p) => {
     if (p.kind !== 'console') return true;
-    if (/Content Security Policy/.test(p.text) && /https:\/\/(ipapi\.co|i18n\.korvel\.example)\//.test(p.text)) return false;
+    if (/Content Security Policy/.test(p.text) && /https:\/\/i18n\.korvel\.example\//.test(p.text)) return false;
     if (/Failed to load resource: the server responded with a status of 404/.test(p.text)) {
       const path = p.url ? new URL(p.url).pathname : '';
       return !missingRoutes.includes(path);
@@ -123,4 +123,25 @@ export async function pauseClock(page) {
       if (attempt >= 5 || !/to the past/.test(String(err))) throw err;
     }
   }
+}
+
+// Answers the dashboard's question dialogs as they open: `decide(message, labels)` gives the
+// label of the button to press (null or an unknown label presses Cancel). Install it once
+// the shell has loaded; it holds for the page's document.
+export async function answerQuestions(page, decide) {
+  await page.exposeFunction('__answerQuestion', async (message, labels) => decide(message, labels));
+  await page.evaluate(() => {
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const node of r.addedNodes) {
+          if (!(node instanceof HTMLDialogElement) || !node.classList.contains('confirm-dialog')) continue;
+          const buttons = [...node.querySelectorAll('.confirm-actions button')];
+          const message = node.querySelector('.confirm-message')?.textContent ?? '';
+          window.__answerQuestion(message, buttons.map((b) => b.textContent)).then((label) => {
+            (buttons.find((b) => b.textContent === label) ?? buttons.at(-1)).click();
+          });
+        }
+      }
+    }).observe(document.body, { childList: true });
+  });
 }
