@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/media_images.hpp"
-#include "backend/media_library.hpp"
+#include "backend/media/media_images.hpp"
+#include "backend/media/media_library.hpp"
 #include "http/request.hpp"
 #include "mounted/confined_root.hpp"
 #include "support/recording_writer.hpp"

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/compatible_playback.hpp"
-#include "backend/recordings_library.hpp"
+#include "backend/recordings/compatible_playback.hpp"
+#include "backend/recordings/recordings_library.hpp"
 #include "mounted/confined_root.hpp"
 
 namespace fs = std::filesystem;

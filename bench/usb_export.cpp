@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_brand.hpp"
-#include "backend/recordings_usb_export.hpp"
+#include "backend/recordings/media_brand.hpp"
+#include "backend/recordings/recordings_usb_export.hpp"
 #include "exportusb/volumes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "backend/media_images.hpp"
+#include "backend/media/media_images.hpp"
 
 namespace {
 vorn::backend::ImageRead reader(const std::uint8_t* data, std::size_t size) {

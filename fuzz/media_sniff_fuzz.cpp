@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/media_images.hpp"
-#include "backend/media_library.hpp"
+#include "backend/media/media_images.hpp"
+#include "backend/media/media_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

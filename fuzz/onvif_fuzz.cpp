@@ -12,10 +12,10 @@
 
 #include <pugixml.hpp>
 
-#include "backend/camera_firmware.hpp"
-#include "backend/camera_management.hpp"
-#include "backend/camera_probe.hpp"
-#include "backend/onvif_client.hpp"
+#include "backend/cameras/camera_firmware.hpp"
+#include "backend/cameras/camera_management.hpp"
+#include "backend/cameras/camera_probe.hpp"
+#include "backend/cameras/onvif_client.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/router.hpp"
+#include "backend/core/route_table.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "pairing/identity.hpp"

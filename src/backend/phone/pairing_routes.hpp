@@ -1,0 +1,15 @@
+#pragma once
+// The dashboard's pairing routes under /api/pairing: the phone QR code, the desktop code,
+// the verification code, the device list and revocation. Registered only while the LAN side
+// runs.
+#include "backend/core/route_table.hpp"
+
+namespace vorn::backend {
+
+void RegisterPairingRoutes(http::Router& router, RouterState& s);
+
+// The text of a phone or desktop pairing code: "korvel-vorn:<kind>:" and the offer's JSON
+// in unpadded base64url.
+std::string PairingText(std::string_view kind, std::string_view offerJson);
+
+}  // namespace vorn::backend
