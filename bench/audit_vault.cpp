@@ -20,7 +20,7 @@
 #include "backend/users/audit_log.hpp"
 #include "backend/users/forensic_vault.hpp"
 #include "backend/users/rbac.hpp"
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"

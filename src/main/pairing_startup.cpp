@@ -1,6 +1,7 @@
 #include "main/pairing_startup.hpp"
 
 #include "backend/cameras/camera_approvals.hpp"
+#include "backend/shell/router.hpp"
 #include "backend/phone/phone_routes.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
 #include "backend/network/wifi_provision_approvals.hpp"

@@ -6,7 +6,7 @@
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/forensic_vault.hpp"
 #include "backend/network/network_status.hpp"
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "backend/live/site_weather.hpp"
 #include "backend/live/sponsored_tiles.hpp"
 #include "embedded/assets.hpp"

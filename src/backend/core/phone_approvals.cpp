@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "backend/phone/pairing_routes.hpp"
 #include "backend/core/store_qr.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
@@ -84,6 +83,10 @@ std::string_view approvalAction(const http::Request& r) {
   std::string_view p = r.path();
   if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   return p;
+}
+
+std::string PairingText(std::string_view kind, std::string_view offerJson) {
+  return "korvel-vorn:" + std::string(kind) + ":" + crypto::Base64RawUrlEncode(offerJson);
 }
 
 }  // namespace vorn::backend

@@ -19,6 +19,10 @@
 
 namespace vorn::backend {
 
+// The text of a phone or desktop pairing code: "korvel-vorn:<kind>:" and the offer's JSON
+// in unpadded base64url.
+std::string PairingText(std::string_view kind, std::string_view offerJson);
+
 using ApprovalClock = std::chrono::steady_clock;
 
 // Time as the approval sessions see it; tests replace it to step through lifetimes.

@@ -1,7 +1,7 @@
 #pragma once
-// The dashboard process's HTTP surface: one router carrying the JSON API under /api/ and the
-// embedded dashboard files, behind an outer handler that only answers requests addressed to
-// a loopback host and puts the security headers on every answer.
+// What every subsystem's route table is made of: the options the entry point hands a router,
+// the state one router instance owns, and the row (scope, pattern, handler maker). The
+// tables are joined into the dashboard's router by the shell (backend/shell/router.hpp).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -73,27 +73,6 @@ struct RouteRow {
   std::string pattern;
   std::function<http::Handler(RouterState&)> make;
 };
-
-// The router's own rows, in registration order, split where the content routes go in.
-const std::vector<RouteRow>& RouterRowsBeforeContent();
-const std::vector<RouteRow>& RouterRowsAfterContent();
-// The content routes, also served to paired devices.
-const std::vector<RouteRow>& ContentRows();
-
-// Registers the content routes on `router`.
-void ContentRoutes(http::Router& router, RouterState& state);
-
-// Builds the whole dashboard handler for one router instance.
-http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
-                                 const pairing::Routes* pairs, const DashboardOptions& options);
-
-// The outer handler: a Host that is not a loopback address or "localhost" (port required)
-// gets 403 "Local appliance requests only"; every other answer gets the security headers.
-http::Handler LocalOnly(http::Handler next);
-
-// A second dashboard for a paired desktop: every request is presented as the kiosk's own.
-http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui, bool preview,
-                                      const pairing::Routes* pairs, const DashboardOptions& options);
 
 // True when the request's Origin is exactly "http://" and its Host.
 bool StrictSameOrigin(const http::Request& r);

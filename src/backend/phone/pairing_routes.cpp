@@ -1,5 +1,6 @@
 #include "backend/phone/pairing_routes.hpp"
 
+#include "backend/core/phone_approvals.hpp"
 #include "backend/core/store_qr.hpp"
 #include "crypto/encoding.hpp"
 #include "http/request.hpp"
@@ -110,10 +111,6 @@ http::Handler revokeDevice(RouterState& s) {
 }
 
 }  // namespace
-
-std::string PairingText(std::string_view kind, std::string_view offerJson) {
-  return "korvel-vorn:" + std::string(kind) + ":" + crypto::Base64RawUrlEncode(offerJson);
-}
 
 void RegisterPairingRoutes(http::Router& router, RouterState& s) {
   if (!s.pairs || !s.pairs->store) return;

@@ -8,8 +8,4 @@ namespace vorn::backend {
 
 void RegisterPairingRoutes(http::Router& router, RouterState& s);
 
-// The text of a phone or desktop pairing code: "korvel-vorn:<kind>:" and the offer's JSON
-// in unpadded base64url.
-std::string PairingText(std::string_view kind, std::string_view offerJson);
-
 }  // namespace vorn::backend

@@ -1,16 +1,14 @@
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/shell/dashboard_routes.hpp"
 #include "backend/phone/pairing_routes.hpp"
-#include "files/read_file.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "ip/address.hpp"
 #include "ip/host_port.hpp"
 #include "platform/paths.hpp"
-#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -21,11 +19,6 @@ constexpr std::string_view TerminalPolicy =
 constexpr std::string_view DefaultPolicy =
     "default-src 'self'; img-src 'self' blob:; media-src 'self' blob:; object-src 'none'; "
     "frame-ancestors 'none'; base-uri 'none'";
-
-std::string readTrimmed(const std::string& path) {
-  auto text = files::ReadFile(path, 4096);
-  return text ? std::string(text::Trim(*text)) : std::string();
-}
 
 bool inScope(RouteScope scope, const RouterState& s) {
   switch (scope) {
@@ -52,16 +45,6 @@ struct BuiltRouter {
 };
 
 }  // namespace
-
-bool DashboardOptions::ownsDashboardRuntime() const {
-  return runtimeDirectory == platform::paths::DashboardRuntime;
-}
-
-RouterState::RouterState(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
-                         const pairing::Routes* pairs)
-    : sys(*o.sys), options(o), preview(preview), ui(std::move(ui)), pairs(pairs), cpu(*o.sys) {
-  osVersion = readTrimmed(sys.path(platform::paths::OsVersionFile));
-}
 
 void ContentRoutes(http::Router& router, RouterState& state) {
   for (const RouteRow& row : ContentRows()) router.handle(row.pattern, row.make(state));
@@ -116,11 +99,6 @@ http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui
     local.headers().set("Origin", "http://127.0.0.1:8787");
     inner(w, local);
   };
-}
-
-bool StrictSameOrigin(const http::Request& r) {
-  const std::string* origin = r.headers().find("Origin");
-  return origin && *origin == "http://" + r.host();
 }
 
 }  // namespace vorn::backend

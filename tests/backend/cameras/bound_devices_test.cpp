@@ -1,4 +1,5 @@
 #include "backend/cameras/bound_devices.hpp"
+#include "backend/shell/router.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

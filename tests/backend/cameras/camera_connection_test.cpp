@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "crypto/encoding.hpp"
 #include "http/request.hpp"
 #include "http/server.hpp"

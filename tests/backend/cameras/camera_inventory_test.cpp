@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/live_fixture.hpp"
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "support/memory_files.hpp"
 #include "support/curl.hpp"
 

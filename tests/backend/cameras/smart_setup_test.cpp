@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "camera_setup_fixture.hpp"
 #include "pairing/routes.hpp"
 #include "support/memory_files.hpp"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"

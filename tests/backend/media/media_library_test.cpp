@@ -1,4 +1,5 @@
 #include "backend/media/media_library.hpp"
+#include "backend/shell/router.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #include "backend/network/wifi_provision_approvals.hpp"
+#include "backend/shell/router.hpp"
 
 #include <gtest/gtest.h>
 

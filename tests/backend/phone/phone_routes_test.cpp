@@ -1,4 +1,5 @@
 #include "backend/phone/phone_routes.hpp"
+#include "backend/shell/router.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/recordings/media_brand.hpp"
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "http/server.hpp"
 #include "backend/recordings_fixture.hpp"
 #include "crypto/encoding.hpp"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "exportusb/volumes.hpp"
 #include "http/server.hpp"
 #include "net/net.hpp"

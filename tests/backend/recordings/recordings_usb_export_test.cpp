@@ -1,4 +1,5 @@
 #include "backend/recordings/recordings_usb_export.hpp"
+#include "backend/shell/router.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/core/store_qr.hpp"
 

@@ -1,4 +1,5 @@
 #include "backend/storage/storage_routes.hpp"
+#include "backend/shell/router.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

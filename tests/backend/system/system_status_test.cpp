@@ -1,4 +1,5 @@
 #include "backend/system/system_status.hpp"
+#include "backend/shell/router.hpp"
 
 #include <filesystem>
 

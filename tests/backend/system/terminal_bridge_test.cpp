@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "http/server.hpp"
 #include "http/websocket_client.hpp"
 #include "platform/paths.hpp"

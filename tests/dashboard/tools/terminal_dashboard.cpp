@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "embedded/assets.hpp"
 #include "http/server.hpp"
 #include "main/embedded_files.hpp"
