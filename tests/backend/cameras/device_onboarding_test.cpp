@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "camera_setup_fixture.hpp"
+#include "backend/camera_setup_fixture.hpp"
 #include "support/isapi_standin.hpp"
 #include "support/lan_namespaces.hpp"
 #include "support/rtsp_camera.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "backend/shell/router.hpp"
-#include "camera_setup_fixture.hpp"
+#include "backend/camera_setup_fixture.hpp"
 #include "pairing/routes.hpp"
 #include "support/memory_files.hpp"
 #include "support/rtsp_camera.hpp"
