@@ -1,7 +1,7 @@
 #include "backend/cameras/camera_firmware.hpp"
 
 #include "backend/core/local_admin.hpp"
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 #include "http/multipart.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -128,17 +128,17 @@ http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions option
     if (!now || now->Address != device->Address || now->Service != device->Service) return fail(w, 409, Moved);
 
     const tasks::Context ctx = r.context().withTimeout(FirmwareDeviceDeadline);
-    const onvifClient client = newONVIF(device->Address, username, password, deviceTrustStore(sys));
+    const discovery::onvifClient client = discovery::newONVIF(device->Address, username, password, discovery::deviceTrustStore(sys));
     StartedUpgrade started;
-    const OnvifResult read = [&](const OnvifElement& e) -> Status {
+    const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
       started = {e.text("UploadUri"), e.text("UploadDelay"), e.text("ExpectedDownTime")};
       return {};
     };
-    if (Status s = client.call(ctx, device->Service, onvif::DeviceNamespace, "StartFirmwareUpgrade", "", &read); !s) {
-      if (s.error().is(errCameraLogin)) return fail(w, 403, errCameraLogin.name);
+    if (Status s = client.call(ctx, device->Service, discovery::onvif::DeviceNamespace, "StartFirmwareUpgrade", "", &read); !s) {
+      if (s.error().is(discovery::errCameraLogin)) return fail(w, 403, discovery::errCameraLogin.name);
       return fail(w, 502, NotStarted);
     }
-    auto target = localDeviceURL(started.uploadUri, device->Address, {"http", "https"});
+    auto target = discovery::localDeviceURL(started.uploadUri, device->Address, {"http", "https"});
     if (!target) return fail(w, 502, BadUploadAddress);
     if (!text::Trim(started.uploadDelay).empty()) {
       auto delay = firmwareDuration(started.uploadDelay);

@@ -7,7 +7,7 @@
 
 #include "backend/cameras/camera_firmware.hpp"
 #include "backend/core/local_admin.hpp"
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
@@ -48,17 +48,17 @@ struct Answer {
 Answer message(int status, std::string_view text) { return {status, json::Object().always("message", text)}; }
 
 Answer onvifFailure(const Error& e) {
-  if (e.is(errCameraLogin)) return message(403, errCameraLogin.name);
+  if (e.is(discovery::errCameraLogin)) return message(403, discovery::errCameraLogin.name);
   return message(502, e.message());
 }
 
 // Absent is false; any text but the four boolean forms does not decode.
-Result<bool> flag(const OnvifElement& e, std::string_view path) {
+Result<bool> flag(const discovery::OnvifElement& e, std::string_view path) {
   if (e.text(path).empty()) return false;
   return e.boolean(path);
 }
 
-Result<int> number(const OnvifElement& e, std::string_view path) {
+Result<int> number(const discovery::OnvifElement& e, std::string_view path) {
   const std::string raw = e.text(path);
   const std::string_view t = text::Trim(raw);
   if (t.empty()) return 0;
@@ -94,7 +94,7 @@ struct cameraNetworkInterface {
   }
 };
 
-Status readIPv4(const OnvifElement& e, cameraIPv4& out) {
+Status readIPv4(const discovery::OnvifElement& e, cameraIPv4& out) {
   out.address = e.text("Address");
   auto p = number(e, "PrefixLength");
   if (!p) return p.error();
@@ -102,8 +102,8 @@ Status readIPv4(const OnvifElement& e, cameraIPv4& out) {
   return {};
 }
 
-Status readInterfaces(const OnvifElement& answer, std::vector<cameraNetworkInterface>& out) {
-  for (const OnvifElement& n : answer.all("NetworkInterfaces")) {
+Status readInterfaces(const discovery::OnvifElement& answer, std::vector<cameraNetworkInterface>& out) {
+  for (const discovery::OnvifElement& n : answer.all("NetworkInterfaces")) {
     cameraNetworkInterface i;
     i.token = n.attribute("token");
     i.name = n.text("Info>Name");
@@ -114,13 +114,13 @@ Status readInterfaces(const OnvifElement& answer, std::vector<cameraNetworkInter
     i.enabled = *enabled;
     i.ipv4.enabled = *v4;
     i.ipv4.dhcp = *dhcp;
-    for (const OnvifElement& m : n.all("IPv4>Config>Manual")) {
+    for (const discovery::OnvifElement& m : n.all("IPv4>Config>Manual")) {
       cameraIPv4 a;
       if (Status s = readIPv4(m, a); !s) return s;
       if (!i.ipv4.manual) i.ipv4.manual.emplace();
       i.ipv4.manual->push_back(std::move(a));
     }
-    for (const OnvifElement& l : n.all("IPv4>Config>FromDHCP")) {
+    for (const discovery::OnvifElement& l : n.all("IPv4>Config>FromDHCP")) {
       if (Status s = readIPv4(l, i.ipv4.lease); !s) return s;
       break;
     }
@@ -129,9 +129,9 @@ Status readInterfaces(const OnvifElement& answer, std::vector<cameraNetworkInter
   return {};
 }
 
-std::optional<std::vector<std::string>> texts(const OnvifElement& e, std::string_view path) {
+std::optional<std::vector<std::string>> texts(const discovery::OnvifElement& e, std::string_view path) {
   std::optional<std::vector<std::string>> out;
-  for (const OnvifElement& x : e.all(path)) {
+  for (const discovery::OnvifElement& x : e.all(path)) {
     if (!out) out.emplace();
     out->push_back(x.text(""));
   }
@@ -148,19 +148,19 @@ std::optional<ip::Address> dottedIPv4(std::string_view text) {
 struct Job {
   const ManageBody& body;
   const discovery::Camera& device;
-  const onvifClient& client;
+  const discovery::onvifClient& client;
   const tasks::Context& ctx;
 
-  Status call(std::string_view action, std::string_view elements, const OnvifResult* result,
+  Status call(std::string_view action, std::string_view elements, const discovery::OnvifResult* result,
               std::string_view endpoint = {}) const {
-    return client.call(ctx, endpoint.empty() ? device.Service : endpoint, onvif::DeviceNamespace, action, elements,
+    return client.call(ctx, endpoint.empty() ? device.Service : endpoint, discovery::onvif::DeviceNamespace, action, elements,
                        result);
   }
 };
 
 Answer info(const Job& j) {
   json::Object out;
-  const OnvifResult read = [&](const OnvifElement& e) -> Status {
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
     out.always("manufacturer", e.text("Manufacturer"))
         .always("model", e.text("Model"))
         .always("firmwareVersion", e.text("FirmwareVersion"))
@@ -181,7 +181,7 @@ Answer stream(const Job& j) {
   auto m = j.client.media(j.ctx, j.device.Service);
   if (!m) return onvifFailure(m.error());
   bool listed = false;
-  for (const cameraProfile& p : m->profiles) listed = listed || p.Token == j.body.Token;
+  for (const discovery::cameraProfile& p : m->profiles) listed = listed || p.Token == j.body.Token;
   if (!listed) return message(400, "Choose a stream profile from the device.");
   auto uri = j.client.streamURI(j.ctx, m->Namespace, m->Address, j.body.Token);
   if (!uri) return onvifFailure(uri.error());
@@ -190,18 +190,18 @@ Answer stream(const Job& j) {
 
 Answer interfaces(const Job& j) {
   std::vector<cameraNetworkInterface> found;
-  const OnvifResult read = [&](const OnvifElement& e) { return readInterfaces(e, found); };
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) { return readInterfaces(e, found); };
   if (Status s = j.call("GetNetworkInterfaces", "", &read); !s) return onvifFailure(s.error());
   json::Object out;
   out.always("interfaces", found);
   std::optional<std::vector<std::string>> gateways;
-  const OnvifResult readGateway = [&](const OnvifElement& e) -> Status {
+  const discovery::OnvifResult readGateway = [&](const discovery::OnvifElement& e) -> Status {
     gateways = texts(e, "NetworkGateway>IPv4Address");
     return {};
   };
   if (j.call("GetNetworkDefaultGateway", "", &readGateway)) out.always("gateway", gateways);
   json::Object dns;
-  const OnvifResult readDNS = [&](const OnvifElement& e) -> Status {
+  const discovery::OnvifResult readDNS = [&](const discovery::OnvifElement& e) -> Status {
     auto automatic = flag(e, "DNSInformation>FromDHCP");
     if (!automatic) return automatic.error();
     dns.always("automatic", *automatic).always("manual", texts(e, "DNSInformation>DNSManual>IPv4Address"));
@@ -213,8 +213,8 @@ Answer interfaces(const Job& j) {
 
 Answer firmwareSupport(const Job& j) {
   bool supported = false;
-  const OnvifResult read = [&](const OnvifElement& e) -> Status {
-    for (const OnvifElement& system : e.all("Capabilities>System")) {
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
+    for (const discovery::OnvifElement& system : e.all("Capabilities>System")) {
       const std::string v = system.attribute("HttpFirmwareUpgrade");
       if (v == "true" || v == "1") supported = true;
       else if (!v.empty() && v != "false" && v != "0") return Error("not a boolean");
@@ -240,19 +240,19 @@ Answer dnsChange(const Job& j) {
     }
   }
   std::vector<std::string> domains, ipv6;
-  const OnvifResult read = [&](const OnvifElement& e) -> Status {
-    for (const OnvifElement& d : e.all("DNSInformation>SearchDomain")) domains.push_back(d.text(""));
-    for (const OnvifElement& m : e.all("DNSInformation>DNSManual"))
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
+    for (const discovery::OnvifElement& d : e.all("DNSInformation>SearchDomain")) domains.push_back(d.text(""));
+    for (const discovery::OnvifElement& m : e.all("DNSInformation>DNSManual"))
       if (std::string v6 = m.text("IPv6Address"); !v6.empty()) ipv6.push_back(std::move(v6));
     return {};
   };
   if (Status s = j.call("GetDNS", "", &read); !s) return onvifFailure(s.error());
   std::string content = std::string("<m:FromDHCP>") + (dhcp ? "true" : "false") + "</m:FromDHCP>";
-  for (const std::string& d : domains) content += "<m:SearchDomain>" + xmlValue(d) + "</m:SearchDomain>";
+  for (const std::string& d : domains) content += "<m:SearchDomain>" + discovery::xmlValue(d) + "</m:SearchDomain>";
   if (!dhcp) {
     content += manual;
     for (const std::string& v6 : ipv6)
-      content += "<m:DNSManual><tt:Type>IPv6</tt:Type><tt:IPv6Address>" + xmlValue(v6) + "</tt:IPv6Address></m:DNSManual>";
+      content += "<m:DNSManual><tt:Type>IPv6</tt:Type><tt:IPv6Address>" + discovery::xmlValue(v6) + "</tt:IPv6Address></m:DNSManual>";
   }
   if (Status s = j.call("SetDNS", content, nullptr); !s) return onvifFailure(s.error());
   return message(200, "The device accepted the DNS change.");
@@ -274,17 +274,17 @@ Answer ipv4Change(const Job& j) {
                  std::to_string(b.Prefix) + "</tt:PrefixLength></tt:Manual>";
   }
   std::vector<cameraNetworkInterface> found;
-  const OnvifResult read = [&](const OnvifElement& e) { return readInterfaces(e, found); };
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) { return readInterfaces(e, found); };
   if (Status s = j.call("GetNetworkInterfaces", "", &read); !s) return onvifFailure(s.error());
   bool usable = false;
   for (const cameraNetworkInterface& i : found)
     if (i.token == b.Token) usable = i.enabled && i.ipv4.enabled;
   if (!usable) return message(409, "Reload interfaces and select one with IPv4 enabled.");
-  const std::string content = "<m:InterfaceToken>" + xmlValue(b.Token) + "</m:InterfaceToken><m:NetworkInterface><tt:IPv4>" +
+  const std::string content = "<m:InterfaceToken>" + discovery::xmlValue(b.Token) + "</m:InterfaceToken><m:NetworkInterface><tt:IPv4>" +
                               manualPart + "<tt:DHCP>" + (dhcp ? "true" : "false") +
                               "</tt:DHCP></tt:IPv4></m:NetworkInterface>";
   bool reboot = false;
-  const OnvifResult readReboot = [&](const OnvifElement& e) -> Status {
+  const discovery::OnvifResult readReboot = [&](const discovery::OnvifElement& e) -> Status {
     auto r = flag(e, "RebootNeeded");
     if (!r) return r.error();
     reboot = *r;
@@ -301,13 +301,13 @@ Answer gatewayChange(const Job& j) {
   const ManageBody& b = j.body;
   if (!b.Confirm || !ipv4GlobalUnicast(b.Address)) return message(400, "Enter and confirm a valid IPv4 gateway.");
   std::vector<std::string> ipv6;
-  const OnvifResult read = [&](const OnvifElement& e) -> Status {
-    for (const OnvifElement& g : e.all("NetworkGateway>IPv6Address")) ipv6.push_back(g.text(""));
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
+    for (const discovery::OnvifElement& g : e.all("NetworkGateway>IPv6Address")) ipv6.push_back(g.text(""));
     return {};
   };
   if (Status s = j.call("GetNetworkDefaultGateway", "", &read); !s) return onvifFailure(s.error());
   std::string content = "<m:IPv4Address>" + b.Address + "</m:IPv4Address>";
-  for (const std::string& g : ipv6) content += "<m:IPv6Address>" + xmlValue(g) + "</m:IPv6Address>";
+  for (const std::string& g : ipv6) content += "<m:IPv6Address>" + discovery::xmlValue(g) + "</m:IPv6Address>";
   if (Status s = j.call("SetNetworkDefaultGateway", content, nullptr); !s) return onvifFailure(s.error());
   return message(200, "The device accepted the IPv4 gateway change.");
 }
@@ -330,15 +330,15 @@ Answer passwordChange(const Job& j) {
                    "This device has no verified HTTPS ONVIF address. Use its authenticated setup interface to change "
                    "the password.");
   std::optional<std::string> level;
-  const OnvifResult read = [&](const OnvifElement& e) -> Status {
-    for (const OnvifElement& u : e.all("User"))
+  const discovery::OnvifResult read = [&](const discovery::OnvifElement& e) -> Status {
+    for (const discovery::OnvifElement& u : e.all("User"))
       if (!level && u.text("Username") == b.Username) level = u.text("UserLevel");
     return {};
   };
   if (Status s = j.call("GetUsers", "", &read, address); !s) return onvifFailure(s.error());
   if (!level) return message(409, "The device did not list this ONVIF account.");
-  const std::string content = "<m:User><tt:Username>" + xmlValue(b.Username) + "</tt:Username><tt:Password>" +
-                              xmlValue(b.NewPassword) + "</tt:Password><tt:UserLevel>" + xmlValue(*level) +
+  const std::string content = "<m:User><tt:Username>" + discovery::xmlValue(b.Username) + "</tt:Username><tt:Password>" +
+                              discovery::xmlValue(b.NewPassword) + "</tt:Password><tt:UserLevel>" + discovery::xmlValue(*level) +
                               "</tt:UserLevel></m:User>";
   if (Status s = j.call("SetUser", content, nullptr, address); !s) return onvifFailure(s.error());
   return message(200, "The device accepted the ONVIF account password change. Update the login for its saved streams.");
@@ -396,7 +396,7 @@ http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCac
       if (!*mark) return write(w, message(409, Busy));
     }
     const tasks::Context ctx = r.context().withTimeout(ManageDeadline);
-    const onvifClient client = newONVIF(device->Address, body.Username, body.Password, deviceTrustStore(sys));
+    const discovery::onvifClient client = discovery::newONVIF(device->Address, body.Username, body.Password, discovery::deviceTrustStore(sys));
     if (action == actions().end()) return write(w, message(400, UnknownAction));
     write(w, action->second.run(Job{body, *device, client, ctx}));
   };

@@ -8,7 +8,7 @@
 #include "backend/cameras/camera_inventory.hpp"
 #include "backend/cameras/camera_probe.hpp"
 #include "backend/core/local_admin.hpp"
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 #include "backend/cameras/smart_setup.hpp"
 #include "recorder/video_loss.hpp"
 #include "tasks/slots.hpp"
@@ -175,7 +175,7 @@ storageadmin::Result CameraApprovals::connectDevice(const tasks::Context& outer,
     }
 
     if (!working && !noSignal && !recorder && !device.Service.empty() && !mentions(firstFailure, "rejected")) {
-      const onvifClient client = newONVIF(device.Address, job.username, job.password);
+      const discovery::onvifClient client = discovery::newONVIF(device.Address, job.username, job.password);
       auto media = client.media(ctx, device.Service);
       if (!media && !device.SecureService.empty()) media = client.media(ctx, device.SecureService);
       if (!media) {

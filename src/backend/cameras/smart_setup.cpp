@@ -10,7 +10,7 @@
 #include "backend/cameras/camera_inventory.hpp"
 #include "backend/cameras/camera_probe.hpp"
 #include "backend/core/local_admin.hpp"
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 #include "ip/address.hpp"
 #include "platform/paths.hpp"
 #include "process/command.hpp"
@@ -193,9 +193,9 @@ void CameraApprovals::smartSetup(http::ResponseWriter& w, http::Request& r, cons
   }
 
   if (onvifAllowed && !search.loginRejected() && !ctx.expired()) {
-    const onvifClient client = newONVIF(device.Address, body.Username, body.Password);
+    const discovery::onvifClient client = discovery::newONVIF(device.Address, body.Username, body.Password);
     auto media = client.media(ctx, device.Service);
-    if (!media && !media.error().is(errCameraLogin) && !device.SecureService.empty() &&
+    if (!media && !media.error().is(discovery::errCameraLogin) && !device.SecureService.empty() &&
         device.SecureService != device.Service && !ctx.expired())
       media = client.media(ctx, device.SecureService);
     if (!media) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "backend/core/local_admin.hpp"
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 #include "http/request.hpp"
 #include "platform/paths.hpp"
 #include "support/onvif_standin.hpp"
@@ -386,7 +386,7 @@ TEST(CameraManagement, ChangesCarryExactContent) {
     EXPECT_EQ(actions, c.actions) << c.name;
     if (!requests.empty()) EXPECT_EQ(requests.back().content, c.content) << c.name;
     for (std::size_t i = seen; i < requests.size(); ++i)
-      EXPECT_EQ(requests[i].ns, onvif::DeviceNamespace) << c.name;
+      EXPECT_EQ(requests[i].ns, discovery::onvif::DeviceNamespace) << c.name;
     seen = requests.size();
   }
   EXPECT_FALSE(cameraMutations().marked(DeviceID));

@@ -1,4 +1,4 @@
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "support/closed_port.hpp"
 #include "support/onvif_standin.hpp"
 
-namespace vorn::backend {
+namespace vorn::discovery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -370,4 +370,4 @@ TEST(OnvifClient, TransportFailures) {
 }
 
 }  // namespace
-}  // namespace vorn::backend
+}  // namespace vorn::discovery

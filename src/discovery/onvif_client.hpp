@@ -20,7 +20,7 @@ namespace pugi {
 struct xml_node_struct;
 }
 
-namespace vorn::backend {
+namespace vorn::discovery {
 
 // "The camera rejected the login or its ONVIF permissions.": HTTP 401 or 403, or a SOAP
 // fault whose subcode is NotAuthorized or FailedAuthentication. Test with is(errCameraLogin).
@@ -137,4 +137,4 @@ onvifClient newONVIF(std::string host, std::string username, std::string passwor
 // The trust store device certificates are checked against: the system's, rooted by the seam.
 std::string deviceTrustStore(const platform::System& sys);
 
-}  // namespace vorn::backend
+}  // namespace vorn::discovery

@@ -1,4 +1,4 @@
-#include "backend/cameras/onvif_client.hpp"
+#include "discovery/onvif_client.hpp"
 
 #include <pugixml.hpp>
 
@@ -11,7 +11,7 @@
 #include "text/utf8.hpp"
 #include "text/ascii.hpp"
 
-namespace vorn::backend {
+namespace vorn::discovery {
 
 const ErrorKind errCameraLogin{"The camera rejected the login or its ONVIF permissions."};
 
@@ -330,4 +330,4 @@ Result<url::URL> onvifClient::streamURI(const tasks::Context& ctx, std::string_v
   return localDeviceURL(uri.empty() ? mediaUri : uri, host, {"rtsp"});
 }
 
-}  // namespace vorn::backend
+}  // namespace vorn::discovery
