@@ -198,18 +198,18 @@ std::string soapEnvelope(std::string_view ns, std::string_view action, std::stri
                          std::string_view created) {
   const std::string digest =
       crypto::Base64Encode(crypto::Sha1(std::string(nonce) + std::string(created) + std::string(password)));
-  std::string out;
-  out += "<s:Envelope xmlns:s=\"" + std::string(onvif::SoapNamespace) + "\" xmlns:m=\"" + xmlValue(ns) +
-         "\" xmlns:tt=\"" + std::string(onvif::SchemaNamespace) + "\" xmlns:wsse=\"" +
-         std::string(onvif::SecextNamespace) + "\" xmlns:wsu=\"" + std::string(onvif::UtilityNamespace) + "\">";
-  out += "<s:Header><wsse:Security><wsse:UsernameToken><wsse:Username>" + xmlValue(username) + "</wsse:Username>";
-  out += "<wsse:Password Type=\"" + std::string(onvif::PasswordDigestType) + "\">" + digest + "</wsse:Password>";
-  out += "<wsse:Nonce EncodingType=\"" + std::string(onvif::Base64BinaryType) + "\">" + crypto::Base64Encode(nonce) +
-         "</wsse:Nonce>";
-  out += "<wsu:Created>" + std::string(created) + "</wsu:Created></wsse:UsernameToken></wsse:Security></s:Header>";
-  out += "<s:Body><m:" + std::string(action) + ">" + std::string(elements) + "</m:" + std::string(action) +
-         "></s:Body></s:Envelope>";
-  return out;
+  std::string header = "<wsse:Security><wsse:UsernameToken><wsse:Username>" + xmlValue(username) + "</wsse:Username>";
+  header += "<wsse:Password Type=\"" + std::string(onvif::PasswordDigestType) + "\">" + digest + "</wsse:Password>";
+  header += "<wsse:Nonce EncodingType=\"" + std::string(onvif::Base64BinaryType) + "\">" + crypto::Base64Encode(nonce) +
+            "</wsse:Nonce>";
+  header += "<wsu:Created>" + std::string(created) + "</wsu:Created></wsse:UsernameToken></wsse:Security>";
+  const std::string body = "<m:" + std::string(action) + ">" + std::string(elements) + "</m:" + std::string(action) + ">";
+  const std::string escapedNs = xmlValue(ns);
+  return soap::Envelope({{"m", escapedNs},
+                         {"tt", soap::SchemaNamespace},
+                         {"wsse", soap::SecextNamespace},
+                         {"wsu", soap::UtilityNamespace}},
+                        header, body);
 }
 
 Status readSoapAnswer(int status, std::string_view body, std::string_view ns, std::string_view action,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/soap.hpp"
 #include "errors/error.hpp"
 #include "http/client.hpp"
 #include "json/object.hpp"
@@ -27,19 +28,16 @@ namespace vorn::discovery {
 extern const ErrorKind errCameraLogin;
 
 namespace onvif {
-inline constexpr std::string_view SoapNamespace = "http://www.w3.org/2003/05/soap-envelope";
-inline constexpr std::string_view SchemaNamespace = "http://www.onvif.org/ver10/schema";
-inline constexpr std::string_view SecextNamespace =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd";
-inline constexpr std::string_view UtilityNamespace =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
-inline constexpr std::string_view DeviceNamespace = "http://www.onvif.org/ver10/device/wsdl";
-inline constexpr std::string_view MediaNamespace = "http://www.onvif.org/ver10/media/wsdl";
-inline constexpr std::string_view Media2Namespace = "http://www.onvif.org/ver20/media/wsdl";
-inline constexpr std::string_view PasswordDigestType =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-username-token-profile-1.0#PasswordDigest";
-inline constexpr std::string_view Base64BinaryType =
-    "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-soap-message-security-1.0#Base64Binary";
+// The namespaces the client speaks, by the names its callers know them.
+inline constexpr std::string_view SoapNamespace = soap::EnvelopeNamespace;
+inline constexpr std::string_view SchemaNamespace = soap::SchemaNamespace;
+inline constexpr std::string_view SecextNamespace = soap::SecextNamespace;
+inline constexpr std::string_view UtilityNamespace = soap::UtilityNamespace;
+inline constexpr std::string_view DeviceNamespace = soap::DeviceNamespace;
+inline constexpr std::string_view MediaNamespace = soap::MediaNamespace;
+inline constexpr std::string_view Media2Namespace = soap::Media2Namespace;
+inline constexpr std::string_view PasswordDigestType = soap::PasswordDigestType;
+inline constexpr std::string_view Base64BinaryType = soap::Base64BinaryType;
 
 // The error texts besides errCameraLogin.
 inline constexpr std::string_view InvalidAddress = "The device advertised an invalid service address.";
