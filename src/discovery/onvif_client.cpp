@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "xml/xml.hpp"
 
 namespace vorn::discovery {
 
@@ -215,12 +216,7 @@ std::string soapEnvelope(std::string_view ns, std::string_view action, std::stri
 Status readSoapAnswer(int status, std::string_view body, std::string_view ns, std::string_view action,
                       const OnvifResult* result) {
   pugi::xml_document doc;
-  // pugixml never expands a document's own entities; a document that brings a DTD at all is refused.
-  pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
-  if (!parsed) return failure(onvif::NotAccepted);
-  for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling())
-    if (n.type() == pugi::node_doctype) return failure(onvif::NotAccepted);
+  if (!xml::Load(doc, body)) return failure(onvif::NotAccepted);
   bool decided = false;
   Status s = walk(doc, status, ns, std::string(action) + "Response", result, decided);
   if (!decided) return failure(onvif::NotAccepted);
