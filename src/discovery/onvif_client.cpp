@@ -2,14 +2,13 @@
 
 #include <pugixml.hpp>
 
-#include <ctime>
-
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
 #include "platform/paths.hpp"
 #include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "timefmt/rfc3339.hpp"
 #include "xml/xml.hpp"
 
 namespace vorn::discovery {
@@ -185,14 +184,7 @@ Result<url::URL> localDeviceURL(std::string_view raw, std::string_view host, con
   return std::move(*u);
 }
 
-std::string wsCreated(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string wsCreated(std::chrono::system_clock::time_point t) { return timefmt::FormatRFC3339(t); }
 
 std::string soapEnvelope(std::string_view ns, std::string_view action, std::string_view elements,
                          std::string_view username, std::string_view password, std::string_view nonce,
