@@ -9,7 +9,7 @@
 #include <chrono>
 #include <utility>
 
-#include "backend/media/media_images.hpp"
+#include "images/media_images.hpp"
 #include "files/error_kinds.hpp"
 #include "http/file_server.hpp"
 #include "http/request.hpp"
@@ -59,7 +59,7 @@ struct MediaEntry {
 };
 
 // Reads from `fd` at most `budget` bytes in all.
-ImageRead boundedReader(int fd, std::size_t budget) {
+images::ImageRead boundedReader(int fd, std::size_t budget) {
   auto left = std::make_shared<std::size_t>(budget);
   return [fd, left](unsigned char* buf, std::size_t n) -> std::size_t {
     if (n > *left) n = *left;
@@ -74,12 +74,12 @@ ImageRead boundedReader(int fd, std::size_t budget) {
 }
 
 bool writeThumbnail(http::ResponseWriter& w, int fd) {
-  auto size = ReadImageSize(boundedReader(fd, ThumbnailMaxBytes));
+  auto size = images::ReadImageSize(boundedReader(fd, images::ThumbnailMaxBytes));
   if (!size || size->width <= 0 || size->height <= 0 ||
-      std::uint64_t(size->width) * std::uint64_t(size->height) > ThumbnailMaxPixels)
+      std::uint64_t(size->width) * std::uint64_t(size->height) > images::ThumbnailMaxPixels)
     return false;
   if (::lseek(fd, 0, SEEK_SET) != 0) return false;
-  auto jpeg = MakeThumbnail(boundedReader(fd, ThumbnailMaxBytes));
+  auto jpeg = images::MakeThumbnail(boundedReader(fd, images::ThumbnailMaxBytes));
   if (!jpeg) return false;
   w.header().set("Content-Type", "image/jpeg");
   w.header().set("Cache-Control", "no-store");

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "backend/media/media_images.hpp"
+#include "images/media_images.hpp"
 #include "crypto/random.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -91,7 +91,7 @@ http::Handler UploadMedia(MediaVolumeOpener open) {
       got += *n;
     }
     head.resize(got);
-    if (!uploadFormat(mediaType(name), head))
+    if (!images::uploadFormat(mediaType(name), head))
       return http::error(w, 415, "File content does not match a supported photo or video.");
 
     std::string random = crypto::RandomText();

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/media/media_images.hpp"
+#include "images/media_images.hpp"
 #include "backend/media/media_upload.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace paths = platform::paths;
 using testing::curl;
 
-ImageRead memoryReader(const std::string& data) {
+images::ImageRead memoryReader(const std::string& data) {
   auto at = std::make_shared<std::size_t>(0);
   return [&data, at](unsigned char* buf, std::size_t n) {
     std::size_t k = std::min(n, data.size() - *at);
@@ -93,15 +93,15 @@ TEST(MediaSniff, SignatureTable) {
       {"text", "hello", ""},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(SniffMediaType(c.head), c.type) << c.name;
-  EXPECT_TRUE(uploadFormat("image/png", png));
-  EXPECT_FALSE(uploadFormat("video/mp4", testing::MakeJpeg(8, 8)));
+  for (const Case& c : cases) EXPECT_EQ(images::SniffMediaType(c.head), c.type) << c.name;
+  EXPECT_TRUE(images::uploadFormat("image/png", png));
+  EXPECT_FALSE(images::uploadFormat("video/mp4", testing::MakeJpeg(8, 8)));
 }
 
-std::optional<ImageSize> thumbnailSize(const std::string& image) {
-  auto t = MakeThumbnail(memoryReader(image));
+std::optional<images::ImageSize> thumbnailSize(const std::string& image) {
+  auto t = images::MakeThumbnail(memoryReader(image));
   if (!t) return std::nullopt;
-  return ReadImageSize(memoryReader(*t));
+  return images::ReadImageSize(memoryReader(*t));
 }
 
 TEST(MediaThumbnail, SizesAndCaps) {
@@ -131,7 +131,7 @@ TEST(MediaThumbnail, SizesAndCaps) {
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
     if (got) EXPECT_EQ(std::pair(got->width, got->height), *c.want) << c.name;
   }
-  auto size = ReadImageSize(memoryReader(claims));
+  auto size = images::ReadImageSize(memoryReader(claims));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 10000);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorn::backend {
+namespace vorn::images {
 
 // Reads up to n bytes into buf; 0 at the end (or on an error).
 using ImageRead = std::function<std::size_t(unsigned char* buf, std::size_t n)>;
@@ -34,4 +34,4 @@ std::string_view SniffMediaType(std::string_view head);
 // Whether the first bytes of an upload are of the type its extension names.
 bool uploadFormat(std::string_view type, std::string_view head);
 
-}  // namespace vorn::backend
+}  // namespace vorn::images

@@ -1,4 +1,4 @@
-#include "backend/media/media_images.hpp"
+#include "images/media_images.hpp"
 
 #include <csetjmp>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
-namespace vorn::backend {
+namespace vorn::images {
 namespace {
 
 constexpr unsigned char PngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -385,4 +385,4 @@ bool uploadFormat(std::string_view type, std::string_view head) {
   return !type.empty() && SniffMediaType(head.substr(0, 512)) == type;
 }
 
-}  // namespace vorn::backend
+}  // namespace vorn::images
