@@ -6,6 +6,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "images/qr_png.hpp"
 #include "json/http_body.hpp"
 
 namespace vorn::backend {
@@ -46,7 +47,7 @@ Result<std::string> approvalQRCode(std::string_view word, const std::string& fin
   return approvalQRCode(word, {{"fingerprint", fingerprint}, {"token", token}});
 }
 Result<std::string> approvalQRCode(std::string_view word, const std::map<std::string, std::string>& payload) {
-  return EncodeQRPNG(approvalQRText(word, payload), ApprovalQRPixels);
+  return images::EncodeQRPNG(approvalQRText(word, payload), ApprovalQRPixels);
 }
 
 json::Object approvalStartAnswer(const std::string& browserKey, const std::string& png, const ApprovalKind& kind) {

@@ -8,9 +8,6 @@
 
 namespace vorn::backend {
 
-// A square PNG of `size` pixels, medium error correction, with a quiet zone.
-Result<std::string> EncodeQRPNG(std::string_view text, int size);
-
 // Answers the QR code of `text` as a PNG kept for an hour (503 "QR unavailable" when it
 // cannot be encoded); HEAD gets the headers only.
 void WriteQRPNG(http::ResponseWriter& w, const http::Request& r, std::string_view text, int size);

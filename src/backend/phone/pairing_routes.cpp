@@ -6,6 +6,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
+#include "images/qr_png.hpp"
 #include "json/object.hpp"
 #include "pairing/routes.hpp"
 
@@ -48,7 +49,7 @@ http::Handler phoneCode(RouterState& s) {
     if (refuseForeign(s, w, r)) return;
     std::string text = offerText(s, "phone", w);
     if (text.empty()) return;
-    auto png = EncodeQRPNG(text, PhoneQRPixels);
+    auto png = images::EncodeQRPNG(text, PhoneQRPixels);
     if (!png) {
       http::error(w, 503, "QR unavailable");
       return;
