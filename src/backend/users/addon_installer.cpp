@@ -25,6 +25,16 @@
 namespace vorn::backend {
 namespace {
 
+// True when the first step of `name` is one of the installer's own files.
+bool installerFile(std::string_view name) {
+  std::string_view first = name.substr(0, name.find('/'));
+  for (std::string_view id : AddonIDs) {
+    std::string base(id);
+    if (first == base + ".json" || first == base + ".tar.gz" || first == base + ".tar.gz.part") return true;
+  }
+  return false;
+}
+
 constexpr std::uint64_t MaxDownloadBytes = std::uint64_t(512) << 20;
 constexpr auto DownloadTime = std::chrono::seconds(600);
 
@@ -251,6 +261,10 @@ http::Handler installHardwareAddonHandler(AddonInstaller& installer) {
     w.writeHeader(state.busy() ? 202 : 200);
     (void)w.write(json::EncodeLine(state.toJson()));
   };
+}
+
+Status extractAddonTarGz(const std::string& archive, const std::string& destination, const ExtractLimits& limits) {
+  return tarball::Extract(archive, destination, limits, installerFile);
 }
 
 }  // namespace vorn::backend

@@ -13,6 +13,7 @@
 #include "backend/core/route_table.hpp"
 #include "errors/error.hpp"
 #include "http/handler.hpp"
+#include "tarball/tarball.hpp"
 #include "json/value.hpp"
 #include "platform/system.hpp"
 
@@ -47,10 +48,7 @@ std::string addonsBaseURL(const AddonSettings& s);
 
 // Limits of unpacking: each regular file is cut at `perEntry` bytes; a package whose files
 // add up to more than `total` fails.
-struct ExtractLimits {
-  std::uint64_t perEntry = std::uint64_t(512) << 20;
-  std::uint64_t total = std::uint64_t(2) << 30;
-};
+using ExtractLimits = tarball::Limits;
 
 // Unpacks a gzip-compressed tar archive into `destination`. Entries that would land outside
 // it, links, devices and pipes are skipped, and so are names that would take the place of

@@ -1,4 +1,5 @@
-// Unpacking of add-on packages (gzip-compressed tar) with our own rules for every entry.
+#include "tarball/tarball.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -9,10 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/users/addon_installer.hpp"
 #include "files/unique_fd.hpp"
 
-namespace vorn::backend {
+namespace vorn::tarball {
 namespace {
 
 // The lexical clean of a slash-separated name: empty and "." steps dropped, ".." steps
@@ -38,16 +38,6 @@ std::string cleanName(std::string_view name) {
     out += parts[i];
   }
   return out.empty() ? "." : out;
-}
-
-// True when the first step of `name` is one of the installer's own files.
-bool installerFile(std::string_view name) {
-  std::string_view first = name.substr(0, name.find('/'));
-  for (std::string_view id : AddonIDs) {
-    std::string base(id);
-    if (first == base + ".json" || first == base + ".tar.gz" || first == base + ".tar.gz.part") return true;
-  }
-  return false;
 }
 
 // Makes every directory of `rel` below `root` (0755), refusing a step that exists as
@@ -94,7 +84,8 @@ Error archiveError(struct archive* a, std::string step) {
 
 }  // namespace
 
-Status extractAddonTarGz(const std::string& archivePath, const std::string& destination, const ExtractLimits& limits) {
+Status Extract(const std::string& archivePath, const std::string& destination, const Limits& limits,
+               const std::function<bool(std::string_view)>& skip) {
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a) return Error("open archive: out of memory");
   archive_read_support_filter_gzip(a.get());
@@ -114,7 +105,7 @@ Status extractAddonTarGz(const std::string& archivePath, const std::string& dest
     if (name == "." || name.rfind("..", 0) == 0 || name.front() == '/') continue;
     const std::string target = dest + "/" + name;
     if (target.rfind(dest + "/", 0) != 0) continue;
-    if (installerFile(name)) continue;
+    if (skip && skip(name)) continue;
 
     const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
@@ -157,4 +148,4 @@ Status extractAddonTarGz(const std::string& archivePath, const std::string& dest
   return {};
 }
 
-}  // namespace vorn::backend
+}  // namespace vorn::tarball
