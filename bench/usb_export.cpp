@@ -31,7 +31,7 @@
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/helper_client.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
 #include "storageadmin/recording_export.hpp"
 #include "storageadmin/serve.hpp"
 #include "support/curl.hpp"

@@ -5,7 +5,7 @@
 #include "recorder/recording_policy.hpp"
 #include "text/ascii.hpp"
 #include "storageadmin/camera_config.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "recorder/recordings_layout.hpp"
 #include "url/url.hpp"
 

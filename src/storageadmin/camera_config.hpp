@@ -9,7 +9,7 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::storageadmin {

@@ -13,7 +13,7 @@
 #include "errors/error.hpp"
 #include "ip/address.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 #include "url/url.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 

@@ -9,7 +9,7 @@
 #include "ip/address.hpp"
 #include "ip/interfaces.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "storageadmin/serve.hpp"
 #include "tasks/context.hpp"
 

@@ -4,8 +4,8 @@
 #include "ip/address.hpp"
 #include "patterns/pattern.hpp"
 #include "storageadmin/network_changes.hpp"
-#include "storageadmin/network_commands.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/network_commands.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 namespace {

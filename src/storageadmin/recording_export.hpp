@@ -9,8 +9,8 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/helper_connection.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 

@@ -1,4 +1,4 @@
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storageadmin/helper_connection.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
 
 namespace vorn::storageadmin {
 namespace {

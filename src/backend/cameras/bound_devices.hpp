@@ -12,7 +12,7 @@
 #include "discovery/bound_devices.hpp"
 #include "discovery/nearby.hpp"
 #include "errors/error.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::backend {
 

@@ -5,7 +5,7 @@
 #include "backend/core/local_admin.hpp"
 #include "http/request.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/helper_client.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
 
 namespace vorn::backend {
 namespace {

@@ -10,7 +10,7 @@
 #include "http/handler.hpp"
 #include "http/response.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::backend {
 

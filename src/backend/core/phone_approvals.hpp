@@ -15,7 +15,7 @@
 #include "http/response.hpp"
 #include "json/fields.hpp"
 #include "json/object.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::backend {
 

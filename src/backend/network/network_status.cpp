@@ -17,7 +17,7 @@
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/network_commands.hpp"
+#include "storageadmin/protocol/network_commands.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::backend {

@@ -16,7 +16,7 @@
 #include "ip/interfaces.hpp"
 #include "json/object.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::backend {

@@ -10,7 +10,7 @@
 #include "discovery/camera.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::backend {
 

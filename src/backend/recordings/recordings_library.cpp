@@ -23,7 +23,7 @@
 #include "process/command.hpp"
 #include "recorder/clip_settings.hpp"
 #include "recorder/recordings_layout.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "text/ascii.hpp"
 #include "timefmt/rfc3339.hpp"
 

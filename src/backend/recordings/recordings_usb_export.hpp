@@ -13,7 +13,7 @@
 #include "http/handler.hpp"
 #include "json/fields.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::backend {

@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/services_client.hpp"
+#include "storageadmin/protocol/services_client.hpp"
 #include "tasks/context.hpp"
 #include "updates/install_state.hpp"
 

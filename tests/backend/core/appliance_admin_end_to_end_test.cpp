@@ -23,7 +23,7 @@
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "storageadmin/codes.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "support/curl.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"

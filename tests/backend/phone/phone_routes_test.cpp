@@ -11,7 +11,7 @@
 #include "json/read.hpp"
 #include "pairing/lan_fixture.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "support/approval_harness.hpp"
 #include "support/recording_writer.hpp"
 #include "support/unix_listener.hpp"

@@ -1,6 +1,6 @@
 // The table of allowed field combinations and the naming of a request.
 #include "patterns/pattern.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "updates/reboot_policy.hpp"
 
 namespace vorn::storageadmin {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::storageadmin {

@@ -1,4 +1,4 @@
-#include "storageadmin/helper_connection.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
 
 #include <unistd.h>
 

@@ -1,8 +1,8 @@
-#include "storageadmin/services_client.hpp"
+#include "storageadmin/protocol/services_client.hpp"
 
 #include "platform/paths.hpp"
-#include "storageadmin/helper_client.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 

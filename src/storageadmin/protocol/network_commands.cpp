@@ -1,4 +1,4 @@
-#include "storageadmin/network_commands.hpp"
+#include "storageadmin/protocol/network_commands.hpp"
 
 #include "patterns/pattern.hpp"
 #include "process/command.hpp"

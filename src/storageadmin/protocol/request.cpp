@@ -1,4 +1,4 @@
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 

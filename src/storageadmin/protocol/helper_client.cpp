@@ -1,4 +1,4 @@
-#include "storageadmin/helper_client.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
 
 #include "json/read.hpp"
 #include "net/net.hpp"

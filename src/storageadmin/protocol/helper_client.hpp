@@ -7,7 +7,7 @@
 
 #include "errors/error.hpp"
 #include "files/unique_fd.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "errors/error.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 
