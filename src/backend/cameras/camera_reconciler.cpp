@@ -7,7 +7,7 @@
 #include "backend/cameras/bound_devices.hpp"
 #include "discovery/bound_devices.hpp"
 #include "log/log.hpp"
-#include "storageadmin/camera_reconcile.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::backend {
 using discovery::Camera;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors/error.hpp"
+#include "ip/address.hpp"
 #include "json/fields.hpp"
 #include "json/object.hpp"
 #include "platform/system.hpp"
@@ -96,6 +97,12 @@ struct ReconcileCandidate {
   json::Object toJson() const;
   void fromJson(json::Fields& f);
 };
+
+// Private IPv4 (10/8, 172.16/12, 192.168/16); IPv6 and the IPv4-mapped form are refused.
+bool privateIPv4(const ip::Address& address);
+
+// 1 to 64 candidates, each a private IPv4 address with a port of 0 (keep the saved one) to 65535.
+bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates);
 
 struct ReconcileRequest {
   std::vector<ReconcileCandidate> candidates;

@@ -1,4 +1,7 @@
 // The table of allowed field combinations and the naming of a request.
+#include <algorithm>
+
+#include "ip/address.hpp"
 #include "patterns/pattern.hpp"
 #include "storageadmin/protocol/request.hpp"
 #include "updates/reboot_policy.hpp"
@@ -127,5 +130,18 @@ std::string Request::Kind() const {
   if (camera->editSource) return "source";
   return "camera";
 }
+
+bool privateIPv4(const ip::Address& address) { return address.is4() && address.isPrivate(); }
+
+bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates) {
+  constexpr std::size_t MaxCandidates = 64;
+  if (candidates.empty() || candidates.size() > MaxCandidates) return false;
+  return std::all_of(candidates.begin(), candidates.end(), [](const ReconcileCandidate& c) {
+    auto address = ip::ParseAddress(c.address);
+    return address && privateIPv4(*address) && c.rtspPort >= 0 && c.rtspPort <= 65535;
+  });
+}
+
+bool ReconcileRequest::valid() const { return validReconcileCandidates(candidates); }
 
 }  // namespace vorn::storageadmin
