@@ -183,6 +183,22 @@ Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, co
   return last;
 }
 
+std::function<Result<std::size_t>(char* buf, std::size_t n)> Reader(int fd, tasks::Context ctx) {
+  const bool waits = ctx.deadline().has_value() || ctx.token().stop_possible();
+  return [fd, ctx = std::move(ctx), waits](char* p, std::size_t n) -> Result<std::size_t> {
+    for (;;) {
+      if (waits) {
+        if (auto st = WaitReady(fd, Readable, ctx); !st) return st.error();
+      }
+      ssize_t got = ::read(fd, p, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && waits) continue;
+      return systemError("read", errno);
+    }
+  };
+}
+
 Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
 Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx);
 // The same for "host:port" (IPv6 literals in brackets).
 Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx);
+
+// A source of bytes on `fd` (pipe, socket, file) for readers such as json::ReadFirst: fills up
+// to `n` bytes, 0 at the end. When `ctx` has a deadline or a stop token each read waits for
+// readiness first and ends with the context; without, the read blocks in the kernel.
+std::function<Result<std::size_t>(char* buf, std::size_t n)> Reader(int fd, tasks::Context ctx = tasks::Context());
 
 // Reads what has arrived on a non-blocking descriptor, up to `size` bytes, waiting for
 // something first; 0 at the end of the stream; TimedOut past the deadline.

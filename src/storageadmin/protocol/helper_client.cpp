@@ -18,7 +18,7 @@ Error timedOut(const char* step) { return Error(std::string(step) + ": i/o timeo
 tasks::Context until(Clock::time_point deadline) { return tasks::Context::background().withDeadline(deadline); }
 
 vorn::Result<Result> receive(int fd, Clock::time_point deadline, std::size_t maxAnswerBytes) {
-  auto doc = json::ReadFirst(fd, maxAnswerBytes, until(deadline));
+  auto doc = json::ReadFirst(net::Reader(fd, until(deadline)), maxAnswerBytes);
   if (!doc) {
     const Error& e = doc.error();
     if (e.is(tasks::DeadlineExceeded)) return timedOut("read answer");
