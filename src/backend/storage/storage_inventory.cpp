@@ -5,6 +5,7 @@
 #include "files/read_file.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -20,16 +21,6 @@ struct Listing {
   std::vector<BlockDevice>* devices;
   void fromJson(json::Fields& f) { f.get("blockdevices", *devices); }
 };
-
-template <class Fn>
-void eachLine(std::string_view text, Fn fn) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    if (!fn(text.substr(0, nl))) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 bool hasOption(std::string_view list, std::string_view option) {
   while (true) {
@@ -185,7 +176,7 @@ std::vector<StorageRole> describeStorageRoles(std::string_view fstab, const std:
     role.Role = std::string(name);
     const std::string mountPoint = roleMountPoint(name);
     std::vector<std::string_view> sources;
-    eachLine(fstab, [&](std::string_view line) {
+    text::EachLine(fstab, [&](std::string_view line) {
       auto f = text::Fields(line);
       if (f.size() >= 3 && f[0][0] != '#' && f[1] == mountPoint) sources.push_back(f[0]);
       return true;
@@ -229,7 +220,7 @@ void describeVolume(StorageRole& role, const std::vector<BlockDevice>& devices, 
 
 bool mountReadOnlyIn(std::string_view mountinfo, std::string_view mountPoint) {
   bool readOnly = false;
-  eachLine(mountinfo, [&](std::string_view line) {
+  text::EachLine(mountinfo, [&](std::string_view line) {
     size_t sep = line.find(" - ");
     if (sep == std::string_view::npos) return true;
     auto before = text::Fields(line.substr(0, sep));

@@ -16,6 +16,7 @@
 #include "json/object.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -113,13 +114,14 @@ int startupCPUCores() { return StartupCores; }
 std::string readCPUModel(const platform::System& sys) {
   auto text = files::ReadFile(sys.path(paths::Proc) + "/cpuinfo", MaxKernelFile);
   if (text) {
-    std::istringstream in(*text);
-    std::string line;
-    while (std::getline(in, line)) {
+    std::optional<std::string> model;
+    text::EachLine(*text, [&](std::string_view line) {
       std::size_t colon = line.find(':');
       if (line.rfind("model name", 0) == 0 && colon != std::string::npos)
-        return std::string(text::Trim(std::string_view(line).substr(colon + 1)));
-    }
+        model = std::string(text::Trim(line.substr(colon + 1)));
+      return !model;
+    });
+    if (model) return *model;
   }
   return "amd64";
 }
