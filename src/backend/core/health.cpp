@@ -10,6 +10,8 @@
 
 #include "files/read_file.hpp"
 #include "platform/paths.hpp"
+#include "text/lines.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -20,19 +22,6 @@ std::optional<std::string> readSmall(const std::string& path, size_t cap = 65536
   auto text = files::ReadFilePrefix(path, cap);
   if (!text) return std::nullopt;
   return std::move(*text);
-}
-
-std::vector<std::string_view> fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t j = i;
-    while (j < s.size() && !std::isspace(static_cast<unsigned char>(s[j]))) ++j;
-    if (j > i) out.push_back(s.substr(i, j - i));
-    i = j;
-  }
-  return out;
 }
 
 bool parseUnsigned(std::string_view s, uint64_t& out) {
@@ -70,7 +59,7 @@ CpuTicks readCpuTicks(const platform::System& sys) {
   if (!text) return {};
   std::string_view first = *text;
   if (auto nl = first.find('\n'); nl != std::string_view::npos) first = first.substr(0, nl);
-  auto f = fields(first);
+  auto f = text::Fields(first);
   if (f.size() <= 8 || f[0] != "cpu") return {};
   CpuTicks t;
   for (size_t i = 1; i <= 8; ++i) {
@@ -96,25 +85,29 @@ std::optional<double> CpuMeter::utilization() {
   return 100.0 * double(dTotal - dIdle) / double(dTotal);
 }
 
+std::optional<uint64_t> MemInfoKiB(std::string_view meminfo, std::string_view label) {
+  const std::string prefix = std::string(label) + ":";
+  std::optional<uint64_t> found;
+  text::EachLine(meminfo, [&](std::string_view line) {
+    uint64_t v = 0;
+    if (line.starts_with(prefix) && scanNumberAfter(line, prefix, v)) found = v;
+    return !found;
+  });
+  return found;
+}
+
 std::optional<Metrics> linuxMetrics(const platform::System& sys, CpuMeter& cpu) {
   auto meminfo = readSmall(sys.path(std::string(paths::Proc) + "/meminfo"));
   if (!meminfo) return std::nullopt;
   Metrics m;
-  bool haveAvailable = false;
-  std::istringstream in(*meminfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    uint64_t v = 0;
-    if (line.starts_with("MemTotal:")) {
-      if (scanNumberAfter(line, "MemTotal:", v)) m.memoryTotalKiB = v;
-    } else if (line.starts_with("MemAvailable:")) {
-      haveAvailable = scanNumberAfter(line, "MemAvailable:", v);
-      if (haveAvailable) m.memoryAvailableKiB = v;
-    }
-  }
-  if (!haveAvailable || m.memoryTotalKiB == 0 || m.memoryTotalKiB < m.memoryAvailableKiB) return std::nullopt;
+  auto total = MemInfoKiB(*meminfo, "MemTotal");
+  auto available = MemInfoKiB(*meminfo, "MemAvailable");
+  if (total) m.memoryTotalKiB = *total;
+  if (!available) return std::nullopt;
+  m.memoryAvailableKiB = *available;
+  if (m.memoryTotalKiB == 0 || m.memoryTotalKiB < m.memoryAvailableKiB) return std::nullopt;
   if (auto load = readSmall(sys.path(std::string(paths::Proc) + "/loadavg"), 4096)) {
-    auto f = fields(*load);
+    auto f = text::Fields(*load);
     if (!f.empty()) m.load1 = parseFloat(f[0]);
   }
   m.cpuPercent = cpu.utilization();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/system.hpp"
 
@@ -35,6 +36,11 @@ class CpuMeter {
   std::mutex mu_;
   CpuTicks last_;
 };
+
+// The figure of `label` ("MemTotal") in the text of /proc/meminfo, in kB as the kernel
+// writes it: from the first line that starts "label:" and goes on with blanks, an optional
+// "+" and digits; nothing when there is no such line.
+std::optional<uint64_t> MemInfoKiB(std::string_view meminfo, std::string_view label);
 
 std::optional<Metrics> linuxMetrics(const platform::System& sys, CpuMeter& cpu);
 }  // namespace vorn::backend

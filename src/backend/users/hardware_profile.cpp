@@ -1,5 +1,7 @@
 #include "backend/users/hardware_profile.hpp"
 
+#include "backend/core/health.hpp"
+
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -129,18 +131,9 @@ std::string readCPUModel(const platform::System& sys) {
 int readRAMGB(const platform::System& sys) {
   auto text = files::ReadFile(sys.path(paths::Proc) + "/meminfo", MaxKernelFile);
   if (!text) return 0;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemTotal:", 0) != 0) continue;
-    std::istringstream fields(line);
-    std::string label, value;
-    fields >> label >> value;
-    auto kib = parseInt(value);
-    if (!kib || *kib < 0) return 0;
-    return int(std::max<std::int64_t>(1, (*kib + 524288) / 1048576));
-  }
-  return 0;
+  auto kib = MemInfoKiB(*text, "MemTotal");
+  if (!kib) return 0;
+  return int(std::max<std::uint64_t>(1, (*kib + 524288) / 1048576));
 }
 
 GPUs detectGPUs(const platform::System& sys) {
