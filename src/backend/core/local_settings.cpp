@@ -1,5 +1,6 @@
 #include "backend/core/local_settings.hpp"
 
+#include "files/names.hpp"
 #include "files/atomic_file.hpp"
 #include "json/encode.hpp"
 
@@ -10,7 +11,7 @@ Status saveText(const std::string& directory, const std::string& fileName, std::
   // An empty directory would put the file at the file system's root; a separator in the
   // name would put the temporary file somewhere else than the target.
   if (directory.empty()) return Error("save " + fileName + ": no state directory");
-  if (fileName.empty() || fileName.find('/') != std::string::npos || fileName == "." || fileName == "..")
+  if (!files::PlainName(fileName))
     return Error("save settings: invalid file name \"" + fileName + "\"");
   files::WriteOptions options;
   options.mode = 0600;

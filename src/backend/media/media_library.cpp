@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "images/media_images.hpp"
+#include "files/names.hpp"
 #include "files/error_kinds.hpp"
 #include "http/file_server.hpp"
 #include "http/request.hpp"
@@ -113,7 +114,7 @@ bool mediaPath(std::string_view path) {
     std::size_t slash = path.find('/', start);
     std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     // Empty elements, "." and ".." and every hidden name all fail here.
-    if (part.empty() || part.front() == '.' || part.find('\0') != std::string_view::npos) return false;
+    if (!files::PlainName(part) || part.front() == '.') return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }

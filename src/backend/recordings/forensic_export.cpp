@@ -16,6 +16,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sha256.hpp"
+#include "files/names.hpp"
 #include "files/atomic_file.hpp"
 #include "files/directories.hpp"
 #include "files/unique_fd.hpp"
@@ -118,8 +119,7 @@ std::optional<ForensicExportBody> parseForensicExportBody(std::string_view text)
 }
 
 bool validForensicName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos;
+  return files::PlainName(name) && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos;
 }
 
 bool validForensicExportID(std::string_view id) {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "files/names.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -92,8 +93,7 @@ std::vector<HeaderDisk> headerDisks(const StorageInventory& inventory) {
 }
 
 DiskCounters diskCounters(const platform::System& sys, std::string_view kernelName) {
-  if (kernelName.empty() || kernelName == "." || kernelName == ".." || kernelName.find('/') != std::string_view::npos)
-    return {};
+  if (!files::PlainName(kernelName)) return {};
   auto stat = files::ReadFile(sys.path(paths::SysClassBlock) + "/" + std::string(kernelName) + "/stat", 4096);
   if (!stat) return {};
   std::vector<std::string_view> fields = text::Fields(*stat);

@@ -4,6 +4,7 @@
 #include "backend/core/local_settings.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/sha256.hpp"
+#include "files/names.hpp"
 #include "files/error_kinds.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
@@ -21,10 +22,6 @@ namespace {
 
 constexpr std::size_t MaxNameFile = 1 << 20;
 constexpr std::size_t MaxNamePoints = 60;
-
-bool plainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
-}
 
 std::string trimmedOr(const std::optional<std::string>& v) {
   return v ? std::string(text::Trim(*v)) : std::string();
@@ -100,7 +97,7 @@ std::string stableDiskKey(const BlockDevice& disk) {
 }
 
 std::string diskAttachmentKey(const platform::System& sys, std::string_view kernelName) {
-  if (!plainFileName(kernelName)) return {};
+  if (!files::PlainName(kernelName)) return {};
   std::string dir = sys.path(platform::paths::SysClassBlock) + "/" + std::string(kernelName);
   auto seq = files::ReadFile(dir + "/diskseq", 4096);
   if (!seq) return {};
