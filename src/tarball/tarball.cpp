@@ -10,35 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "files/names.hpp"
 #include "files/unique_fd.hpp"
 
 namespace vorn::tarball {
 namespace {
-
-// The lexical clean of a slash-separated name: empty and "." steps dropped, ".." steps
-// taking the previous one away (kept at the front of a relative name, dropped at the root).
-std::string cleanName(std::string_view name) {
-  const bool rooted = !name.empty() && name.front() == '/';
-  std::vector<std::string_view> parts;
-  while (!name.empty()) {
-    std::size_t slash = name.find('/');
-    std::string_view part = name.substr(0, slash);
-    name = slash == std::string_view::npos ? std::string_view() : name.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(part);
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Makes every directory of `rel` below `root` (0755), refusing a step that exists as
 // anything but a real directory (a symbolic link placed there would lead outside).
@@ -92,7 +68,7 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
     return archiveError(a.get(), "open archive");
-  std::string dest = cleanName(destination);
+  std::string dest = files::CleanPath(destination);
 
   std::uint64_t total = 0;
   for (;;) {
@@ -101,7 +77,7 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get(), "read archive");
     const char* raw = archive_entry_pathname(entry);
-    const std::string name = cleanName(raw ? raw : "");
+    const std::string name = files::CleanPath(raw ? raw : "");
     if (name == "." || name.rfind("..", 0) == 0 || name.front() == '/') continue;
     const std::string target = dest + "/" + name;
     if (target.rfind(dest + "/", 0) != 0) continue;

@@ -22,5 +22,17 @@ TEST(PlainName, OneElementThatStaysBelowItsDirectory) {
   for (const Case& c : cases) EXPECT_EQ(PlainName(c.name), c.plain) << c.name;
 }
 
+TEST(CleanPath, DropsEmptyAndDotStepsAndResolvesDotDotLexically) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"", "."},          {".", "."},           {"a/./b", "a/b"},      {"a//b/", "a/b"},   {"a/../b", "b"},
+      {"../a", "../a"},   {"a/../../b", "../b"}, {"/../a", "/a"},      {"/", "/"},         {"/a/b/..", "/a"},
+      {"a/..", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace vorn::files
