@@ -3,6 +3,7 @@
 #include "exportusb/lsblk.hpp"
 #include "files/error_kinds.hpp"
 #include "files/read_file.hpp"
+#include "mounted/mount_table.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
 #include "text/lines.hpp"
@@ -220,13 +221,9 @@ void describeVolume(StorageRole& role, const std::vector<BlockDevice>& devices, 
 
 bool mountReadOnlyIn(std::string_view mountinfo, std::string_view mountPoint) {
   bool readOnly = false;
-  text::EachLine(mountinfo, [&](std::string_view line) {
-    size_t sep = line.find(" - ");
-    if (sep == std::string_view::npos) return true;
-    auto before = text::Fields(line.substr(0, sep));
-    auto after = text::Fields(line.substr(sep + 3));
-    if (before.size() < 6 || after.size() < 3 || before[4] != mountPoint) return true;
-    readOnly = hasOption(before[5], "ro") || hasOption(after[2], "ro");
+  mounted::EachMount(mountinfo, [&](const mounted::MountLine& m) {
+    if (m.mountPoint != mountPoint) return true;
+    readOnly = hasOption(m.options, "ro") || hasOption(m.superOptions, "ro");
     return !readOnly;
   });
   return readOnly;
