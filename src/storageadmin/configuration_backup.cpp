@@ -33,9 +33,7 @@ std::string label(std::string_view name) { return std::string(name) + '\0'; }
 constexpr std::string_view MachineLabel = "korvel-vorn recovery: machine identity";
 constexpr std::string_view NetworkLabel = "korvel-vorn recovery: network addresses";
 
-constexpr size_t MaxCameras = 64;
-constexpr size_t MaxStorage = 2;
-constexpr size_t MaxZoneBytes = 100;
+constexpr size_t MaxCameras = MaxBackupCameras;
 constexpr off_t MaxSourceBytes = 2050;  // a source file must be smaller
 constexpr size_t MaxSettingsFile = 64 << 10;
 
@@ -83,24 +81,6 @@ std::string networkAddresses(const platform::System& sys) {
   std::string joined;
   for (const auto& a : found) (joined.empty() ? joined : joined += ",") += a;
   return joined;
-}
-
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool privateHost(std::string_view rtsp) {
-  auto u = url::Parse(rtsp);
-  if (!u) return false;
-  auto a = ip::ParseAddress(u->hostname());
-  return a && a->isPrivate();
-}
-
-bool validStorage(const SavedStorage& s) {
-  // Checked as the storage assignment it would be, with a placeholder code.
-  Request r;
-  r.role = s.role;
-  r.volume = s.volume;
-  r.code = std::string(24, '0');
-  return r.Valid();
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -178,47 +158,6 @@ std::string hardwareRecoveryID(const platform::System& sys) {
   if (std::string id = machineIdentity(sys); !id.empty()) return crypto::Sha256Hex(label(MachineLabel) + id);
   if (std::string net = networkAddresses(sys); !net.empty()) return crypto::Sha256Hex(label(NetworkLabel) + net);
   return {};
-}
-
-bool validTimezone(const platform::System& sys, std::string_view zone) {
-  if (zone.empty() || zone.size() > MaxZoneBytes) return false;
-  // Parts of letters, digits, "_", "+" and "-", each starting with a letter: no "..", no
-  // absolute path, nothing a command could take for an option.
-  size_t part = 0;
-  for (size_t i = 0; i <= zone.size(); ++i) {
-    if (i == zone.size() || zone[i] == '/') {
-      if (i == part) return false;
-      part = i + 1;
-      continue;
-    }
-    const char c = zone[i];
-    if (i == part && !isLetter(c)) return false;
-    if (!(isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-')) return false;
-  }
-  // The database's own links are followed; a zone file starts with its magic.
-  auto head = files::ReadFilePrefix(sys.path(paths::ZoneInfoDir) + "/" + std::string(zone), 4);
-  return head && *head == "TZif";
-}
-
-bool ConfigurationBackup::valid(const platform::System& sys) const {
-  if (schema != 1 || hardwareId.size() != 64 || !crypto::HexDecode(hardwareId)) return false;
-  if (cameras.size() > MaxCameras || storage.size() > MaxStorage) return false;
-  if (!ClipSettings{clipMinutes}.valid()) return false;
-  if (!updates::RebootPolicy{rebootTime}.Valid()) return false;
-  if (!timezone.empty() && !validTimezone(sys, timezone)) return false;
-  std::set<std::string> names, roles;
-  for (const auto& c : cameras) {
-    if (!names.insert(c.name).second) return false;
-    Camera creation;
-    creation.name = c.name;
-    creation.rtsp = c.rtsp;
-    creation.recordingWindow = c.window;
-    creation.retentionDays = c.retentionDays;
-    if (!creation.valid() || !privateHost(c.rtsp)) return false;
-  }
-  for (const auto& s : storage)
-    if (!roles.insert(s.role).second || !validStorage(s)) return false;
-  return true;
 }
 
 std::string encodeBackup(const ConfigurationBackup& backup) { return json::Encode(backup.toJson().value()); }

@@ -4,7 +4,7 @@
 #include "patterns/pattern.hpp"
 #include "recorder/recording_policy.hpp"
 #include "text/ascii.hpp"
-#include "storageadmin/camera_config.hpp"
+#include "storageadmin/protocol/checks.hpp"
 #include "storageadmin/protocol/request.hpp"
 #include "recorder/recordings_layout.hpp"
 #include "url/url.hpp"

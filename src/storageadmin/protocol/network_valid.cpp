@@ -3,7 +3,7 @@
 
 #include "ip/address.hpp"
 #include "patterns/pattern.hpp"
-#include "storageadmin/network_changes.hpp"
+#include "storageadmin/protocol/checks.hpp"
 #include "storageadmin/protocol/network_commands.hpp"
 #include "storageadmin/protocol/request.hpp"
 
