@@ -19,6 +19,7 @@
 #include "recorder/clip_settings.hpp"
 #include "storageadmin/camera_config.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 #include "updates/reboot_policy.hpp"
 #include "url/url.hpp"
 
@@ -85,24 +86,13 @@ std::string networkAddresses(const platform::System& sys) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
-
 // Window, retention and installation mark from the camera's settings files, ".policy"
 // over ".conf"; a missing or unreadable file counts as empty.
 void readCameraSettings(const platform::System& sys, SavedCamera& c) {
   for (auto ext : {".conf", ".policy"}) {
     auto text = files::ReadFile(cameraFile(sys, c.name, ext), MaxSettingsFile, files::Links::Refuse);
     if (!text) continue;
-    for (auto line : lines(*text)) {
+    for (auto line : text::Lines(*text)) {
       const size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -126,7 +116,7 @@ vorn::Result<std::vector<SavedStorage>> readStorage(const platform::System& sys)
     if (fstab.error().is(files::NotFound)) return out;
     return fstab.error();
   }
-  for (auto line : lines(*fstab)) {
+  for (auto line : text::Lines(*fstab)) {
     if (line.find("# korvel-vorn ") == std::string_view::npos) continue;
     auto f = text::Fields(line);
     if (f.size() < 6) continue;

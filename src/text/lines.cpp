@@ -11,4 +11,13 @@ void EachLine(std::string_view text, const std::function<bool(std::string_view)>
   }
 }
 
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  EachLine(text, [&](std::string_view line) {
+    out.push_back(line);
+    return true;
+  });
+  return out;
+}
+
 }  // namespace vorn::text

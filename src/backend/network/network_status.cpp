@@ -19,6 +19,7 @@
 #include "platform/paths.hpp"
 #include "storageadmin/protocol/network_commands.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -40,17 +41,6 @@ std::optional<std::string> trimmedFile(const std::filesystem::path& p) {
 // runs out of time.
 std::optional<std::string> nmcli(const platform::System& sys, const tasks::Context& ctx, std::vector<std::string> args) {
   return storageadmin::RunNetworkCommand(sys, paths::Nmcli, std::move(args), ctx).out;
-}
-
-std::vector<std::string_view> lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    auto nl = s.find('\n');
-    out.push_back(s.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
 }
 
 bool internetReachable(const NetworkProbe& probe, const tasks::Context& ctx) {
@@ -216,7 +206,7 @@ std::vector<wifiNetwork> parseWiFiScan(std::string_view output) {
   std::map<std::string, wifiNetwork> bySSID;
   std::string text(output);
   for (std::size_t p; (p = text.find("\r\n")) != std::string::npos;) text.replace(p, 2, "\n");
-  for (std::string_view raw : lines(text)) {
+  for (std::string_view raw : text::Lines(text)) {
     std::string_view line = text::Trim(raw);
     if (line.empty()) continue;
     auto f = splitNmcliEscaped(line);
@@ -259,7 +249,7 @@ void networkStatus::readHeaderNetwork(const tasks::Context& parent, const Networ
   };
   std::vector<Active> active;
   if (auto out = nmcli(sys, ctx, {"-t", "-f", "UUID,DEVICE", "connection", "show", "--active"})) {
-    for (std::string_view l : lines(*out)) {
+    for (std::string_view l : text::Lines(*out)) {
       auto colon = l.find(':');
       if (colon == std::string_view::npos) continue;
       active.push_back({std::string(l.substr(0, colon)), std::string(text::Trim(l.substr(colon + 1)))});
@@ -295,7 +285,7 @@ void networkStatus::readHeaderNetwork(const tasks::Context& parent, const Networ
     v.mode = mode;
     v.address = matched;
     if (auto out = nmcli(sys, ctx, {"-t", "--escape", "no", "-f", "IP4.ADDRESS,IP4.GATEWAY,IP4.DNS", "device", "show", a.name})) {
-      for (std::string_view l : lines(*out)) {
+      for (std::string_view l : text::Lines(*out)) {
         auto colon = l.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = l.substr(0, colon);
