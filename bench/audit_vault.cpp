@@ -17,10 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "backend/audit_log.hpp"
-#include "backend/forensic_vault.hpp"
-#include "backend/rbac.hpp"
-#include "backend/router.hpp"
+#include "backend/users/audit_log.hpp"
+#include "backend/users/forensic_vault.hpp"
+#include "backend/users/rbac.hpp"
+#include "backend/shell/router.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"

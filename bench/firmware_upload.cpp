@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <string>
 
-#include "backend/camera_firmware.hpp"
+#include "backend/cameras/camera_firmware.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "support/onvif_standin.hpp"

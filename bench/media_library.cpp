@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "backend/media_images.hpp"
-#include "backend/media_library.hpp"
+#include "images/media_images.hpp"
+#include "backend/media/media_library.hpp"
 #include "http/request.hpp"
 #include "mounted/confined_root.hpp"
 #include "support/recording_writer.hpp"
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "big.jpg", std::ios::binary) << big;
   auto read = [&big] {
     auto at = std::make_shared<std::size_t>(0);
-    return backend::ImageRead([&big, at](unsigned char* buf, std::size_t n) {
+    return images::ImageRead([&big, at](unsigned char* buf, std::size_t n) {
       std::size_t k = std::min(n, big.size() - *at);
       std::memcpy(buf, big.data() + *at, k);
       *at += k;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   double best = 1e9;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto thumb = backend::MakeThumbnail(read());
+    auto thumb = images::MakeThumbnail(read());
     double took = ms(Clock::now() - t0);
     if (!thumb) return 1;
     best = std::min(best, took);

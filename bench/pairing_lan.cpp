@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/router.hpp"
+#include "backend/shell/router.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
 #include "pairing/identity.hpp"

@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "backend/compatible_playback.hpp"
-#include "backend/recordings_library.hpp"
+#include "backend/recordings/compatible_playback.hpp"
+#include "backend/recordings/recordings_library.hpp"
 #include "mounted/confined_root.hpp"
 #include "tree_reference.hpp"
 

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/media_brand.hpp"
-#include "backend/recordings_usb_export.hpp"
+#include "backend/recordings/media_brand.hpp"
+#include "backend/recordings/recordings_usb_export.hpp"
 #include "exportusb/volumes.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"
-#include "storageadmin/helper_client.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
 #include "storageadmin/recording_export.hpp"
 #include "storageadmin/serve.hpp"
 #include "support/curl.hpp"

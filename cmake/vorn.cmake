@@ -39,10 +39,12 @@ function(vorn_test name)
 endfunction()
 
 # vorn_tests_in_folder(DEPS targets... [TIMEOUT s])
-#   Every *_test.cpp in the calling folder becomes its own test binary <folder>_<stem>.
+#   Every *_test.cpp in the calling folder becomes its own test binary <folder>_<stem>, where a
+#   nested folder's name is its path below tests/ with "_" for "/" (backend/cameras: backend_cameras).
 function(vorn_tests_in_folder)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
-  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" folder "${folder}")
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(t IN LISTS tests)
     get_filename_component(stem ${t} NAME_WE)

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "backend/addon_installer.hpp"
+#include "backend/users/addon_installer.hpp"
 
 namespace {
 

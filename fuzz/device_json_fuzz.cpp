@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/camera_groups.hpp"
+#include "backend/cameras/camera_groups.hpp"
 #include "json/encode.hpp"
 #include "json/object.hpp"
 

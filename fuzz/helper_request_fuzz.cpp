@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "storageadmin/helper_connection.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "backend/live_layout.hpp"
-#include "backend/site_weather.hpp"
+#include "backend/live/live_layout.hpp"
+#include "backend/live/site_weather.hpp"
 #include "json/encode.hpp"
 #include "json/fields.hpp"
 #include "json/read.hpp"

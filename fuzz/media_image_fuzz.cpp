@@ -5,10 +5,10 @@
 #include <cstring>
 #include <memory>
 
-#include "backend/media_images.hpp"
+#include "images/media_images.hpp"
 
 namespace {
-vorn::backend::ImageRead reader(const std::uint8_t* data, std::size_t size) {
+vorn::images::ImageRead reader(const std::uint8_t* data, std::size_t size) {
   auto at = std::make_shared<std::size_t>(0);
   return [data, size, at](unsigned char* buf, std::size_t n) {
     std::size_t k = std::min(n, size - *at);
@@ -20,9 +20,9 @@ vorn::backend::ImageRead reader(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto dims = vorn::backend::ReadImageSize(reader(data, size));
+  auto dims = vorn::images::ReadImageSize(reader(data, size));
   // The handler refuses large images from the header first; keep the fuzzer as fast.
   if (dims && std::uint64_t(dims->width) * std::uint64_t(dims->height) <= 4'000'000)
-    (void)vorn::backend::MakeThumbnail(reader(data, size));
+    (void)vorn::images::MakeThumbnail(reader(data, size));
   return 0;
 }

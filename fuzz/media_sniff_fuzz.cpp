@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/media_images.hpp"
-#include "backend/media_library.hpp"
+#include "images/media_images.hpp"
+#include "backend/media/media_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string_view type = vorn::backend::SniffMediaType(in);
-  (void)vorn::backend::uploadFormat(type, in);
+  std::string_view type = vorn::images::SniffMediaType(in);
+  (void)vorn::images::uploadFormat(type, in);
   (void)vorn::backend::mediaPath(in);
   (void)vorn::backend::mediaType(in);
   (void)vorn::backend::validUploadPath(in);

@@ -12,10 +12,10 @@
 
 #include <pugixml.hpp>
 
-#include "backend/camera_firmware.hpp"
-#include "backend/camera_management.hpp"
-#include "backend/camera_probe.hpp"
-#include "backend/onvif_client.hpp"
+#include "backend/cameras/camera_firmware.hpp"
+#include "backend/cameras/camera_management.hpp"
+#include "backend/cameras/camera_probe.hpp"
+#include "discovery/onvif_client.hpp"
 
 namespace {
 
@@ -30,11 +30,11 @@ namespace be = vorn::backend;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::set<std::string> known = {std::string(be::onvif::NotAccepted), be::errCameraLogin.name};
+  const std::set<std::string> known = {std::string(vorn::discovery::onvif::NotAccepted), vorn::discovery::errCameraLogin.name};
 
   std::size_t profiles = 0;
-  const be::OnvifResult read = [&](const be::OnvifElement& e) -> vorn::Status {
-    for (const be::OnvifElement& p : e.all("Profiles")) {
+  const vorn::discovery::OnvifResult read = [&](const vorn::discovery::OnvifElement& e) -> vorn::Status {
+    for (const vorn::discovery::OnvifElement& p : e.all("Profiles")) {
       (void)p.attribute("token");
       (void)p.text("Name");
       ++profiles;
@@ -45,14 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return flag ? vorn::Status() : vorn::Status(flag.error());
   };
   for (int status : {200, 400}) {
-    vorn::Status s = be::readSoapAnswer(status, input, be::onvif::MediaNamespace, "GetProfiles", &read);
+    vorn::Status s = vorn::discovery::readSoapAnswer(status, input, vorn::discovery::onvif::MediaNamespace, "GetProfiles", &read);
     if (!s && !known.count(s.error().text())) fail("unexpected error text", s.error().text());
   }
 
-  auto u = be::localDeviceURL(input, "192.168.1.20", {"http", "https", "rtsp"});
+  auto u = vorn::discovery::localDeviceURL(input, "192.168.1.20", {"http", "https", "rtsp"});
   if (u && (u->hostname() != "192.168.1.20" || u->user)) fail("foreign address accepted", input);
 
-  const std::string escaped = be::xmlValue(input);
+  const std::string escaped = vorn::discovery::xmlValue(input);
   const std::string doc = "<a>" + escaped + "</a>";
   pugi::xml_document parsed;
   if (!parsed.load_buffer(doc.data(), doc.size())) fail("escaped text is not XML", escaped);

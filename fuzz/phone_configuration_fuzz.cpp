@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/phone_configuration.hpp"
+#include "backend/phone/phone_configuration.hpp"
 #include "json/read.hpp"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "backend/compatible_playback.hpp"
-#include "backend/recordings_library.hpp"
+#include "backend/recordings/compatible_playback.hpp"
+#include "backend/recordings/recordings_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "backend/disk_activity.hpp"
-#include "backend/disk_names.hpp"
-#include "backend/storage_breakdown.hpp"
-#include "backend/storage_inventory.hpp"
+#include "backend/storage/disk_activity.hpp"
+#include "backend/storage/disk_names.hpp"
+#include "backend/storage/storage_breakdown.hpp"
+#include "backend/storage/storage_inventory.hpp"
 #include "json/read.hpp"
 
 using namespace vorn;

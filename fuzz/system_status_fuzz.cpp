@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "backend/system_status.hpp"
+#include "backend/system/system_status.hpp"
 #include "updates/update_status.hpp"
 
 using namespace vorn;

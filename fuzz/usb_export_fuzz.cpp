@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/recordings_usb_export.hpp"
+#include "backend/recordings/recordings_usb_export.hpp"
 #include "exportusb/volumes.hpp"
 
 namespace {

@@ -63,6 +63,14 @@ std::string Sha1(std::string_view bytes) {
   return out;
 }
 
+std::string Md5Hex(std::string_view bytes) {
+  std::string out(16, '\0');
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(out.data()), &len, EVP_md5(), nullptr) != 1)
+    digestFailed();
+  return HexEncode(out);
+}
+
 std::string Sha256(std::string_view bytes) {
   std::string out(32, '\0');
   unsigned int len = 0;

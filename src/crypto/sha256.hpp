@@ -15,6 +15,8 @@ std::string Sha256Hex(std::string_view bytes);
 // Raw 20 bytes of SHA-1, only where a protocol fixes it (the WebSocket accept key,
 // WS-Security password digests); never for anything that must resist forgery.
 std::string Sha1(std::string_view bytes);
+// 32 lower-case hex digits of MD5, only for HTTP Digest answers to devices that ask for it.
+std::string Md5Hex(std::string_view bytes);
 
 // Feeds bytes in pieces; finish() ends it (further use starts over).
 class Sha256Hasher {

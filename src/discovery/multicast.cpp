@@ -1,4 +1,5 @@
 #include "discovery/multicast.hpp"
+#include "discovery/soap.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -16,14 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view Soap12 = "http://www.w3.org/2003/05/soap-envelope";
-constexpr std::string_view Discovery2005 = "http://schemas.xmlsoap.org/ws/2005/04/discovery";
-constexpr std::string_view Addressing2004 = "http://schemas.xmlsoap.org/ws/2004/08/addressing";
-constexpr std::string_view Discovery2009 = "http://docs.oasis-open.org/ws-dd/ns/discovery/2009/01";
-constexpr std::string_view Addressing2005 = "http://www.w3.org/2005/08/addressing";
-constexpr std::string_view OnvifNetwork = "http://www.onvif.org/ver10/network/wsdl";
-constexpr std::string_view OnvifDevice = "http://www.onvif.org/ver10/device/wsdl";
-constexpr std::string_view OnvifScope = "onvif://www.onvif.org/";
+constexpr std::string_view Soap12 = soap::EnvelopeNamespace;
+constexpr std::string_view Discovery2005 = soap::Discovery2005;
+constexpr std::string_view Addressing2004 = soap::Addressing2004;
+constexpr std::string_view Discovery2009 = soap::Discovery2009;
+constexpr std::string_view Addressing2005 = soap::Addressing2005;
+constexpr std::string_view OnvifNetwork = soap::NetworkNamespace;
+constexpr std::string_view OnvifDevice = soap::DeviceNamespace;
+constexpr std::string_view OnvifScope = soap::OnvifScope;
 constexpr IPv4 WsGroup{239, 255, 255, 250};
 constexpr IPv4 DhipGroup{239, 255, 255, 251};
 
@@ -98,13 +99,10 @@ std::string hardwareAddress(std::string_view s) {
 }
 
 std::string wsProbe(const ProbeID& id, std::string_view addressing, std::string_view to, std::string_view type) {
-  std::string s = "<s:Envelope xmlns:s=\"" + std::string(Soap12) + "\" xmlns:a=\"" + std::string(addressing) +
-                  "\" xmlns:d=\"" + id.discoveryNamespace + "\" xmlns:n=\"" + std::string(OnvifNetwork) +
-                  "\" xmlns:tds=\"" + std::string(OnvifDevice) + "\">";
-  s += "<s:Header><a:MessageID>" + id.messageID + "</a:MessageID><a:To>" + std::string(to) + "</a:To><a:Action>" +
-       id.discoveryNamespace + "/Probe</a:Action></s:Header>";
-  s += "<s:Body><d:Probe><d:Types>" + std::string(type) + "</d:Types></d:Probe></s:Body></s:Envelope>";
-  return s;
+  const std::string header = "<a:MessageID>" + id.messageID + "</a:MessageID><a:To>" + std::string(to) +
+                             "</a:To><a:Action>" + id.discoveryNamespace + "/Probe</a:Action>";
+  return soap::Envelope({{"a", addressing}, {"d", id.discoveryNamespace}, {"n", OnvifNetwork}, {"tds", OnvifDevice}}, header,
+                        "<d:Probe><d:Types>" + std::string(type) + "</d:Types></d:Probe>");
 }
 
 struct DahuaDevice {

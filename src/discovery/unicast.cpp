@@ -1,4 +1,5 @@
 #include "discovery/unicast.hpp"
+#include "discovery/soap.hpp"
 
 #include "discovery/rtsp_reply.hpp"
 
@@ -18,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view Soap12 = "http://www.w3.org/2003/05/soap-envelope";
-constexpr std::string_view OnvifDevice = "http://www.onvif.org/ver10/device/wsdl";
+constexpr std::string_view Soap12 = soap::EnvelopeNamespace;
+constexpr std::string_view OnvifDevice = soap::DeviceNamespace;
 
 // Workers drain one queue of hosts filled before they start; each stops once the phase ends.
 template <class Probe>
@@ -142,9 +143,8 @@ std::vector<Camera> scanONVIFEndpoints(const tasks::Context& ctx, const std::vec
   options.maxBodyBytes = 32768;
   options.overflow = http::Overflow::Fail;
   const http::Client client(options);
-  const std::string body = "<s:Envelope xmlns:s=\"" + std::string(Soap12) + "\" xmlns:d=\"" + std::string(OnvifDevice) +
-                           "\"><s:Body><d:GetCapabilities><d:Category>Media</d:Category></d:GetCapabilities></s:Body>"
-                           "</s:Envelope>";
+  const std::string body =
+      soap::Envelope({{"d", OnvifDevice}}, "", "<d:GetCapabilities><d:Category>Media</d:Category></d:GetCapabilities>");
   auto probe = [&](const IPv4& host) -> std::optional<Camera> {
     for (int port : {80, 2020}) {
       if (ctx.done()) return std::nullopt;

@@ -9,6 +9,7 @@
 #include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 
 namespace vorn::exportusb {
 namespace {
@@ -35,10 +36,8 @@ struct tree {
 // The first fields of the lines that count: the sources fstab claims.
 std::set<std::string> fstabSources(std::string_view fstab) {
   std::set<std::string> out;
-  while (!fstab.empty()) {
-    size_t nl = fstab.find('\n');
-    auto fields = text::Fields(fstab.substr(0, nl));
-    fstab = nl == std::string_view::npos ? std::string_view() : fstab.substr(nl + 1);
+  for (std::string_view line : text::Lines(fstab)) {
+    auto fields = text::Fields(line);
     if (!fields.empty() && fields[0][0] != '#') out.emplace(fields[0]);
   }
   return out;

@@ -1,4 +1,5 @@
 #include "files/atomic_file.hpp"
+#include "files/names.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ enum class Publish { Rename, Link };
 
 Status writeAndPublish(const std::string& path, std::string_view data, const WriteOptions& o, Publish how) {
   const SplitPath target = splitPath(path);
-  if (target.name.empty() || target.name == "." || target.name == "..")
+  if (!PlainName(target.name))
     return Error("no file name in " + path);
   auto temp = writeTemporary(target, data, o);
   if (!temp) return temp.error();

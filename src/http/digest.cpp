@@ -1,11 +1,10 @@
 #include "http/digest.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
 #include "http/headers.hpp"
 #include "text/ascii.hpp"
 
@@ -46,13 +45,6 @@ std::optional<std::string> quoted(std::string_view& s) {
     out += c;
   }
   return std::nullopt;
-}
-
-std::string hashHex(const EVP_MD* md, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
-  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(out), n));
 }
 
 // Escapes a value for a quoted-string.
@@ -128,12 +120,12 @@ std::optional<DigestChallenge> ParseDigestChallenge(std::string_view value) {
 std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const DigestInput& in) {
   if (ch.realm.empty() || ch.nonce.empty()) return std::nullopt;
   std::string alg = text::Lower(ch.algorithm);
-  const EVP_MD* md = nullptr;
+  std::string (*hashHex)(std::string_view) = nullptr;
   bool sess = false;
-  if (alg.empty() || alg == "md5") md = EVP_md5();
-  else if (alg == "md5-sess") md = EVP_md5(), sess = true;
-  else if (alg == "sha-256") md = EVP_sha256();
-  else if (alg == "sha-256-sess") md = EVP_sha256(), sess = true;
+  if (alg.empty() || alg == "md5") hashHex = crypto::Md5Hex;
+  else if (alg == "md5-sess") hashHex = crypto::Md5Hex, sess = true;
+  else if (alg == "sha-256") hashHex = crypto::Sha256Hex;
+  else if (alg == "sha-256-sess") hashHex = crypto::Sha256Hex, sess = true;
   else return std::nullopt;
 
   bool useQop = !ch.qop.empty();
@@ -147,11 +139,11 @@ std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const 
   char nc[9];
   std::snprintf(nc, sizeof nc, "%08x", unsigned(in.nonceCount));
 
-  std::string ha1 = hashHex(md, in.username + ":" + ch.realm + ":" + in.password);
-  if (sess) ha1 = hashHex(md, ha1 + ":" + ch.nonce + ":" + cnonce);
-  std::string ha2 = hashHex(md, in.method + ":" + in.uri);
-  std::string response = useQop ? hashHex(md, ha1 + ":" + ch.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
-                                : hashHex(md, ha1 + ":" + ch.nonce + ":" + ha2);
+  std::string ha1 = hashHex(in.username + ":" + ch.realm + ":" + in.password);
+  if (sess) ha1 = hashHex(ha1 + ":" + ch.nonce + ":" + cnonce);
+  std::string ha2 = hashHex(in.method + ":" + in.uri);
+  std::string response = useQop ? hashHex(ha1 + ":" + ch.nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
+                                : hashHex(ha1 + ":" + ch.nonce + ":" + ha2);
 
   std::string out = "Digest username=" + quote(in.username) + ", realm=" + quote(ch.realm) +
                     ", nonce=" + quote(ch.nonce) + ", uri=" + quote(in.uri);
@@ -164,12 +156,7 @@ std::optional<std::string> DigestAuthorization(const DigestChallenge& ch, const 
 }
 
 std::string BasicAuthorization(std::string_view username, std::string_view password) {
-  std::string plain = std::string(username) + ":" + std::string(password);
-  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()), int(plain.size()));
-  out.resize(std::size_t(n));
-  return "Basic " + out;
+  return "Basic " + crypto::Base64Encode(std::string(username) + ":" + std::string(password));
 }
 
 }  // namespace vorn::http

@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include "net/net.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -364,9 +366,7 @@ Result<std::string> Server::listenTls(std::string_view address, const TlsConfig&
 
 Status Server::listenUnix(const std::string& path) {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("listen unix " + path + ": path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (!net::UnixAddress(path, addr)) return Error("listen unix " + path + ": path too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return systemError("listen unix " + path, errno);
   struct stat st{};

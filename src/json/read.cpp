@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "json/scanner.hpp"
-#include "net/net.hpp"
 #include "text/utf8.hpp"
 
 namespace vorn::json {
@@ -176,23 +175,6 @@ Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* ex
       return parseScanned(buf);
     }
   }
-}
-
-Result<Value> ReadFirst(int fd, std::size_t limit, const tasks::Context& ctx, std::string* extra) {
-  bool waits = ctx.deadline().has_value() || ctx.token().stop_possible();
-  ReadSome source = [&](char* p, std::size_t n) -> Result<std::size_t> {
-    for (;;) {
-      if (waits) {
-        if (auto st = net::WaitReady(fd, net::Readable, ctx); !st) return st.error();
-      }
-      ssize_t got = ::read(fd, p, n);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && waits) continue;
-      return systemError("read", errno);
-    }
-  };
-  return ReadFirst(source, limit, extra);
 }
 
 }  // namespace vorn::json

@@ -30,11 +30,7 @@ Result<Value> Parse(std::string_view data);
 using ReadSome = std::function<Result<std::size_t>(char* buf, std::size_t n)>;
 
 // Reads from `read` until the first value is complete, taking at most `limit` bytes in
-// all. Bytes that arrived in the same read after the value go to `extra` when given.
+// all (from a descriptor: net::Reader). Bytes that arrived in the same read after the value go to `extra` when given.
 Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* extra = nullptr);
-
-// The same on a file descriptor (pipe, socket, file), waiting no longer than `ctx` allows.
-Result<Value> ReadFirst(int fd, std::size_t limit, const tasks::Context& ctx = tasks::Context(),
-                        std::string* extra = nullptr);
 
 }  // namespace vorn::json

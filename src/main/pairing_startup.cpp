@@ -1,10 +1,11 @@
 #include "main/pairing_startup.hpp"
 
-#include "backend/camera_approvals.hpp"
-#include "backend/phone_routes.hpp"
-#include "backend/storage_clear_approvals.hpp"
-#include "backend/wifi_provision_approvals.hpp"
-#include "backend/system_status.hpp"
+#include "backend/cameras/camera_approvals.hpp"
+#include "backend/shell/router.hpp"
+#include "backend/phone/phone_routes.hpp"
+#include "backend/storage/storage_clear_approvals.hpp"
+#include "backend/network/wifi_provision_approvals.hpp"
+#include "backend/system/system_status.hpp"
 
 #include "files/directories.hpp"
 #include "ip/host_port.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "backend/router.hpp"
+#include "backend/core/route_table.hpp"
 #include "http/server.hpp"
 #include "pairing/routes.hpp"
 

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string_view>
 
-#include "backend/measure_idle.hpp"
+#include "backend/shell/measure_idle.hpp"
 #include "embedded/assets.hpp"
 #include "log/log.hpp"
 #include "platform/system.hpp"

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
-#include "backend/addon_installer.hpp"
-#include "backend/forensic_export.hpp"
-#include "backend/forensic_vault.hpp"
-#include "backend/network_status.hpp"
-#include "backend/router.hpp"
-#include "backend/site_weather.hpp"
-#include "backend/sponsored_tiles.hpp"
+#include "backend/users/addon_installer.hpp"
+#include "backend/recordings/forensic_export.hpp"
+#include "backend/users/forensic_vault.hpp"
+#include "backend/network/network_status.hpp"
+#include "backend/shell/router.hpp"
+#include "backend/live/site_weather.hpp"
+#include "backend/live/sponsored_tiles.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
 #include "http/server.hpp"

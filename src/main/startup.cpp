@@ -1,7 +1,7 @@
 #include "main/startup.hpp"
 
-#include "backend/appliance_services_task.hpp"
-#include "backend/camera_reconciler.hpp"
+#include "backend/system/appliance_services_task.hpp"
+#include "backend/cameras/camera_reconciler.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {

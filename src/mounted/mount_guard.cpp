@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "files/read_file.hpp"
+#include "mounted/mount_table.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::mounted {
@@ -15,6 +17,8 @@ namespace vorn::mounted {
 const ErrorKind NotMounted{"volume is not mounted"};
 
 namespace {
+
+constexpr std::size_t MaxMountTable = 4 << 20;
 
 Error notMounted() { return Error("volume is not mounted", &NotMounted); }
 
@@ -48,30 +52,15 @@ std::string MountID(int fd) {
 
 namespace {
 
-// A line of the mount table with at least 6 fields whose first is `id` and fifth `target`.
+// A mount of the process's own table whose id is `id` and mount point `target`.
 bool hasMount(const std::string& target, const std::string& id) {
-  FILE* f = std::fopen(procSelf("mountinfo").c_str(), "re");
-  if (!f) return false;
+  auto table = files::ReadFile(procSelf("mountinfo"), MaxMountTable);
+  if (!table) return false;
   bool found = false;
-  char* line = nullptr;
-  size_t cap = 0;
-  while (!found && ::getline(&line, &cap, f) >= 0) {
-    std::string_view fields[6];
-    std::string_view rest = line;
-    int n = 0;
-    while (n < 6) {
-      size_t b = rest.find_first_not_of(" \t\n");
-      if (b == std::string_view::npos) break;
-      rest.remove_prefix(b);
-      size_t e = rest.find_first_of(" \t\n");
-      fields[n++] = rest.substr(0, e);
-      if (e == std::string_view::npos) break;
-      rest.remove_prefix(e);
-    }
-    if (n == 6 && fields[0] == id && fields[4] == target) found = true;
-  }
-  std::free(line);
-  std::fclose(f);
+  EachMount(*table, [&](const MountLine& m) {
+    found = m.id == id && m.mountPoint == target;
+    return !found;
+  });
   return found;
 }
 

@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -82,12 +84,34 @@ Status WaitReady(int fd, short events, const tasks::Context& ctx) {
   return {};
 }
 
+bool UnixAddress(const std::string& path, sockaddr_un& addr) {
+  addr = sockaddr_un{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+Result<files::UniqueFd> ListenUnixDatagram(const std::string& path, mode_t mode) {
+  sockaddr_un addr{};
+  if (!UnixAddress(path, addr)) return Error("listen unixgram " + path + ": path too long");
+  ::unlink(path.c_str());
+  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return systemError("listen unixgram " + path, errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return systemError("listen unixgram " + path, errno);
+  if (::chmod(path.c_str(), mode) != 0) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return systemError("chmod " + path, e);
+  }
+  return fd;
+}
+
 Result<files::UniqueFd> DialUnix(const std::string& path, const tasks::Context& ctx) {
   const std::string step = "dial unix " + path;
   sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return Error(step + ": path too long");
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!UnixAddress(path, addr)) return Error(step + ": path too long");
   files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return systemError("socket", errno);
   for (;;) {
@@ -129,9 +153,7 @@ Status SendAll(int fd, std::string_view data, const tasks::Context& ctx) {
 bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::Context& ctx, Clock::duration limit) {
   if (ctx.done()) return false;
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!UnixAddress(path, addr)) return false;
   files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   // Connecting a datagram socket does not wait; a full receive queue makes the send wait.
@@ -181,6 +203,22 @@ Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, co
     return fd;
   }
   return last;
+}
+
+std::function<Result<std::size_t>(char* buf, std::size_t n)> Reader(int fd, tasks::Context ctx) {
+  const bool waits = ctx.deadline().has_value() || ctx.token().stop_possible();
+  return [fd, ctx = std::move(ctx), waits](char* p, std::size_t n) -> Result<std::size_t> {
+    for (;;) {
+      if (waits) {
+        if (auto st = WaitReady(fd, Readable, ctx); !st) return st.error();
+      }
+      ssize_t got = ::read(fd, p, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && waits) continue;
+      return systemError("read", errno);
+    }
+  };
 }
 
 Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Context& ctx) {

@@ -4,10 +4,14 @@
 // full), writing all of a buffer, sending one datagram that may wait for room, and the
 // quick "accepts TCP connections" check. Waits with a context that can stop are sliced
 // so a stop is noticed within a few tens of milliseconds.
+#include <sys/types.h>
+#include <sys/un.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +65,18 @@ bool SendDatagram(const std::string& path, std::string_view bytes, const tasks::
 Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, const tasks::Context& ctx);
 // The same for "host:port" (IPv6 literals in brackets).
 Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx);
+
+// Fills `addr` with the Unix socket address of `path`; false when the path does not fit.
+bool UnixAddress(const std::string& path, sockaddr_un& addr);
+
+// A datagram socket bound at `path` (a stale socket file there is removed first) with the
+// file's mode set to `mode`.
+Result<files::UniqueFd> ListenUnixDatagram(const std::string& path, mode_t mode);
+
+// A source of bytes on `fd` (pipe, socket, file) for readers such as json::ReadFirst: fills up
+// to `n` bytes, 0 at the end. When `ctx` has a deadline or a stop token each read waits for
+// readiness first and ends with the context; without, the read blocks in the kernel.
+std::function<Result<std::size_t>(char* buf, std::size_t n)> Reader(int fd, tasks::Context ctx = tasks::Context());
 
 // Reads what has arrived on a non-blocking descriptor, up to `size` bytes, waiting for
 // something first; 0 at the end of the stream; TimedOut past the deadline.

@@ -42,23 +42,7 @@ int64_t wallNanos() {
       .count();
 }
 
-Result<files::UniqueFd> listenPreviewSocket(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Error("listen unixgram " + path + ": path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ::unlink(path.c_str());
-  files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return systemError("listen unixgram " + path, errno);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return systemError("listen unixgram " + path, errno);
-  if (::chmod(path.c_str(), 0660) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return systemError("chmod " + path, e);
-  }
-  return fd;
-}
+Result<files::UniqueFd> listenPreviewSocket(const std::string& path) { return net::ListenUnixDatagram(path, 0660); }
 
 void readPreviewRequests(const tasks::Context& ctx, int socket, int wake, DemandClocks& clocks,
                          std::chrono::milliseconds readDeadline) {

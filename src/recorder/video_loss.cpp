@@ -130,7 +130,7 @@ CameraSignal startSignalMonitor(const tasks::Context& ctx, const url::URL& addre
 
 InputReading parseInputSignal(std::string_view body, int channel) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8)) return {};
+  if (!xml::Load(doc, body)) return {};
   pugi::xml_node root = doc.document_element();
   if (!root || xml::LocalName(root) != "VideoInputChannelList") return {};
 

@@ -9,16 +9,11 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/checks.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::storageadmin {
-
-// 1 to 48 of a-z, 0-9 and "-", not starting with "-".
-bool ValidCameraName(std::string_view name);
-// The URL rule of a camera source: rtsp scheme in any case, a host, no fragment, no
-// control or space character, at most 2048 bytes.
-bool ValidCameraURL(std::string_view rtsp);
 
 // Takes the camera configuration lock and performs the change the camera asks for:
 // deletion, installation, policy or source change, or else creation.

@@ -26,7 +26,6 @@ namespace {
 
 constexpr auto ReachLimit = 800ms;
 constexpr auto ProofLimit = 2500ms;
-constexpr size_t MaxCandidates = 64;
 constexpr size_t MaxCameraFile = 64 << 10;
 constexpr std::string_view DefaultRtspPort = "554";
 
@@ -97,18 +96,6 @@ int moveGroup(const platform::System& sys, const tasks::Context& ctx, const std:
 }
 
 }  // namespace
-
-bool privateIPv4(const ip::Address& address) { return address.is4() && address.isPrivate(); }
-
-bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates) {
-  if (candidates.empty() || candidates.size() > MaxCandidates) return false;
-  return std::all_of(candidates.begin(), candidates.end(), [](const ReconcileCandidate& c) {
-    return allowedIPv4(c.address, privateIPv4) && c.rtspPort >= 0 && c.rtspPort <= 65535 &&
-           (c.formerAddress.empty() || allowedIPv4(c.formerAddress, privateIPv4));
-  });
-}
-
-bool ReconcileRequest::valid() const { return validReconcileCandidates(candidates); }
 
 bool tcpReachable(const tasks::Context& ctx, std::string_view hostPort, tasks::Clock::duration limit) {
   auto hp = ip::SplitHostPort(hostPort);

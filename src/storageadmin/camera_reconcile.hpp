@@ -15,18 +15,11 @@
 #include "errors/error.hpp"
 #include "ip/address.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 #include "url/url.hpp"
 
 namespace vorn::storageadmin {
-
-// Private IPv4 (10/8, 172.16/12, 192.168/16); IPv6 and the IPv4-mapped form are refused.
-bool privateIPv4(const ip::Address& address);
-
-// 1 to 64 candidates, each a private IPv4 address with a port of 0 (keep the saved one) to
-// 65535, and a former address that is empty or a private IPv4 address.
-bool validReconcileCandidates(const std::vector<ReconcileCandidate>& candidates);
 
 // Which addresses saved cameras may have for the action to look at them, and which
 // candidates it may visit; tests widen it to loopback.

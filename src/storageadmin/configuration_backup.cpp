@@ -19,6 +19,7 @@
 #include "recorder/clip_settings.hpp"
 #include "storageadmin/camera_config.hpp"
 #include "text/ascii.hpp"
+#include "text/lines.hpp"
 #include "updates/reboot_policy.hpp"
 #include "url/url.hpp"
 
@@ -33,9 +34,7 @@ std::string label(std::string_view name) { return std::string(name) + '\0'; }
 constexpr std::string_view MachineLabel = "korvel-vorn recovery: machine identity";
 constexpr std::string_view NetworkLabel = "korvel-vorn recovery: network addresses";
 
-constexpr size_t MaxCameras = 64;
-constexpr size_t MaxStorage = 2;
-constexpr size_t MaxZoneBytes = 100;
+constexpr size_t MaxCameras = MaxBackupCameras;
 constexpr off_t MaxSourceBytes = 2050;  // a source file must be smaller
 constexpr size_t MaxSettingsFile = 64 << 10;
 
@@ -85,36 +84,7 @@ std::string networkAddresses(const platform::System& sys) {
   return joined;
 }
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool privateHost(std::string_view rtsp) {
-  auto u = url::Parse(rtsp);
-  if (!u) return false;
-  auto a = ip::ParseAddress(u->hostname());
-  return a && a->isPrivate();
-}
-
-bool validStorage(const SavedStorage& s) {
-  // Checked as the storage assignment it would be, with a placeholder code.
-  Request r;
-  r.role = s.role;
-  r.volume = s.volume;
-  r.code = std::string(24, '0');
-  return r.Valid();
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::vector<std::string_view> lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    out.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // Window, retention and installation mark from the camera's settings files, ".policy"
 // over ".conf"; a missing or unreadable file counts as empty.
@@ -122,7 +92,7 @@ void readCameraSettings(const platform::System& sys, SavedCamera& c) {
   for (auto ext : {".conf", ".policy"}) {
     auto text = files::ReadFile(cameraFile(sys, c.name, ext), MaxSettingsFile, files::Links::Refuse);
     if (!text) continue;
-    for (auto line : lines(*text)) {
+    for (auto line : text::Lines(*text)) {
       const size_t eq = line.find('=');
       if (eq == std::string_view::npos) continue;
       const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
@@ -146,7 +116,7 @@ vorn::Result<std::vector<SavedStorage>> readStorage(const platform::System& sys)
     if (fstab.error().is(files::NotFound)) return out;
     return fstab.error();
   }
-  for (auto line : lines(*fstab)) {
+  for (auto line : text::Lines(*fstab)) {
     if (line.find("# korvel-vorn ") == std::string_view::npos) continue;
     auto f = text::Fields(line);
     if (f.size() < 6) continue;
@@ -178,47 +148,6 @@ std::string hardwareRecoveryID(const platform::System& sys) {
   if (std::string id = machineIdentity(sys); !id.empty()) return crypto::Sha256Hex(label(MachineLabel) + id);
   if (std::string net = networkAddresses(sys); !net.empty()) return crypto::Sha256Hex(label(NetworkLabel) + net);
   return {};
-}
-
-bool validTimezone(const platform::System& sys, std::string_view zone) {
-  if (zone.empty() || zone.size() > MaxZoneBytes) return false;
-  // Parts of letters, digits, "_", "+" and "-", each starting with a letter: no "..", no
-  // absolute path, nothing a command could take for an option.
-  size_t part = 0;
-  for (size_t i = 0; i <= zone.size(); ++i) {
-    if (i == zone.size() || zone[i] == '/') {
-      if (i == part) return false;
-      part = i + 1;
-      continue;
-    }
-    const char c = zone[i];
-    if (i == part && !isLetter(c)) return false;
-    if (!(isLetter(c) || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-')) return false;
-  }
-  // The database's own links are followed; a zone file starts with its magic.
-  auto head = files::ReadFilePrefix(sys.path(paths::ZoneInfoDir) + "/" + std::string(zone), 4);
-  return head && *head == "TZif";
-}
-
-bool ConfigurationBackup::valid(const platform::System& sys) const {
-  if (schema != 1 || hardwareId.size() != 64 || !crypto::HexDecode(hardwareId)) return false;
-  if (cameras.size() > MaxCameras || storage.size() > MaxStorage) return false;
-  if (!ClipSettings{clipMinutes}.valid()) return false;
-  if (!updates::RebootPolicy{rebootTime}.Valid()) return false;
-  if (!timezone.empty() && !validTimezone(sys, timezone)) return false;
-  std::set<std::string> names, roles;
-  for (const auto& c : cameras) {
-    if (!names.insert(c.name).second) return false;
-    Camera creation;
-    creation.name = c.name;
-    creation.rtsp = c.rtsp;
-    creation.recordingWindow = c.window;
-    creation.retentionDays = c.retentionDays;
-    if (!creation.valid() || !privateHost(c.rtsp)) return false;
-  }
-  for (const auto& s : storage)
-    if (!roles.insert(s.role).second || !validStorage(s)) return false;
-  return true;
 }
 
 std::string encodeBackup(const ConfigurationBackup& backup) { return json::Encode(backup.toJson().value()); }

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/checks.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 
@@ -17,10 +18,6 @@ inline constexpr std::chrono::seconds RestoreBudget{300};
 
 // This machine's recovery id (64 lower-case hex digits), or "" when nothing identifies it.
 std::string hardwareRecoveryID(const platform::System& sys);
-
-// A time-zone name the zone database has: letters, digits, "_", "+" and "-" in parts
-// joined by "/", each part starting with a letter, naming a zone file of the database.
-bool validTimezone(const platform::System& sys, std::string_view zone);
 
 // The compact encoding every comparison of backups uses.
 std::string encodeBackup(const ConfigurationBackup& backup);

@@ -7,7 +7,7 @@
 #include "patterns/pattern.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/network_changes.hpp"
-#include "storageadmin/network_commands.hpp"
+#include "storageadmin/protocol/network_commands.hpp"
 
 namespace vorn::storageadmin {
 namespace {

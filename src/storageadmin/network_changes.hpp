@@ -9,17 +9,12 @@
 #include "ip/address.hpp"
 #include "ip/interfaces.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/checks.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "storageadmin/serve.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::storageadmin {
-
-// A kernel interface name: 1 to 15 characters, the first a letter or digit.
-bool validInterfaceName(std::string_view name);
-// A plain IPv4 global unicast address: not 0.0.0.0, 255.255.255.255, loopback,
-// link-local or multicast.
-bool usableIPv4(const ip::Address& a);
 
 // The NetworkManager keyfile of a Wi-Fi profile with UUID `id`, holding the WPA2 key
 // derived from the passphrase (never the passphrase).

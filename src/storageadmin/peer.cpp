@@ -10,6 +10,7 @@
 
 #include "files/read_file.hpp"
 #include "platform/paths.hpp"
+#include "text/lines.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -18,21 +19,21 @@ namespace {
 std::optional<gid_t> groupId(const platform::System& sys, std::string_view name) {
   auto text = files::ReadFile(sys.path(platform::paths::GroupFile), 4 << 20);
   if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::optional<gid_t> found;
+  text::EachLine(*text, [&](std::string_view line) {
     const auto a = line.find(':');
-    if (a == std::string::npos || std::string_view(line).substr(0, a) != name) continue;
+    if (a == std::string_view::npos || line.substr(0, a) != name) return true;
     const auto b = line.find(':', a + 1);
-    if (b == std::string::npos) continue;
+    if (b == std::string_view::npos) return true;
     const auto c = line.find(':', b + 1);
-    const std::string_view id = std::string_view(line).substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1);
+    const std::string_view id = line.substr(b + 1, c == std::string_view::npos ? std::string_view::npos : c - b - 1);
     unsigned long v = 0;
     auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-    if (ec != std::errc() || p != id.data() + id.size() || id.empty()) continue;
-    return static_cast<gid_t>(v);
-  }
-  return std::nullopt;
+    if (ec != std::errc() || p != id.data() + id.size() || id.empty()) return true;
+    found = static_cast<gid_t>(v);
+    return false;
+  });
+  return found;
 }
 
 std::optional<std::vector<gid_t>> peerGroups(int fd) {

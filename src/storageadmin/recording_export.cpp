@@ -31,12 +31,6 @@ constexpr std::size_t CopyBuffer = 1 << 20;
 
 Result fail(std::string message) { return Result{{}, {}, std::move(message), false, false}; }
 
-bool validFormat(const RecordingExport& e) {
-  if (e.format == "jpg") return e.bytes <= MaxExportPhotoBytes;
-  if (e.format == "mp4") return e.bytes <= maxExportClipBytes;
-  return false;
-}
-
 // The tool's own words go to the log with its failure.
 Status runTool(const process::Command& cmd, const tasks::Context& ctx) {
   auto run = process::Command(cmd).combineOutput().outputLimit(16 << 10).run(ctx);
@@ -96,10 +90,6 @@ vorn::Result<std::string> freeStem(const mounted::Root& folder) {
 }
 
 }  // namespace
-
-bool RecordingExport::valid() const {
-  return exportusb::ValidID(volume) && bytes >= 1 && validFormat(*this);
-}
 
 std::string exportFileStem(int n) {
   char buf[32];

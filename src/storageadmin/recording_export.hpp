@@ -9,13 +9,12 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/helper_connection.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
+#include "storageadmin/protocol/checks.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 
-inline constexpr std::int64_t MaxExportPhotoBytes = 16777216;        // 16 MiB, a "jpg"
-inline constexpr std::int64_t maxExportClipBytes = 17179869184;      // 16 GiB, an "mp4"
 inline constexpr std::int64_t MaxFat32FileBytes = 4294967295;        // the largest FAT32 file
 
 // The folder the exports go to, at the drive's root.

@@ -17,6 +17,7 @@
 #include "files/read_file.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "text/lines.hpp"
 #include "process/command.hpp"
 
 namespace vorn::storageadmin {
@@ -48,9 +49,8 @@ std::optional<unsigned long> number(std::string_view s) {
 std::optional<Account> lookupAccount(const platform::System& sys, std::string_view name) {
   auto text = files::ReadFile(sys.path(paths::PasswdFile), 4 << 20);
   if (!text) return std::nullopt;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  std::optional<Account> found;
+  text::EachLine(*text, [&](std::string_view line) {
     std::string_view f[4];
     std::string_view rest = line;
     int n = 0;
@@ -63,13 +63,13 @@ std::optional<Account> lookupAccount(const platform::System& sys, std::string_vi
       }
       rest.remove_prefix(c + 1);
     }
-    if (n < 4 || f[0] != name) continue;
+    if (n < 4 || f[0] != name) return true;
     auto uid = number(f[2]);
     auto gid = number(f[3]);
-    if (!uid || !gid) return std::nullopt;
-    return Account{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
-  }
-  return std::nullopt;
+    if (uid && gid) found = Account{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
+    return false;
+  });
+  return found;
 }
 
 Error say(const char* sentence) { return Error(sentence); }

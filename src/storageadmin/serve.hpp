@@ -5,8 +5,8 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
-#include "storageadmin/helper_connection.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/helper_connection.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
 
 namespace vorn::storageadmin {

@@ -13,7 +13,7 @@
 #include "files/file_lock.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/network_changes.hpp"
-#include "storageadmin/network_commands.hpp"
+#include "storageadmin/protocol/network_commands.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::storageadmin {

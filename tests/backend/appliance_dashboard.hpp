@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/forensic_vault.hpp"
-#include "backend/rbac.hpp"
-#include "backend/router.hpp"
+#include "backend/users/forensic_vault.hpp"
+#include "backend/users/rbac.hpp"
+#include "backend/shell/router.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "backend/camera_approvals.hpp"
-#include "backend/smart_setup.hpp"
+#include "backend/cameras/camera_approvals.hpp"
+#include "backend/cameras/smart_setup.hpp"
 #include "platform/paths.hpp"
 #include "support/approval_harness.hpp"
 #include "support/fake_helper.hpp"

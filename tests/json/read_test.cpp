@@ -10,6 +10,7 @@
 #include "json/encode.hpp"
 #include "json/http_body.hpp"
 #include "json/scanner.hpp"
+#include "net/net.hpp"
 
 namespace vorn::json {
 namespace {
@@ -212,14 +213,14 @@ TEST(JsonReadFirstFd, AnswersWithoutWaitingForThePeerToClose) {
     sp.send("\"volume\":\"x\"}\n");
   });
   std::string extra;
-  Result<Value> v = ReadFirst(sp.fd[0], 262144, tasks::Context().withTimeout(std::chrono::seconds(20)), &extra);
+  Result<Value> v = ReadFirst(net::Reader(sp.fd[0], tasks::Context().withTimeout(std::chrono::seconds(20))), 262144, &extra);
   writer.join();
   ASSERT_TRUE(v.ok()) << v.error().text();
   EXPECT_EQ((*v)["volume"], "x");
   EXPECT_EQ(extra, "\n");
   // Without a context the read blocks in the kernel and still returns at the value's end.
   sp.send("[1]");
-  Result<Value> w = ReadFirst(sp.fd[0], 100);
+  Result<Value> w = ReadFirst(net::Reader(sp.fd[0]), 100);
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(Encode(*w), "[1]");
 }
@@ -227,7 +228,7 @@ TEST(JsonReadFirstFd, AnswersWithoutWaitingForThePeerToClose) {
 TEST(JsonReadFirstFd, EndsWithTheContext) {
   SocketPair sp;
   sp.send("{\"a\":");
-  Result<Value> v = ReadFirst(sp.fd[0], 100, tasks::Context().withTimeout(std::chrono::milliseconds(30)));
+  Result<Value> v = ReadFirst(net::Reader(sp.fd[0], tasks::Context().withTimeout(std::chrono::milliseconds(30))), 100);
   ASSERT_FALSE(v.ok());
   EXPECT_TRUE(v.error().is(tasks::DeadlineExceeded)) << v.error().text();
 
@@ -236,7 +237,7 @@ TEST(JsonReadFirstFd, EndsWithTheContext) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop.request_stop();
   });
-  Result<Value> c = ReadFirst(sp.fd[0], 100, tasks::Context::fromToken(stop.get_token()));
+  Result<Value> c = ReadFirst(net::Reader(sp.fd[0], tasks::Context::fromToken(stop.get_token())), 100);
   canceller.join();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().is(tasks::Canceled)) << c.error().text();

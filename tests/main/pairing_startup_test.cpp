@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "backend/shell/router.hpp"
 #include "crypto/encoding.hpp"
 #include "http/client.hpp"
 #include "json/object.hpp"

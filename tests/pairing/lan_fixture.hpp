@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "backend/router.hpp"
+#include "backend/shell/router.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "pairing/identity.hpp"

@@ -29,6 +29,9 @@ const std::vector<Rule>& rules() {
       {"curl_", {"http"}},
       {"<curl/", {"http"}},
       // The net facility waits for application code; http and process run their own loops.
+      // XML from outside is read by xml::Load, which refuses document type declarations.
+      {"load_buffer(", {"xml"}},
+      {"load_string(", {"xml"}},
       {"::poll(", {"net", "http", "process"}},
       {"<poll.h>", {"net", "http", "process"}},
   };

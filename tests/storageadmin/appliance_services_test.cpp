@@ -19,7 +19,7 @@
 #include "storageadmin/helper_fixture.hpp"
 #include "storageadmin/managed_file.hpp"
 #include "storageadmin/recorder_units.hpp"
-#include "storageadmin/services_client.hpp"
+#include "storageadmin/protocol/services_client.hpp"
 #include "support/unix_listener.hpp"
 
 namespace vorn::storageadmin {

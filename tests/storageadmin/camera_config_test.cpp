@@ -10,7 +10,7 @@
 
 #include "files/file_lock.hpp"
 #include "storageadmin/helper_fixture.hpp"
-#include "storageadmin/request.hpp"
+#include "storageadmin/protocol/request.hpp"
 
 namespace vorn::storageadmin {
 namespace {

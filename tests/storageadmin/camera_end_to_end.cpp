@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/router.hpp"
+#include "backend/shell/router.hpp"
 #include "http/server.hpp"
 #include "mounted/mount_guard.hpp"
 #include "platform/paths.hpp"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/phone_routes.hpp"
+#include "backend/phone/phone_routes.hpp"
 #include "json/read.hpp"
 #include "mounted/mount_guard.hpp"
 #include "pairing/lan_fixture.hpp"

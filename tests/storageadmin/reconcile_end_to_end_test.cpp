@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/paths.hpp"
-#include "storageadmin/helper_client.hpp"
+#include "storageadmin/protocol/helper_client.hpp"
 #include "support/digest_fields.hpp"
 #include "support/helper_namespace.hpp"
 #include "support/net_namespace.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/phone_approvals.hpp"
+#include "backend/core/phone_approvals.hpp"
 #include "crypto/encoding.hpp"
 #include "json/read.hpp"
 #include "support/qr_reader.hpp"

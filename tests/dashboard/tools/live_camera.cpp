@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "backend/live_frames.hpp"
+#include "backend/live/live_frames.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"

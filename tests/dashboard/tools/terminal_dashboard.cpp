@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "backend/router.hpp"
+#include "backend/shell/router.hpp"
 #include "embedded/assets.hpp"
 #include "http/server.hpp"
 #include "main/embedded_files.hpp"

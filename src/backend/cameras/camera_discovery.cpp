@@ -1,0 +1,30 @@
+#include "backend/cameras/camera_discovery.hpp"
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+#include "json/encode.hpp"
+#include "json/object.hpp"
+
+namespace vorn::backend {
+
+http::Handler discoverCameras(bool local, bool preview, discovery::NearbyCache& cache) {
+  return [local, preview, &cache](http::ResponseWriter& w, http::Request& r) {
+    if (local && !StrictSameOrigin(r)) return http::error(w, 403, DiscoveryNotLocal);
+    w.header().set("Cache-Control", "no-store");
+    if (preview) {
+      const std::vector<discovery::Camera> sample{discovery::nearbyExample()};
+      return http::writeJson(w, 200, json::Encode(json::ToValue(sample)));
+    }
+    auto found = cache.scanNearby(r.context());
+    if (!found)
+      return http::writeJson(w, 503, json::Object().always("error", DiscoveryUnavailable).text());
+    http::writeJson(w, 200, json::Encode(json::ToValue(**found)));
+  };
+}
+
+std::vector<RouteRow> DiscoveryRows() {
+  return {{RouteScope::Both, "POST /api/cameras/discover", [](RouterState& s) { return discoverCameras(true, s.preview); }}};
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,51 @@
+#include "backend/live/live_wall_routes.hpp"
+
+#include "backend/live/live_layout.hpp"
+#include "backend/live/site_weather.hpp"
+#include "backend/live/sponsored_tiles.hpp"
+
+namespace vorn::backend {
+
+namespace {
+
+// GET, PUT and POST of the layout, with the preview flag.
+void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
+  for (const char* method : {"GET ", "PUT ", "POST "}) {
+    rows.push_back({scope, std::string(method) + "/api/live/layout", [preview](RouterState& s) {
+                      return liveLayoutHandler(s.sys, s.options.stateDirectory, preview, LiveLayoutStore::process());
+                    }});
+  }
+}
+
+// The feed with the preview flag, and its QR, picture and click routes.
+void addTileRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
+  rows.push_back({scope, "GET /api/ads", [preview](RouterState&) { return adsHandler(SponsoredTiles::process(), preview); }});
+  rows.push_back({scope, "GET /api/ads/qr", [](RouterState&) { return adQRHandler(SponsoredTiles::process()); }});
+  rows.push_back({scope, "GET /api/ads/image", [](RouterState&) { return adImageProxyHandler(SponsoredTiles::process()); }});
+  rows.push_back({scope, "POST /api/ads/click", [](RouterState&) { return adClickHandler(SponsoredTiles::process()); }});
+}
+
+}  // namespace
+
+std::vector<RouteRow> LiveWallRows() {
+  std::vector<RouteRow> rows;
+  addLayoutRows(rows, RouteScope::Preview, true);
+  rows.push_back({RouteScope::Preview, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), true); }});
+  rows.push_back({RouteScope::Both, "PUT /api/weather/location", [](RouterState& s) {
+                    return setLocationHandler(SiteWeather::process(), true, s.preview, "manual");
+                  }});
+  addTileRows(rows, RouteScope::Preview, true);
+  return rows;
+}
+
+http::Handler PhoneSiteLocationHandler() { return setLocationHandler(SiteWeather::process(), false, false, "mobile_app"); }
+
+std::vector<RouteRow> LiveWallContentRows() {
+  std::vector<RouteRow> rows;
+  addLayoutRows(rows, RouteScope::Appliance, false);
+  rows.push_back({RouteScope::Appliance, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), false); }});
+  addTileRows(rows, RouteScope::Appliance, false);
+  return rows;
+}
+
+}  // namespace vorn::backend

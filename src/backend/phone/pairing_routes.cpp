@@ -1,0 +1,126 @@
+#include "backend/phone/pairing_routes.hpp"
+
+#include "backend/core/phone_approvals.hpp"
+#include "backend/core/store_qr.hpp"
+#include "crypto/encoding.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "http/writers.hpp"
+#include "images/qr_png.hpp"
+#include "json/object.hpp"
+#include "pairing/routes.hpp"
+
+namespace vorn::backend {
+namespace {
+
+constexpr int PhoneQRPixels = 340;
+constexpr std::size_t VerificationCodeLength = 16;
+
+// The changing routes answer only the appliance's own page. A paired desktop's requests
+// arrive through its bridge dressed as local ones, so there they are refused outright:
+// otherwise a desktop could mint a phone offer, pair as a phone and approve what only a
+// phone may approve.
+bool refuseForeign(const RouterState& s, http::ResponseWriter& w, const http::Request& r) {
+  if (!s.options.desktopBridge && StrictSameOrigin(r)) return false;
+  http::error(w, 403, "Open Devices on the appliance");
+  return true;
+}
+
+// Steps shared by the phone and desktop codes: the offer and its text; empty after an answer.
+std::string offerText(const RouterState& s, std::string_view role, http::ResponseWriter& w) {
+  const pairing::Routes& p = *s.pairs;
+  std::string endpoint = p.endpoint ? p.endpoint() : std::string();
+  if (endpoint.empty()) {
+    http::error(w, 503, "Appliance LAN address unavailable");
+    return {};
+  }
+  auto offer = p.store->offer(role, "");
+  if (!offer) {
+    http::error(w, 503, "Pairing unavailable");
+    return {};
+  }
+  pairing::OfferResponse payload{endpoint, p.fingerprint, offer->token, {}};
+  return PairingText(role, payload.toJson().text());
+}
+
+http::Handler phoneCode(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    if (refuseForeign(s, w, r)) return;
+    std::string text = offerText(s, "phone", w);
+    if (text.empty()) return;
+    auto png = images::EncodeQRPNG(text, PhoneQRPixels);
+    if (!png) {
+      http::error(w, 503, "QR unavailable");
+      return;
+    }
+    w.header().set("Content-Type", "image/png");
+    w.header().set("Content-Length", std::to_string(png->size()));
+    w.writeHeader(200);
+    (void)w.write(*png);
+  };
+}
+
+http::Handler desktopCode(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request& r) {
+    w.header().set("Cache-Control", "no-store");
+    if (refuseForeign(s, w, r)) return;
+    std::string text = offerText(s, "desktop", w);
+    if (text.empty()) return;
+    http::writeJson(w, 200, json::Object().always("code", text).text());
+  };
+}
+
+http::Handler setupState(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request&) {
+    auto registered = s.pairs->store->registered();
+    w.header().set("Cache-Control", "no-store");
+    if (!registered) {
+      http::error(w, 503, "Registration status unavailable");
+      return;
+    }
+    http::writeJson(w, 200, json::Object().always("registered", *registered).text());
+  };
+}
+
+http::Handler identityState(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request&) {
+    const pairing::Routes& p = *s.pairs;
+    std::string code = p.fingerprint.substr(0, std::min(p.fingerprint.size(), VerificationCodeLength));
+    std::string endpoint = p.endpoint ? p.endpoint() : std::string();
+    http::writeJson(w, 200, json::Object().always("endpoint", endpoint).always("code", code).text());
+  };
+}
+
+http::Handler deviceList(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request&) {
+    auto list = s.pairs->store->devices();
+    w.header().set("Cache-Control", "no-store");
+    if (!list) {
+      http::error(w, 503, "Device list unavailable");
+      return;
+    }
+    http::writeJson(w, 200, json::Encode(json::ToValue(*list)));
+  };
+}
+
+http::Handler revokeDevice(RouterState& s) {
+  return [&s](http::ResponseWriter& w, http::Request& r) {
+    if (refuseForeign(s, w, r)) return;
+    pairing::Revoke(*s.pairs, w, r);
+  };
+}
+
+}  // namespace
+
+void RegisterPairingRoutes(http::Router& router, RouterState& s) {
+  if (!s.pairs || !s.pairs->store) return;
+  router.handle("GET /api/pairing/setup", setupState(s));
+  router.handle("GET /api/pairing/identity", identityState(s));
+  router.handle("GET /api/pairing", deviceList(s));
+  router.handle("POST /api/pairing/phone", phoneCode(s));
+  router.handle("POST /api/pairing/desktop", desktopCode(s));
+  router.handle("DELETE /api/pairing/devices/{id}", revokeDevice(s));
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,354 @@
+#include "backend/recordings/forensic_export.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "backend/users/audit_log.hpp"
+#include "backend/users/rbac.hpp"
+#include "backend/recordings/recordings_library.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sha256.hpp"
+#include "files/names.hpp"
+#include "files/atomic_file.hpp"
+#include "files/directories.hpp"
+#include "files/unique_fd.hpp"
+#include "http/file_server.hpp"
+#include "http/writers.hpp"
+#include "json/object.hpp"
+#include "log/log.hpp"
+#include "patterns/pattern.hpp"
+#include "platform/paths.hpp"
+#include "process/command.hpp"
+#include "text/ascii.hpp"
+#include "timefmt/rfc3339.hpp"
+
+namespace vorn::backend {
+namespace {
+
+namespace paths = platform::paths;
+using namespace std::chrono_literals;
+
+constexpr auto EncodeLimit = 180s;
+const char* const ClipNotFound = "Recording clip not found for camera";
+
+std::string seconds2(double s) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", s);
+  return buf;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An open source that is a file, not a directory; non-blocking while opening, so a FIFO
+// named by the setting cannot hold the request.
+std::optional<files::UniqueFd> openOverride(const std::string& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+struct Source {
+  files::UniqueFd fd;
+  bool mov = true;
+};
+
+// The clip of an export: the configured override when it names a file, else the camera's
+// clip on the mounted recordings volume, opened without following links.
+std::optional<Source> resolveRecordingFileForExport(const platform::System& sys, const std::string& camera,
+                                                    const std::string& clip) {
+  const std::string override(text::Trim(ForensicExports::process().settings().sourceOverrideSetting));
+  if (!override.empty()) {
+    if (auto fd = openOverride(override)) {
+      log::printf("forensic export of {}/{} reads the source override {}", camera, clip, override);
+      return Source{std::move(*fd), endsWith(override, ".mp4") || endsWith(override, ".mov")};
+    }
+  }
+  if (!validForensicName(camera) || !validForensicName(clip)) return std::nullopt;
+  auto opened = openRecordingClip(sys, camera, clip);
+  if (!opened) return std::nullopt;
+  return Source{std::move(opened->fd), true};
+}
+
+struct Digest {
+  std::string hex;
+  std::int64_t bytes = 0;
+};
+
+// Syncs the evidence file and its directory, then digests it in one read.
+Result<Digest> sealAndDigest(const std::string& dir, const std::string& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return systemError("open " + path, errno);
+  if (::fsync(fd.get()) != 0) return systemError("sync " + path, errno);
+  auto d = crypto::Sha256Fd(fd.get());
+  if (!d) return d.error();
+  if (auto s = files::SyncDirectory(dir); !s) return s.error();
+  return Digest{d->hex, std::int64_t(d->size)};
+}
+
+}  // namespace
+
+void ForensicExportBody::fromJson(json::Fields& f) {
+  f.get("camera", camera)
+      .get("clipName", clipName)
+      .get("clip", clip)
+      .get("startSec", startSec)
+      .get("durationSec", durationSec)
+      .get("recordedAt", recordedAt)
+      .get("export_reason", export_reason)
+      .get("exportReason", exportReason);
+}
+
+std::optional<ForensicExportBody> parseForensicExportBody(std::string_view text) {
+  if (text.size() > MaxForensicBody) return std::nullopt;
+  ForensicExportBody body;
+  if (!json::DecodeFirst(text, MaxForensicBody, body, json::Mode::Lenient)) return std::nullopt;
+  if (!std::isfinite(body.startSec) || !std::isfinite(body.durationSec)) return std::nullopt;
+  return body;
+}
+
+bool validForensicName(std::string_view name) {
+  return files::PlainName(name) && name.find("..") == std::string_view::npos && name.find('\\') == std::string_view::npos;
+}
+
+bool validForensicExportID(std::string_view id) {
+  static const patterns::Pattern p("^[a-zA-Z0-9_-]{8,64}$");
+  return p.fullMatch(id);
+}
+
+std::string randomExportID() { return "exp_" + crypto::HexEncode(crypto::RandomBytes(8)); }
+
+std::string forensicCaption(std::string_view camera, std::string_view recordedAt, std::string_view localTime,
+                            std::string_view user) {
+  return "KORVEL VORN OS | " + std::string(camera) + " | Rec: " + std::string(recordedAt) +
+         " | Local: " + std::string(localTime) + " | Exported by: " + std::string(user);
+}
+
+std::string forensicLocalTime(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[96];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &tm) == 0) return {};
+  return buf;
+}
+
+std::vector<std::string> forensicExportArguments(const platform::System& sys, const ForensicEncode& e) {
+  // The caption is never part of the filter text: drawtext reads it from descriptor 4 and
+  // draws it as it stands, so no character of it can reach the filter graph's syntax.
+  const std::string filter = "scale=iw:trunc(iw*9/16/2)*2,setsar=1,drawtext=fontfile=" + sys.path(paths::CaptionFont) +
+                             ":textfile=/proc/self/fd/4:expansion=none:fontsize=h/34:fontcolor=white@0.92:box=1:"
+                             "boxcolor=black@0.6:boxborderw=8:x=16:y=h-th-16";
+  std::vector<std::string> a = {"-y", "-nostdin", "-hide_banner", "-loglevel", "error"};
+  if (e.start > 0) a.insert(a.end(), {"-ss", seconds2(e.start)});
+  if (e.movSource) a.insert(a.end(), {"-f", "mov", "-enable_drefs", "0"});
+  a.insert(a.end(), {"-i", "/proc/self/fd/3", "-t", seconds2(e.duration), "-vf", filter, "-c:v", "libx264", "-preset",
+                     "veryfast", "-crf", "23", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", e.output});
+  return a;
+}
+
+Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System& sys, const ForensicEncode& e) {
+  files::UniqueFd caption(::memfd_create("forensic-caption", MFD_CLOEXEC));
+  if (!caption) return systemError("make caption file", errno);
+  if (auto s = files::WriteAll(caption.get(), e.caption); !s) return s.error();
+  auto run = process::Command(sys.path(paths::Ffmpeg), forensicExportArguments(sys, e))
+                 .combineOutput()
+                 .outputLimit(64 << 10)
+                 .extraFile(e.source)
+                 .extraFile(caption.get())
+                 .timeout(EncodeLimit)
+                 .run(ctx);
+  if (!run) return Error("ffmpeg forensic export failed", run.error());
+  if (auto s = run->status(); !s)
+    return Error("ffmpeg forensic export failed: " + s.error().text() + " (" + std::string(text::Trim(run->out)) + ")",
+                 s.error().kind());
+  return {};
+}
+
+ForensicExports& ForensicExports::process() {
+  static ForensicExports e;
+  return e;
+}
+
+void ForensicExports::configure(ForensicExportSettings settings) {
+  std::lock_guard lock(mu_);
+  settings_ = std::move(settings);
+}
+
+ForensicExportSettings ForensicExports::settings() const {
+  std::lock_guard lock(mu_);
+  return settings_;
+}
+
+void ForensicExports::setRunnerForTesting(Runner runner) {
+  std::lock_guard lock(mu_);
+  runner_ = std::move(runner);
+}
+
+ForensicExports::Runner ForensicExports::runner() const {
+  std::lock_guard lock(mu_);
+  if (runner_) return runner_;
+  return runFFmpegForensicExport;
+}
+
+std::string ForensicExports::exportsDir(const platform::System& sys, std::string_view stateDirectory) const {
+  const std::string setting(text::Trim(settings().exportsDirSetting));
+  if (!setting.empty()) return setting;
+  std::string state(text::Trim(stateDirectory));
+  if (state.empty()) state = sys.path(paths::DefaultStateDir);
+  return state + "/exports";
+}
+
+void ForensicExports::enter() {
+  std::lock_guard lock(mu_);
+  ++active_;
+}
+
+void ForensicExports::leave() {
+  std::lock_guard lock(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+int ForensicExports::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+bool ForensicExports::waitIdle(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, limit, [&] { return active_ == 0; });
+}
+
+bool WaitForActiveForensicExports(std::chrono::steady_clock::duration limit) {
+  return ForensicExports::process().waitIdle(limit);
+}
+
+http::Handler forensicExportHandler(const platform::System& sys, std::string stateDirectory) {
+  return [&sys, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
+    auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
+    if (!role.allowed) return;
+    w.header().set("Cache-Control", "no-store");
+    // The loopback dashboard has no sign-in by default, so another site's page in the kiosk
+    // browser must not be able to cut evidence; paired devices come over TLS with a bearer.
+    if (!r.tls() && r.headers().find("Origin") && !StrictSameOrigin(r))
+      return http::error(w, 403, "Open forensic export on the local appliance.");
+    r.limitBody(MaxForensicBody);
+    auto text = r.readAll();
+    auto body = text ? parseForensicExportBody(*text) : std::nullopt;
+    if (!body) return http::error(w, 400, "Invalid forensic export payload");
+
+    std::string reason(text::Trim(body->export_reason));
+    if (reason.empty()) reason = std::string(text::Trim(body->exportReason));
+    if (reason.empty()) return http::error(w, 400, "export_reason is required for tamper-proof forensic export");
+
+    std::string clip(text::Trim(body->clipName));
+    if (clip.empty()) clip = std::string(text::Trim(body->clip));
+    const std::string camera(text::Trim(body->camera));
+    auto source = resolveRecordingFileForExport(sys, camera, clip);
+    if (!source) return http::error(w, 404, ClipNotFound);
+
+    const double duration = body->durationSec > 0 ? body->durationSec : 60;
+    if (duration > MaxForensicSeconds)
+      return http::error(w, 400, "Forensic evidence export is capped at 120 seconds (2 minutes)");
+    const double start = body->startSec < 0 ? 0 : body->startSec;
+
+    const auto now = sys.now();
+    std::string recordedAt(text::Trim(body->recordedAt));
+    if (recordedAt.empty()) recordedAt = timefmt::FormatRFC3339(now);
+    const std::string localTime = forensicLocalTime(now);
+
+    ForensicExports& exports = ForensicExports::process();
+    const std::string dir = exports.exportsDir(sys, stateDirectory);
+    if (!files::MakeDirectory(dir, 0755, true)) return http::error(w, 500, "Could not prepare forensic exports vault");
+
+    const std::string id = randomExportID();
+    const std::string output = dir + "/" + id + ".mp4";
+    const std::string caption = forensicCaption(camera, recordedAt, localTime, role.caller.username);
+
+    ForensicExports::Running running(exports);
+    (void)w.extendWriteDeadline(EncodeLimit + 30s);
+    ForensicEncode encode{source->fd.get(), source->mov, output, caption, start, duration};
+    if (auto s = exports.runner()(r.context().withTimeout(EncodeLimit), sys, encode); !s) {
+      log::line(s.error().text());
+      ::unlink(output.c_str());
+      return http::error(w, 500, "Could not generate watermarked evidence clip. Try again.");
+    }
+    auto digest = sealAndDigest(dir, output);
+    if (!digest) {
+      log::printf("forensic export {}: {}", id, digest.error().text());
+      ::unlink(output.c_str());
+      return http::error(w, 500, "Failed hashing exported MP4");
+    }
+    // Evidence without its audit row is not evidence: the file goes when the row cannot be written.
+    AuditDetails details{{"bytes", digest->bytes},   {"durationSec", duration}, {"exportId", id},
+                         {"exportReason", reason},   {"recordedAt", recordedAt}, {"startSec", start},
+                         {"watermark", caption}};
+    if (auto s = recordAuditEvent(role.caller.username, role.caller.role, "forensic_export", camera + "/" + clip,
+                                  details, digest->hex);
+        !s) {
+      ::unlink(output.c_str());
+      return http::error(w, 500, "Could not record the export in the audit log. Nothing was exported.");
+    }
+    http::writeJson(w, 200,
+                    json::Object()
+                        .always("bytes", digest->bytes)
+                        .always("camera", camera)
+                        .always("clip", clip)
+                        .always("downloadUrl", "/api/exports/forensic/" + id + "/download")
+                        .always("durationSec", duration)
+                        .always("exportId", id)
+                        .always("exportReason", reason)
+                        .always("exportedBy", role.caller.username)
+                        .always("recordedAt", recordedAt)
+                        .always("sha256", digest->hex)
+                        .line());
+  };
+}
+
+http::Handler forensicExportDownloadHandler(const platform::System& sys, std::string stateDirectory) {
+  return [&sys, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
+    auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
+    if (!role.allowed) return;
+    const std::string id(r.pathValue("id"));
+    if (!validForensicExportID(id)) return http::error(w, 400, "Invalid export ID");
+    const std::string file = id + ".mp4";
+    const std::string path = ForensicExports::process().exportsDir(sys, stateDirectory) + "/" + file;
+    files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+      return http::error(w, 404, "Exported evidence clip not found");
+    (void)recordAuditEvent(role.caller.username, role.caller.role, "forensic_export_download", id,
+                           AuditDetails{{"file", file}});
+    (void)w.extendWriteDeadline(r.headers().find("Range") ? std::chrono::nanoseconds(120s)
+                                                          : std::chrono::nanoseconds(34min));
+    auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    w.header().set("Content-Type", "video/mp4");
+    w.header().set("Content-Disposition", "attachment; filename=\"korvel-evidence-" + file + "\"");
+    http::serveFile(w, r, fd.get(), file,
+                    std::chrono::system_clock::time_point(
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
+                    st.st_size);
+  };
+}
+
+std::vector<RouteRow> ForensicExportRows() {
+  return {
+      {RouteScope::Both, "POST /api/exports/forensic",
+       [](RouterState& s) { return forensicExportHandler(s.sys, s.options.stateDirectory); }},
+      {RouteScope::Both, "GET /api/exports/forensic/{id}/download",
+       [](RouterState& s) { return forensicExportDownloadHandler(s.sys, s.options.stateDirectory); }},
+  };
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,36 @@
+#pragma once
+// The dashboard process's HTTP surface: one router carrying the JSON API under /api/ and the
+// embedded dashboard files, behind an outer handler that only answers requests addressed to
+// a loopback host and puts the security headers on every answer.
+#include <memory>
+#include <vector>
+
+#include "backend/core/route_table.hpp"
+
+namespace vorn::backend {
+
+// The router's own rows, split where the content routes go in. The order in which the
+// subsystems' tables are joined does not change which handler answers: the router picks the
+// most specific pattern and refuses a second pattern that matches alike, and what rows share
+// through RouterState (disk names, bound devices) is made by whichever row asks first.
+const std::vector<RouteRow>& RouterRowsBeforeContent();
+const std::vector<RouteRow>& RouterRowsAfterContent();
+// The content routes, also served to paired devices.
+const std::vector<RouteRow>& ContentRows();
+
+// Registers the content routes on `router`.
+void ContentRoutes(http::Router& router, RouterState& state);
+
+// Builds the whole dashboard handler for one router instance.
+http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                 const pairing::Routes* pairs, const DashboardOptions& options);
+
+// The outer handler: a Host that is not a loopback address or "localhost" (port required)
+// gets 403 "Local appliance requests only"; every other answer gets the security headers.
+http::Handler LocalOnly(http::Handler next);
+
+// A second dashboard for a paired desktop: every request is presented as the kiosk's own.
+http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                      const pairing::Routes* pairs, const DashboardOptions& options);
+
+}  // namespace vorn::backend

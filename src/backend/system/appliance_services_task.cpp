@@ -1,0 +1,32 @@
+#include "backend/system/appliance_services_task.hpp"
+
+#include <thread>
+
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "storageadmin/protocol/services_client.hpp"
+#include "tasks/context.hpp"
+#include "updates/install_state.hpp"
+
+namespace vorn::backend {
+
+void RunServicesRequest(const platform::System& sys, const ServicesRequestPlan& plan, std::stop_token stop) {
+  const auto ctx = tasks::Context::fromToken(stop);
+  for (int i = 0; i < plan.attempts; ++i) {
+    updates::InstallState state;
+    // An install in progress replaces the executable: ask again later.
+    if (updates::ReadInstallState(sys.path(platform::paths::InstallStateFile), state) && !state.pending) {
+      Status st = plan.request ? plan.request() : storageadmin::RequestApplianceServices(sys);
+      if (st) return;
+      log::printf("appliance service setup: {}", st.error().text());
+    }
+    if (!ctx.sleepFor(plan.pause)) return;
+  }
+}
+
+void StartServicesRequest(const platform::System& sys) {
+  // Shares nothing with the rest of the process and ends by itself.
+  std::thread([&sys] { RunServicesRequest(sys, ServicesRequestPlan{}); }).detach();
+}
+
+}  // namespace vorn::backend

@@ -1,0 +1,294 @@
+#include "backend/users/rbac.hpp"
+
+#include "backend/users/audit_log.hpp"
+#include "backend/users/forensic_vault.hpp"
+#include "backend/users/forensic_vault_db.hpp"
+#include "backend/users/passwords.hpp"
+#include "crypto/random.hpp"
+#include "http/cookies.hpp"
+#include "http/writers.hpp"
+#include "json/encode.hpp"
+#include "json/fields.hpp"
+#include "json/http_body.hpp"
+#include "json/object.hpp"
+#include "log/log.hpp"
+#include "text/ascii.hpp"
+
+namespace vorn::backend {
+namespace {
+
+constexpr std::string_view UserCookie = "korvel_vorn_user";
+constexpr std::string_view RoleCookie = "korvel_vorn_role";
+constexpr std::size_t MaxBodyBytes = 4096;
+
+struct StoredUser {
+  std::string role;
+  std::string passwordHash;
+  bool active = false;
+};
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+  void fromJson(json::Fields& f) { f.get("username", username).get("password", password); }
+};
+
+struct UserBody {
+  std::string username;
+  std::string role;
+  std::string password;
+  std::optional<bool> active;
+  void fromJson(json::Fields& f) { f.get("username", username).get("role", role).get("password", password).get("active", active); }
+};
+
+struct RBACUser {
+  std::string username;
+  std::string role;
+  bool active = false;
+  std::string createdAt;
+  json::Value toJson() const {
+    return json::Object().always("username", username).always("role", role).always("active", active).always("createdAt", createdAt).value();
+  }
+};
+
+// A stored hash of a password nobody has, so an unknown user costs a sign-in the same work.
+const std::string& decoyHash() {
+  static const std::string hash = hashPassword(crypto::NewToken());
+  return hash;
+}
+
+Result<std::optional<StoredUser>> findUser(VaultConnection& c, const std::string& name) {
+  return withVault(c, VaultQueryFailed, [&](SQLite::Database& db) -> std::optional<StoredUser> {
+    SQLite::Statement q(db, "SELECT role, password_hash, active FROM rbac_users WHERE username = ?");
+    q.bind(1, name);
+    if (!q.executeStep()) return std::nullopt;
+    return StoredUser{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64() == 1};
+  });
+}
+
+// Every user in name order; a failing row read has the kind VaultRowFailed.
+Result<std::vector<RBACUser>> listUsers(VaultConnection& c) {
+  std::lock_guard lock(c.mu);
+  std::optional<SQLite::Statement> q;
+  try {
+    q.emplace(c.db, "SELECT username, role, active, created_at FROM rbac_users ORDER BY username ASC");
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultQueryFailed);
+  }
+  std::vector<RBACUser> out;
+  try {
+    while (q->executeStep())
+      out.push_back({q->getColumn(0).getString(), q->getColumn(1).getString(), q->getColumn(2).getInt64() == 1,
+                     q->getColumn(3).getString()});
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultRowFailed);
+  }
+  return out;
+}
+
+void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
+  http::writeJson(w, status, std::string_view(json::EncodeLine(v)));
+}
+void writeSorted(http::ResponseWriter& w, int status, const json::SortedValue& v) {
+  http::writeJson(w, status, std::string_view(json::Encode(v) + "\n"));
+}
+
+// The changing routes take JSON from the dashboard's own page only.
+bool refuseForeignOrNotJson(http::ResponseWriter& w, const http::Request& r) {
+  if (!StrictSameOrigin(r)) {
+    http::error(w, 403, "Open the dashboard on the local appliance.");
+    return true;
+  }
+  if (!json::IsJsonContentType(r.header("Content-Type"))) {
+    http::error(w, 415, "Send the request as JSON.");
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+bool readBody(http::Request& r, T& dest) {
+  auto body = r.readAtMost(MaxBodyBytes);
+  if (!body) return false;
+  return json::DecodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
+}
+
+json::SortedValue okAnswer(const std::string& role, const std::string& name) {
+  return json::SortedValue{{"ok", true}, {"role", role}, {"username", name}};
+}
+
+}  // namespace
+
+SignInTable& SignInTable::process() {
+  static SignInTable* table = new SignInTable();
+  return *table;
+}
+
+std::string SignInTable::issue(const std::string& username) {
+  std::string token = crypto::NewToken();
+  std::lock_guard lock(mu_);
+  if (auto old = tokens_.find(username); old != tokens_.end()) users_.erase(old->second);
+  tokens_[username] = token;
+  users_[token] = username;
+  return token;
+}
+
+std::optional<std::string> SignInTable::userFor(std::string_view token) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(token);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SignInTable::clear() {
+  std::lock_guard lock(mu_);
+  users_.clear();
+  tokens_.clear();
+}
+
+RBACCaller resolveRBACContext(const http::Request& r) {
+  RBACCaller fallback{"admin", std::string(RoleAdmin)};
+  auto token = http::cookie(r, UserCookie);
+  if (!token) return fallback;
+  auto name = SignInTable::process().userFor(*token);
+  if (!name) return fallback;
+  auto conn = ForensicVault::process().open();
+  if (!conn) return fallback;
+  auto user = findUser(**conn, *name);
+  if (!user || !*user || !(*user)->active || !validRole((*user)->role)) return fallback;
+  return {*name, (*user)->role};
+}
+
+RoleCheck requireRole(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed) {
+  RBACCaller caller = resolveRBACContext(r);
+  for (std::string_view role : allowed)
+    if (caller.role == role) return {std::move(caller), true};
+  (void)recordAuditEvent(caller.username, caller.role, "access_denied", r.path(),
+                         {{"method", r.method()}, {"reason", std::string("insufficient role")}});
+  http::error(w, 403, "Forbidden: insufficient role permissions (" + caller.role + ").");
+  return {std::move(caller), false};
+}
+
+http::Handler rbacMeHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    RBACCaller c = resolveRBACContext(r);
+    const bool investigator = c.role == RoleInvestigator || c.role == RoleAdmin;
+    json::SortedValue permissions{{"auditRead", investigator},   {"forensicExport", investigator},
+                               {"liveWall", true},            {"playback", investigator},
+                               {"semanticSearch", investigator}, {"systemAdmin", c.role == RoleAdmin}};
+    writeSorted(w, 200, json::SortedValue{{"permissions", permissions}, {"role", c.role}, {"username", c.username}});
+  };
+}
+
+http::Handler rbacLoginHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    if (refuseForeignOrNotJson(w, r)) return;
+    LoginBody body;
+    if (!readBody(r, body)) return http::error(w, 400, "Invalid login payload");
+    const std::string name(text::Trim(body.username));
+    if (name.empty()) return http::error(w, 400, "Username is required");
+    auto conn = ForensicVault::process().open();
+    if (!conn) return http::error(w, 500, "Database unavailable");
+
+    auto user = findUser(**conn, name);
+    if (!user || !*user || !(*user)->active) {
+      (void)verifyPassword(decoyHash(), body.password);
+      (void)recordAuditEvent(name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
+      return http::error(w, 401, "Invalid credentials");
+    }
+    const StoredUser& u = **user;
+    PasswordCheck check = verifyPassword(u.passwordHash, body.password);
+    if (!check.matches) {
+      (void)recordAuditEvent(name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
+      return http::error(w, 401, "Invalid credentials");
+    }
+    if (check.outdated) {
+      // Rewrites the older form, unless the password was changed meanwhile.
+      auto st = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
+        SQLite::Statement q(db, "UPDATE rbac_users SET password_hash = ? WHERE username = ? AND password_hash = ?");
+        q.bind(1, hashPassword(body.password));
+        q.bind(2, name);
+        q.bind(3, u.passwordHash);
+        q.exec();
+      });
+      if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
+    }
+    const std::string token = SignInTable::process().issue(name);
+    http::setCookie(w, {std::string(UserCookie), token, "/", true, false, http::SameSite::Lax});
+    http::setCookie(w, {std::string(RoleCookie), u.role, "/", false, false, http::SameSite::Lax});
+    (void)recordAuditEvent(name, u.role, "login", "dashboard", {{"method", std::string("password")}});
+    writeSorted(w, 200, okAnswer(u.role, name));
+  };
+}
+
+http::Handler rbacUsersHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    RoleCheck gate = requireRole(w, r, {RoleAdmin});
+    if (!gate.allowed) return;
+    const bool listing = r.method() == "GET" || r.method() == "HEAD";
+    if (!listing && refuseForeignOrNotJson(w, r)) return;
+    auto conn = ForensicVault::process().open();
+    if (!conn) return http::error(w, 500, "Database unavailable");
+
+    if (listing) {
+      auto users = listUsers(**conn);
+      if (!users) return http::error(w, 500, users.error().is(VaultRowFailed) ? "Scan failed" : "Query failed");
+      json::Value list = json::Value::array();
+      for (const RBACUser& u : *users) list.push_back(u.toJson());
+      return writeJsonText(w, 200, json::Object().always("users", list).value());
+    }
+
+    UserBody body;
+    if (!readBody(r, body)) return http::error(w, 400, "Invalid user payload");
+    const std::string name(text::Trim(body.username));
+    if (name.empty() || !validRole(body.role))
+      return http::error(w, 400, "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required");
+    const bool active = body.active.value_or(true);
+    const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
+    const std::string now = vaultNow(ForensicVault::process().system());
+    auto saved = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
+      SQLite::Statement q(db,
+                          "INSERT INTO rbac_users(username, role, password_hash, active, created_at) VALUES(?, ?, ?, ?, ?) "
+                          "ON CONFLICT(username) DO UPDATE SET role = excluded.role, active = excluded.active, "
+                          "password_hash = CASE WHEN excluded.password_hash != '' THEN excluded.password_hash "
+                          "ELSE rbac_users.password_hash END");
+      q.bind(1, name);
+      q.bind(2, body.role);
+      q.bind(3, hash);
+      q.bind(4, active ? 1 : 0);
+      q.bind(5, now);
+      q.exec();
+    });
+    if (!saved) {
+      log::printf("rbac user {} not saved: {}", name, saved.error().text());
+      return http::error(w, 500, "Failed to save user");
+    }
+    (void)recordAuditEvent(gate.caller.username, gate.caller.role, "rbac_user_upsert", name,
+                           {{"active", active}, {"role", body.role}});
+    writeSorted(w, 200, okAnswer(body.role, name));
+  };
+}
+
+http::Handler auditLogsHandler() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    if (!requireRole(w, r, {RoleAdmin, RoleInvestigator}).allowed) return;
+    if (r.method() != "GET") return http::error(w, 405, "immutable_audit_log is read-only");
+    auto rows = listAuditLogs(150);
+    if (!rows) return http::error(w, 500, "Failed to read audit log");
+    json::Value logs = json::Value::array();
+    for (const AuditLogEntry& e : *rows) logs.push_back(e.toJson());
+    writeJsonText(w, 200, json::Object().always("logs", logs).value());
+  };
+}
+
+std::vector<RouteRow> RBACRows() {
+  return {
+      {RouteScope::Both, "GET /api/rbac/me", [](RouterState&) { return rbacMeHandler(); }},
+      {RouteScope::Both, "POST /api/rbac/login", [](RouterState&) { return rbacLoginHandler(); }},
+      {RouteScope::Both, "GET /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); }},
+      {RouteScope::Both, "POST /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); }},
+      {RouteScope::Both, "GET /api/audit/logs", [](RouterState&) { return auditLogsHandler(); }},
+  };
+}
+
+}  // namespace vorn::backend

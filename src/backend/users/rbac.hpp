@@ -1,0 +1,62 @@
+#pragma once
+// Users and roles: who the caller is (a signed-in user of the vault, else "admin"), the role
+// gate of the routes that touch evidence or administration, the sign-in with its in-memory
+// token table, and the routes of users, sign-in and the audit log.
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/core/route_table.hpp"
+#include "http/handler.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace vorn::backend {
+
+// The caller's user name and role.
+struct RBACCaller {
+  std::string username;
+  std::string role;
+};
+
+// The sign-in table: at most one token per user, kept for the life of the process.
+class SignInTable {
+ public:
+  static SignInTable& process();
+  // A new token for `username`, replacing the user's earlier one.
+  std::string issue(const std::string& username);
+  std::optional<std::string> userFor(std::string_view token) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> users_;   // token -> user name
+  std::map<std::string, std::string, std::less<>> tokens_;  // user name -> token
+};
+
+// The signed-in user with the role stored for it, when the sign-in cookie names a token of
+// the table and the user is active with a valid role; in every other case "admin"/ADMIN.
+RBACCaller resolveRBACContext(const http::Request& r);
+
+struct RoleCheck {
+  RBACCaller caller;
+  bool allowed = false;
+};
+
+// Lets the call proceed when the caller's role is one of `allowed`; otherwise records
+// access_denied and answers 403 before returning.
+RoleCheck requireRole(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed);
+
+http::Handler rbacMeHandler();
+http::Handler rbacLoginHandler();
+http::Handler rbacUsersHandler();
+http::Handler auditLogsHandler();
+
+// The content rows of users, sign-in and the audit log.
+std::vector<RouteRow> RBACRows();
+
+}  // namespace vorn::backend

@@ -1,0 +1,37 @@
+#pragma once
+// Photo thumbnails and content sniffing for the media library. Every byte comes from a disk
+// or a phone, so the decoders bound what they read and what they allocate.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::images {
+
+// Reads up to n bytes into buf; 0 at the end (or on an error).
+using ImageRead = std::function<std::size_t(unsigned char* buf, std::size_t n)>;
+
+inline constexpr std::uint64_t ThumbnailMaxPixels = 24'000'000;
+inline constexpr std::size_t ThumbnailMaxBytes = 32u << 20;
+inline constexpr int ThumbnailSide = 320;
+
+struct ImageSize {
+  int width = 0;
+  int height = 0;
+};
+
+// The width and height from a JPEG's or PNG's header (recognised by content).
+std::optional<ImageSize> ReadImageSize(const ImageRead& read);
+// A JPEG (quality 80) of at most 320 pixels a side, sampled from the image nearest-neighbour;
+// nothing when the image is not a JPEG or PNG, is too large or does not decode.
+std::optional<std::string> MakeThumbnail(const ImageRead& read);
+
+// The content type of `head` (the first bytes of a file) by the browsers' sniffing rules for
+// images and video: image/jpeg, image/png, image/gif, image/webp, video/mp4, video/webm; ""
+// for anything else.
+std::string_view SniffMediaType(std::string_view head);
+// Whether the first bytes of an upload are of the type its extension names.
+bool uploadFormat(std::string_view type, std::string_view head);
+
+}  // namespace vorn::images

@@ -1,0 +1,27 @@
+#pragma once
+// Unpacking gzip-compressed tar archives that come from outside, with our own rules for
+// every entry: nothing lands outside the destination, and only directories and regular
+// files are made.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace vorn::tarball {
+
+// Each regular file is cut at `perEntry` bytes; an archive whose files add up to more than
+// `total` fails.
+struct Limits {
+  std::uint64_t perEntry = std::uint64_t(512) << 20;
+  std::uint64_t total = std::uint64_t(2) << 30;
+};
+
+// Unpacks `archive` into `destination`. Entries that would land outside it, links, devices
+// and pipes are skipped, and so is every entry whose clean relative name `skip` accepts;
+// files are written with mode 0644.
+Status Extract(const std::string& archive, const std::string& destination, const Limits& limits = {},
+               const std::function<bool(std::string_view)>& skip = {});
+
+}  // namespace vorn::tarball
