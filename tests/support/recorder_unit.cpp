@@ -156,8 +156,10 @@ Ext4Volume::Ext4Volume(const std::string& image, const std::string& mountPoint, 
     }
     return out->out;
   };
-  if (!run("/usr/bin/truncate", {"-s", size, image_})) return;
-  if (!run("/usr/sbin/mkfs.ext4", {"-q", "-F", "-m", "0", image_})) return;
+  if (!size.empty()) {
+    if (!run("/usr/bin/truncate", {"-s", size, image_})) return;
+    if (!run("/usr/sbin/mkfs.ext4", {"-q", "-F", "-m", "0", image_})) return;
+  }
   auto device = run("/usr/sbin/losetup", {"--find", "--show", image_});
   if (!device) return;
   device_ = device->substr(0, device->find('\n'));

@@ -70,7 +70,9 @@ struct Footage {
 Footage footageIn(const std::string& dir);
 
 // An ext4 file system in a sparse image on a loop device, mounted with errors=remount-ro
-// (for a volume the kernel makes read-only after an error).
+// (for a volume the kernel makes read-only after an error). An empty `size` mounts the
+// file system an existing image holds (a copy of another volume's image, say). The image
+// is removed with the volume.
 class Ext4Volume {
  public:
   Ext4Volume(const std::string& image, const std::string& mountPoint, const std::string& size);
