@@ -2,7 +2,6 @@
 
 #include "backend/audit_log.hpp"
 #include "backend/forensic_vault.hpp"
-#include "backend/forensic_vault_db.hpp"
 #include "backend/passwords.hpp"
 #include "crypto/random.hpp"
 #include "http/cookies.hpp"
@@ -20,12 +19,6 @@ namespace {
 constexpr std::string_view UserCookie = "korvel_vorn_user";
 constexpr std::string_view RoleCookie = "korvel_vorn_role";
 constexpr std::size_t MaxBodyBytes = 4096;
-
-struct StoredUser {
-  std::string role;
-  std::string passwordHash;
-  bool active = false;
-};
 
 struct LoginBody {
   std::string username;
@@ -55,35 +48,6 @@ struct RBACUser {
 const std::string& decoyHash() {
   static const std::string hash = hashPassword(crypto::NewToken());
   return hash;
-}
-
-Result<std::optional<StoredUser>> findUser(VaultConnection& c, const std::string& name) {
-  return withVault(c, VaultQueryFailed, [&](SQLite::Database& db) -> std::optional<StoredUser> {
-    SQLite::Statement q(db, "SELECT role, password_hash, active FROM rbac_users WHERE username = ?");
-    q.bind(1, name);
-    if (!q.executeStep()) return std::nullopt;
-    return StoredUser{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64() == 1};
-  });
-}
-
-// Every user in name order; a failing row read has the kind VaultRowFailed.
-Result<std::vector<RBACUser>> listUsers(VaultConnection& c) {
-  std::lock_guard lock(c.mu);
-  std::optional<SQLite::Statement> q;
-  try {
-    q.emplace(c.db, "SELECT username, role, active, created_at FROM rbac_users ORDER BY username ASC");
-  } catch (const SQLite::Exception& e) {
-    return Error(e.what(), &VaultQueryFailed);
-  }
-  std::vector<RBACUser> out;
-  try {
-    while (q->executeStep())
-      out.push_back({q->getColumn(0).getString(), q->getColumn(1).getString(), q->getColumn(2).getInt64() == 1,
-                     q->getColumn(3).getString()});
-  } catch (const SQLite::Exception& e) {
-    return Error(e.what(), &VaultRowFailed);
-  }
-  return out;
 }
 
 void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
@@ -154,7 +118,7 @@ RBACCaller resolveRBACContext(const http::Request& r) {
   if (!name) return fallback;
   auto conn = ForensicVault::process().open();
   if (!conn) return fallback;
-  auto user = findUser(**conn, *name);
+  auto user = (*conn)->findUser(*name);
   if (!user || !*user || !(*user)->active || !validRole((*user)->role)) return fallback;
   return {*name, (*user)->role};
 }
@@ -190,13 +154,13 @@ http::Handler rbacLoginHandler() {
     auto conn = ForensicVault::process().open();
     if (!conn) return http::error(w, 500, "Database unavailable");
 
-    auto user = findUser(**conn, name);
+    auto user = (*conn)->findUser(name);
     if (!user || !*user || !(*user)->active) {
       (void)verifyPassword(decoyHash(), body.password);
       (void)recordAuditEvent(name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
       return http::error(w, 401, "Invalid credentials");
     }
-    const StoredUser& u = **user;
+    const VaultUser& u = **user;
     PasswordCheck check = verifyPassword(u.passwordHash, body.password);
     if (!check.matches) {
       (void)recordAuditEvent(name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
@@ -204,13 +168,7 @@ http::Handler rbacLoginHandler() {
     }
     if (check.outdated) {
       // Rewrites the older form, unless the password was changed meanwhile.
-      auto st = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-        SQLite::Statement q(db, "UPDATE rbac_users SET password_hash = ? WHERE username = ? AND password_hash = ?");
-        q.bind(1, hashPassword(body.password));
-        q.bind(2, name);
-        q.bind(3, u.passwordHash);
-        q.exec();
-      });
+      auto st = (*conn)->renewPasswordHash(name, u.passwordHash, hashPassword(body.password));
       if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
     }
     const std::string token = SignInTable::process().issue(name);
@@ -231,10 +189,10 @@ http::Handler rbacUsersHandler() {
     if (!conn) return http::error(w, 500, "Database unavailable");
 
     if (listing) {
-      auto users = listUsers(**conn);
+      auto users = (*conn)->users();
       if (!users) return http::error(w, 500, users.error().is(VaultRowFailed) ? "Scan failed" : "Query failed");
       json::Value list = json::Value::array();
-      for (const RBACUser& u : *users) list.push_back(u.toJson());
+      for (const VaultUser& u : *users) list.push_back(RBACUser{u.username, u.role, u.active, u.createdAt}.toJson());
       return writeJsonText(w, 200, json::Object().always("users", list).value());
     }
 
@@ -246,19 +204,7 @@ http::Handler rbacUsersHandler() {
     const bool active = body.active.value_or(true);
     const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
     const std::string now = vaultNow(ForensicVault::process().system());
-    auto saved = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-      SQLite::Statement q(db,
-                          "INSERT INTO rbac_users(username, role, password_hash, active, created_at) VALUES(?, ?, ?, ?, ?) "
-                          "ON CONFLICT(username) DO UPDATE SET role = excluded.role, active = excluded.active, "
-                          "password_hash = CASE WHEN excluded.password_hash != '' THEN excluded.password_hash "
-                          "ELSE rbac_users.password_hash END");
-      q.bind(1, name);
-      q.bind(2, body.role);
-      q.bind(3, hash);
-      q.bind(4, active ? 1 : 0);
-      q.bind(5, now);
-      q.exec();
-    });
+    auto saved = (*conn)->saveUser(VaultUser{name, body.role, hash, active, now});
     if (!saved) {
       log::printf("rbac user {} not saved: {}", name, saved.error().text());
       return http::error(w, 500, "Failed to save user");
