@@ -11,7 +11,9 @@
 #include "json/http_body.hpp"
 #include "json/object.hpp"
 #include "log/log.hpp"
+#include "pairing/routes.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -77,6 +79,13 @@ bool readBody(http::Request& r, T& dest) {
   return json::DecodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
 }
 
+// Names go into audit rows and captions as they stand. "system" is the vault's own actor
+// for events without one: a user of that name could not be told from it.
+bool validUserName(std::string_view name) {
+  if (!text::ValidUtf8(name) || text::EqualFold(name, "system")) return false;
+  return !text::AnyRune(name, [](unsigned r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); });
+}
+
 json::SortedValue okAnswer(const std::string& role, const std::string& name) {
   return json::SortedValue{{"ok", true}, {"role", role}, {"username", name}};
 }
@@ -110,7 +119,13 @@ void SignInTable::clear() {
   tokens_.clear();
 }
 
+std::string PairedDeviceActor(const pairing::PairedDevice& device) {
+  return device.name + " (paired " + device.role + " " + device.id + ")";
+}
+
 RBACCaller resolveRBACContext(const http::Request& r) {
+  // A paired device acts with the appliance's own rights, under its own name in the log.
+  if (auto device = pairing::AttachedDevice(r)) return {PairedDeviceActor(*device), std::string(RoleAdmin)};
   RBACCaller fallback{"admin", std::string(RoleAdmin)};
   auto token = http::cookie(r, UserCookie);
   if (!token) return fallback;
@@ -201,6 +216,8 @@ http::Handler rbacUsersHandler() {
     const std::string name(text::Trim(body.username));
     if (name.empty() || !validRole(body.role))
       return http::error(w, 400, "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required");
+    if (!validUserName(name))
+      return http::error(w, 400, "A username holds no control characters and is not \"system\"");
     const bool active = body.active.value_or(true);
     const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
     const std::string now = vaultNow(ForensicVault::process().system());
