@@ -95,8 +95,7 @@ VaultStore::~VaultStore() = default;
 Result<std::shared_ptr<VaultStore>> VaultStore::Open(const std::string& path) {
   // The vault holds password hashes and evidence: a new file is private to the dashboard's
   // account (SQLite gives its journal files the same mode).
-  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file) return Error("open forensic vault", systemError(path, errno));
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
   std::unique_ptr<SQLite::Database> db;
   try {
     db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -104,11 +103,11 @@ Result<std::shared_ptr<VaultStore>> VaultStore::Open(const std::string& path) {
   } catch (const SQLite::Exception& e) {
     return Error("open forensic vault", Error(e.what(), &VaultOpenFailed));
   }
+  // The file as SQLite found it, held to tell later whether the path still leads to it.
+  files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return Error("open forensic vault", systemError(path, errno));
   if (auto up = sqlschema::Upgrade(*db, Steps); !up) return Error("open forensic vault", up.error());
-  auto store = std::shared_ptr<VaultStore>(new VaultStore(std::move(db), std::move(file)));
-  // The file just opened may have been swapped between the two opens.
-  if (!store->stillAt(path)) return Error("open forensic vault", Error("the file changed while it was opened"));
-  return store;
+  return std::shared_ptr<VaultStore>(new VaultStore(std::move(db), std::move(file)));
 }
 
 bool VaultStore::stillAt(const std::string& path) const {

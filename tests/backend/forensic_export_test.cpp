@@ -279,6 +279,15 @@ TEST_F(ForensicExport, AnExportWhoseAuditRowFailsIsDeleted) {
   EXPECT_EQ(a.body, "Could not record the export in the audit log. Nothing was exported.\n");
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
   EXPECT_TRUE(auditRows("forensic_export").empty());
+
+  // The vault file deleted and nothing to open in its place: the row cannot go into the
+  // unlinked file, so the export is refused the same way.
+  for (const std::string& suffix : {"", "-wal", "-shm"}) fs::remove(d.vaultPath + suffix);
+  fs::create_directory(d.vaultPath);
+  auto gone = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "Could not record the export in the audit log. Nothing was exported.\n");
+  EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
 }
 
 // A download the audit log cannot hold is refused like an export: nothing is served.

@@ -569,6 +569,9 @@ TEST_F(RecordCamera, VolumeMadeReadOnlyByAnErrorPausesRecording) {
   fs::create_directories(Recordings + "/korvel-recordings");
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  const auto writing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within(20s, [&] { return since(writing) > 8; }));
+  const double failedAt = since(writing);
   ASSERT_TRUE(ext4.triggerError());
   if (ext4.options().find("emergency_ro") == std::string::npos && ext4.options().find(" ro,") == std::string::npos)
     GTEST_SKIP() << "the kernel did not make the volume read-only: " << ext4.options();
@@ -585,6 +588,19 @@ TEST_F(RecordCamera, VolumeMadeReadOnlyByAnErrorPausesRecording) {
   EXPECT_NE(unit.log().find("Recording paused for front: recording volume is read-only"), std::string::npos)
       << unit.log();
   EXPECT_EQ(unit.log().find("camera stream"), std::string::npos) << unit.log();
+
+  // The segment of the error could not be published on the read-only volume; after a
+  // repair it still holds what was recorded up to seconds before the error, and the next
+  // recorder publishes it.
+  ASSERT_TRUE(ext4.repair()) << ext4.failure();
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return clips().size() == 1; })) << unit.log();
+  const std::string recovered = clips().front();
+  unit.signal(SIGTERM);
+  ASSERT_TRUE(unit.waitFor(15s));
+  auto seconds = vorn::testing::clipSeconds(CameraDir + "/" + recovered);
+  ASSERT_TRUE(seconds) << recovered;
+  EXPECT_GT(*seconds, failedAt - 6) << "lost to the error after " << failedAt << " s";
 }
 
 }  // namespace

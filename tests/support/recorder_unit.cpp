@@ -187,6 +187,26 @@ bool Ext4Volume::triggerError() {
   return bool(out);
 }
 
+bool Ext4Volume::repair() {
+  if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0) {
+    failure_ = "unmount ext4: " + std::string(std::strerror(errno));
+    return false;
+  }
+  mounted_ = false;
+  // e2fsck exits 1 or 2 when it corrected errors; 4 and above mean it could not.
+  auto out = process::Command("/usr/sbin/e2fsck", {"-f", "-y", device_}).timeout(120s).run(tasks::Context::background());
+  if (!out || out->exitCode >= 4) {
+    failure_ = "e2fsck failed: " + (out ? out->out + out->err : out.error().text());
+    return false;
+  }
+  if (::mount(device_.c_str(), mountPoint_.c_str(), "ext4", 0, "errors=remount-ro") != 0) {
+    failure_ = "mount ext4: " + std::string(std::strerror(errno));
+    return false;
+  }
+  mounted_ = true;
+  return true;
+}
+
 std::string Ext4Volume::options() const {
   std::ifstream in("/proc/self/mounts");
   std::string line;

@@ -84,6 +84,9 @@ class Ext4Volume {
   bool triggerError();
   // The mount options as /proc/self/mounts shows them.
   std::string options() const;
+  // Unmounts, checks and repairs the file system with e2fsck, and mounts it again; false
+  // with the reason in failure() when a step fails.
+  bool repair();
 
  private:
   std::string image_, mountPoint_, device_, failure_;
