@@ -32,9 +32,25 @@ Request::Request(std::string method, std::string_view target) : method_(std::mov
   if (!setTargetFromWire(target)) setPath(std::string(target));
 }
 
+void Request::setLocal(std::string_view key, std::string value) {
+  for (auto& [k, v] : locals_)
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  locals_.emplace_back(std::string(key), std::move(value));
+}
+
+std::optional<std::string_view> Request::local(std::string_view key) const {
+  for (const auto& [k, v] : locals_)
+    if (k == key) return std::string_view(v);
+  return std::nullopt;
+}
+
 void Request::resetForServer() {
   headers_.clear();
   pathValues_.clear();
+  locals_.clear();
   body_ = nullptr;
   ownedBody_.reset();
   limit_ = -1;

@@ -69,6 +69,11 @@ class Request {
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string_view name, std::string_view value);
 
+  // Values a wrapper hands to the handlers behind it, for this request only (the paired
+  // device a bearer check found, say). Nothing from the wire sets them.
+  void setLocal(std::string_view key, std::string value);
+  std::optional<std::string_view> local(std::string_view key) const;
+
   // Reads at most n bytes of the body; 0 at its end. After limitBody(max), reading past
   // max bytes fails with RequestBodyTooLarge and the connection is closed after the answer.
   Result<std::size_t> read(char* buf, std::size_t n);
@@ -115,6 +120,7 @@ class Request {
   Headers headers_;
   std::int64_t contentLength_ = 0;
   std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::vector<std::pair<std::string, std::string>> locals_;
 
   BodySource* body_ = nullptr;
   std::shared_ptr<BodySource> ownedBody_;

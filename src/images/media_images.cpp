@@ -338,14 +338,16 @@ std::optional<ImageSize> ReadImageSize(const ImageRead& read) {
                        int(std::min<JDIMENSION>(d.cinfo.image_height, 1u << 30))};
     }
     case Format::Png: {
-      // The header chunk comes first: length 13, "IHDR", width, height.
-      unsigned char ihdr[16];
+      // After the signature the reader already peeked, the header chunk comes first:
+      // length 13, "IHDR", width, height.
+      unsigned char start[24];
       std::size_t got = 0;
-      while (got < sizeof ihdr) {
-        std::size_t n = in.get(ihdr + got, sizeof ihdr - got);
+      while (got < sizeof start) {
+        std::size_t n = in.get(start + got, sizeof start - got);
         if (n == 0) return std::nullopt;
         got += n;
       }
+      const unsigned char* ihdr = start + 8;
       if (bigEndian32(ihdr) != 13 || std::memcmp(ihdr + 4, "IHDR", 4) != 0) return std::nullopt;
       std::uint32_t w = bigEndian32(ihdr + 8), h = bigEndian32(ihdr + 12);
       if (w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;

@@ -37,6 +37,10 @@ bool readBody(http::ResponseWriter& w, http::Request& r, PairBody& body) {
   return ok;
 }
 
+constexpr std::string_view DeviceId = "paired-device.id";
+constexpr std::string_view DeviceName = "paired-device.name";
+constexpr std::string_view DeviceRole = "paired-device.role";
+
 std::string_view requiredRole(Need need) {
   switch (need) {
     case Need::Phone: return "phone";
@@ -70,8 +74,11 @@ http::Handler authenticated(std::shared_ptr<Store> store, Need need, DeviceHandl
 
 http::Handler withDevice(const Routes& routes, Need need, http::Handler next) {
   if (need == Need::None) return next;
-  return authenticated(routes.store, need,
-                       [next = std::move(next)](http::ResponseWriter& w, http::Request& r, const PairedDevice&) { next(w, r); });
+  return authenticated(routes.store, need, [next = std::move(next)](http::ResponseWriter& w, http::Request& r,
+                                                                    const PairedDevice& device) {
+    AttachDevice(r, device);
+    next(w, r);
+  });
 }
 
 http::Handler mounted(const RouteRegistrar& registrar, std::string prefix) {
@@ -299,6 +306,19 @@ http::Handler RemotePeer(const Routes& routes, const RouteRegistrar& readOnly, c
     }
     router->serve(w, r);
   };
+}
+
+void AttachDevice(http::Request& r, const PairedDevice& device) {
+  r.setLocal(DeviceId, device.id);
+  r.setLocal(DeviceName, device.name);
+  r.setLocal(DeviceRole, device.role);
+}
+
+std::optional<PairedDevice> AttachedDevice(const http::Request& r) {
+  auto id = r.local(DeviceId);
+  if (!id) return std::nullopt;
+  return PairedDevice{std::string(*id), std::string(r.local(DeviceName).value_or("")),
+                      std::string(r.local(DeviceRole).value_or(""))};
 }
 
 }  // namespace vorn::pairing

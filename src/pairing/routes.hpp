@@ -3,6 +3,7 @@
 // the local network, over TLS) and the read-only relayed one (loopback, for the relay agent).
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/handler.hpp"
@@ -12,6 +13,11 @@
 namespace vorn::pairing {
 
 inline constexpr char ProductName[] = "Korvel Vorn";
+
+// The paired device that authenticated a request, as the handlers behind the bearer check
+// see it; nothing on a request the check did not pass.
+void AttachDevice(http::Request& r, const PairedDevice& device);
+std::optional<PairedDevice> AttachedDevice(const http::Request& r);
 
 // The relay agent as the paired API sees it.
 class RemoteAccessAgent {

@@ -16,7 +16,9 @@ const ErrorKind DatabaseFailed{"pairing database"};
 
 namespace {
 
-constexpr const char* Schema = R"sql(
+// Version 1: offers, devices and the flag that a phone has ever paired. A file made before
+// versions were kept has the tables already and gets the flag from its devices.
+constexpr const char* Version1 = R"sql(
 CREATE TABLE IF NOT EXISTS offers (
   token BLOB PRIMARY KEY,
   exchange BLOB UNIQUE,
@@ -38,6 +40,8 @@ CREATE TABLE IF NOT EXISTS setup (
 INSERT OR IGNORE INTO setup (registered) SELECT 1 WHERE EXISTS (SELECT 1 FROM devices WHERE role = 'phone');
 )sql";
 
+constexpr sqlschema::Step Steps[] = {{Version1}};
+
 Error dbError(const std::exception& e) { return Error(e.what(), &DatabaseFailed); }
 Error noRows() { return Error(NoRows.name, &NoRows); }
 
@@ -58,6 +62,8 @@ PairedDevice readDevice(SQLite::Statement& q) {
 
 }  // namespace
 
+std::span<const sqlschema::Step> StoreSchemaSteps() { return Steps; }
+
 Store::Store(std::unique_ptr<SQLite::Database> db, Clock clock) : db_(std::move(db)), clock_(std::move(clock)) {
   if (!clock_) clock_ = systemNow;
 }
@@ -69,7 +75,7 @@ Store::~Store() {
 Result<std::shared_ptr<Store>> Store::Open(const std::string& path, Clock clock) {
   try {
     auto db = std::make_unique<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    db->exec(Schema);
+    if (auto up = sqlschema::Upgrade(*db, Steps); !up) return Error(up.error().text(), &DatabaseFailed);
     return std::shared_ptr<Store>(new Store(std::move(db), std::move(clock)));
   } catch (const std::exception& e) {
     return dbError(e);

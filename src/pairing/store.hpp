@@ -13,6 +13,7 @@
 
 #include "errors/error.hpp"
 #include "json/object.hpp"
+#include "sqlschema/schema_version.hpp"
 
 namespace SQLite {
 class Database;
@@ -47,6 +48,9 @@ struct Redeemed {
   PairedDevice device;
   std::string credential;  // the bearer credential, shown once
 };
+
+// The store's schema, oldest step first.
+std::span<const sqlschema::Step> StoreSchemaSteps();
 
 inline constexpr int OfferLifetimeSeconds = 120;
 inline constexpr int OffersPerRole = 64;

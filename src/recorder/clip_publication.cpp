@@ -28,7 +28,17 @@ std::optional<double> parseNumber(std::string_view text) {
   return v;
 }
 
+WallTime wallTime(const struct statx_timestamp& t) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                 std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 }  // namespace
+
+WallTime leftSegmentStart(std::optional<WallTime> born, WallTime changed, double seconds) {
+  if (born) return *born;
+  return changed - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
+}
 
 const ErrorKind UnplayableSegment{"unplayable segment"};
 
@@ -65,17 +75,19 @@ Status recoverPartials(const mounted::Root& clips, int directory, const std::str
   listing->close();
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    auto st = clips.lstat(name);
-    if (!st || !S_ISREG(st->st_mode)) continue;
+    struct statx stx;
+    if (::statx(clips.fd(), name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_BTIME, &stx) != 0 ||
+        !S_ISREG(stx.stx_mode))
+      continue;
     // "capture-<ID>-<NNNNNN>.partial": the clip keeps its capture's ID and sequence.
     const std::string own = name.substr(0, std::string_view("capture-").size() + 26);
-    const WallTime end{std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(st->st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st->st_mtim.tv_nsec))};
     auto file = clips.open(name, O_RDONLY);
     if (!file) return wrap("open left recording", file.error());
     const double seconds = checkClipFile(file->get()).seconds;
     file->reset();
-    const WallTime start = end - std::chrono::duration_cast<WallTime::duration>(std::chrono::duration<double>(seconds));
+    std::optional<WallTime> born;
+    if (stx.stx_mask & STATX_BTIME) born = wallTime(stx.stx_btime);
+    const WallTime start = leftSegmentStart(born, wallTime(stx.stx_mtime), seconds);
     const std::string clip = clipName(start, own.substr(std::string_view("capture-").size()), name, own);
     auto published = publishClip(clips, directory, name, clip);
     if (published) {

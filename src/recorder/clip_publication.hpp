@@ -22,9 +22,14 @@ Result<ClipCheck> publishClip(const mounted::Root& clips, int directory, const s
 
 // Partial files whose names begin with `prefix` (every one for "capture-") that no segment
 // list will name any more: each that plays is published under the clip name of its capture
-// and sequence, timed back from its last change by its length; each that does not (empty,
-// never finished) is removed. Stops at the first failure of the volume.
+// and sequence, dated by `leftSegmentStart`; each that does not (empty, never finished) is
+// removed. Stops at the first failure of the volume.
 Status recoverPartials(const mounted::Root& clips, int directory, const std::string& camera, const std::string& prefix);
+
+// A left segment began when its file was made. Where the file system keeps no birth time,
+// its last change less its playable seconds stands in; after a power cut that is late by
+// whatever the cut lost.
+WallTime leftSegmentStart(std::optional<WallTime> born, WallTime changed, double seconds);
 
 // One CSV record (RFC 4180 quoting, as the segment list writes it); an error for a record
 // that is not well formed or has other than `fields` fields.

@@ -19,6 +19,7 @@
 #include "recorder/preview.hpp"
 #include "recorder/recordings_layout.hpp"
 #include "recorder/retention.hpp"
+#include "recorder/segment_flush.hpp"
 #include "recorder/storage_guard.hpp"
 
 namespace vorn::recorder {
@@ -57,6 +58,7 @@ void runMonitor(const tasks::Context& capture, std::stop_source stopCapture, con
                 const std::atomic<uint64_t>& segment, MonitorFailure& failure) {
   uint64_t lastSegment = UINT64_MAX;
   off_t lastSize = 0;
+  SegmentFlusher flusher;
   while (capture.sleepFor(env.timing.monitorInterval)) {
     if (auto s = checkRecordingVolume(env.sys, directory); !s) {
       std::lock_guard lock(failure.mu);
@@ -66,8 +68,12 @@ void runMonitor(const tasks::Context& capture, std::stop_source stopCapture, con
     }
     uint64_t n = segment.load();
     if (n != lastSegment) lastSize = 0;
-    auto st = root.lstat(partialName(prefix, n));
-    if (st && S_ISREG(st->st_mode) && st->st_size > lastSize) (void)writeMarker(live, RecordingMarker);
+    const std::string name = partialName(prefix, n);
+    auto st = root.lstat(name);
+    if (st && S_ISREG(st->st_mode) && st->st_size > lastSize) {
+      (void)writeMarker(live, RecordingMarker);
+      flusher.flush(root, name);
+    }
     if (st && S_ISREG(st->st_mode)) lastSize = st->st_size;
     lastSegment = n;
   }

@@ -72,7 +72,9 @@ VolumeStatsResult ensureLoopRecordingSpace(const platform::System& sys, int dire
 Status checkSpace(const platform::System& sys, int directory) {
   auto space = ensureLoopRecordingSpace(sys, directory);
   if (space.error) return *space.error;
-  if (space.stats.free > space.stats.reserve && !space.outOfReach) return {};
+  // Pruning that cannot reach its target deletes nothing; recording still goes on for as
+  // long as the reserve is kept.
+  if (space.stats.free > space.stats.reserve) return {};
   return Error(fmt::format("recording paused to preserve {:.0f} GiB of OS/system space (no older clips left to rotate)",
                            double(space.stats.reserve) / 1073741824.0));
 }

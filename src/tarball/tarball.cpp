@@ -71,11 +71,14 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
   std::string dest = files::CleanPath(destination);
 
   std::uint64_t total = 0;
+  std::uint64_t entries = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get(), "read archive");
+    // Skipped entries count too: a package of endless empty names is as much a bomb.
+    if (++entries > limits.entries) return Error("package holds more than its limit of entries");
     const char* raw = archive_entry_pathname(entry);
     const std::string name = files::CleanPath(raw ? raw : "");
     if (name == "." || name.rfind("..", 0) == 0 || name.front() == '/') continue;
@@ -91,6 +94,8 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
     // Hard links have a regular file type with a link target; they are skipped like the others.
     if (type != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
 
+    if (archive_entry_size_is_set(entry) && std::uint64_t(archive_entry_size(entry)) > limits.perEntry)
+      return Error("package holds a file larger than its size limit");
     const std::size_t slash = name.rfind('/');
     if (slash != std::string::npos)
       if (Status st = makeDirectories(dest, std::string_view(name).substr(0, slash)); !st) return st;
@@ -107,15 +112,14 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
       int r = archive_read_data_block(a.get(), &buf, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return archiveError(a.get(), "read " + name);
-      if (offset < 0 || std::uint64_t(offset) >= limits.perEntry) break;
-      size = std::size_t(std::min<std::uint64_t>(size, limits.perEntry - std::uint64_t(offset)));
+      if (offset < 0) return archiveError(a.get(), "read " + name);
       const std::uint64_t end = std::uint64_t(offset) + size;
+      if (end > limits.perEntry) return Error("package holds a file larger than its size limit");
       if (total + end > limits.total) return Error("package unpacks to more than its size limit");
       if (Status st = writeAt(fd.get(), static_cast<const char*>(buf), size, offset); !st) return wrap("write " + target, st.error());
       length = std::max(length, end);
     }
-    if (archive_entry_size_is_set(entry))
-      length = std::max(length, std::min<std::uint64_t>(std::uint64_t(archive_entry_size(entry)), limits.perEntry));
+    if (archive_entry_size_is_set(entry)) length = std::max(length, std::uint64_t(archive_entry_size(entry)));
     if (total + length > limits.total) return Error("package unpacks to more than its size limit");
     if (::ftruncate(fd.get(), off_t(length)) != 0) return systemError("size " + target, errno);
     if (::close(fd.release()) != 0) return systemError("close " + target, errno);

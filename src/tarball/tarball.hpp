@@ -11,11 +11,13 @@
 
 namespace vorn::tarball {
 
-// Each regular file is cut at `perEntry` bytes; an archive whose files add up to more than
-// `total` fails.
+// An archive with a file of more than `perEntry` bytes, whose files add up to more than
+// `total`, or with more than `entries` entries of any kind fails: a file cut short would
+// leave a broken tree that looks whole.
 struct Limits {
   std::uint64_t perEntry = std::uint64_t(512) << 20;
   std::uint64_t total = std::uint64_t(2) << 30;
+  std::uint64_t entries = 10000;
 };
 
 // Unpacks `archive` into `destination`. Entries that would land outside it, links, devices

@@ -8,6 +8,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
+#include "backend/forensic_vault.hpp"
 #include "crypto/sha256.hpp"
 #include "http/request.hpp"
 #include "json/read.hpp"
@@ -63,6 +64,28 @@ std::string servedFingerprint(const std::string& address) {
   return out;
 }
 
+// A paired device's download of evidence is on record under the device, its kind and id.
+TEST(LanApi, AuditRowsNameThePairedDevice) {
+  LanFixture f;
+  backend::ForensicVaultSettings vault;
+  vault.sys = &f.sys;
+  vault.dbPathSetting = (f.root.dir() / "vault" / "forensic_vault.db").string();
+  backend::ForensicVault::process().configure(vault);
+  struct Reset {
+    ~Reset() { backend::ForensicVault::process().configure({}); }
+  } reset;
+  f.root.write("/state/exports/exp_0123456789abcdef.mp4", "evidence");
+  Redeemed tv = f.pair("tv", "Lobby screen");
+  auto down = f.call("GET", "/v1/content/api/exports/forensic/exp_0123456789abcdef/download", tv.credential);
+  ASSERT_EQ(down.status, 200) << down.body;
+  auto rows = backend::listAuditLogs(10);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].action, "forensic_export_download");
+  EXPECT_EQ((*rows)[0].actor, "Lobby screen (paired tv " + tv.device.id + ")");
+  EXPECT_EQ((*rows)[0].role, "ADMIN");
+}
+
 TEST(LanApi, PhonePairsAndReachesContentUntilRevoked) {
   LanFixture f;
   EXPECT_EQ(servedFingerprint(f.address), f.identity.fingerprint);
@@ -86,6 +109,11 @@ TEST(LanApi, PhonePairsAndReachesContentUntilRevoked) {
   EXPECT_EQ(f.call("GET", "/v1/session", credential).status, 204);
   auto cameras = f.call("GET", "/v1/content/api/cameras", credential);
   EXPECT_EQ(cameras.status, 200) << cameras.body;
+  // The content routes act for the device, so audit rows name it, not "admin".
+  auto me = f.call("GET", "/v1/content/api/rbac/me", credential);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(parse(me.body)["username"], "My phone (paired phone " + id + ")");
+  EXPECT_EQ(parse(me.body)["role"], "ADMIN");
   auto list = f.call("GET", "/v1/devices", credential);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(parse(list.body).size(), 1u);

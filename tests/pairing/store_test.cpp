@@ -143,16 +143,36 @@ TEST_F(StoreTest, DevicesInPairingOrderThenById) {
   EXPECT_EQ((*list)[2].id, c.device.id);
 }
 
+// A file from before the store kept a schema version, without the setup table: the first
+// step keeps its devices and derives the flag from them.
 TEST_F(StoreTest, OpenAddsTheSetupRowForAnOlderDatabase) {
-  pairPhone();
+  auto phone = pairPhone();
   store_.reset();
   {
     SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), int(StoreSchemaSteps().size()));
     db.exec("DROP TABLE setup");
+    db.exec("PRAGMA user_version = 0");
   }
   auto reopened = Store::Open(path_);
   ASSERT_TRUE(reopened.ok());
   EXPECT_TRUE(*(*reopened)->registered());
+  EXPECT_EQ((*reopened)->authenticate(phone.credential)->id, phone.device.id);
+  (*reopened)->Close();
+  SQLite::Database db(path_, SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+}
+
+TEST_F(StoreTest, AFileOfANewerProgramIsNotOpened) {
+  store_.reset();
+  {
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA user_version = " + std::to_string(StoreSchemaSteps().size() + 1));
+  }
+  auto reopened = Store::Open(path_);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_TRUE(reopened.error().is(DatabaseFailed));
+  EXPECT_EQ(reopened.error().text(), "database schema 2 is newer than this program's 1");
 }
 
 TEST_F(StoreTest, TwoThreadsRedeemingOneOfferOneWins) {

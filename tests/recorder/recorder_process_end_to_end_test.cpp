@@ -417,6 +417,55 @@ TEST_F(RecordCamera, KilledRecorderLeavesNoChildrenAndItsSegmentIsRecovered) {
   playableFootage();
 }
 
+// A power cut: kill -9 of the recorder and its ffmpeg, and the disk as it stood at that
+// moment, a copy of the volume's image taken without a sync. What the kernel had not yet
+// written back is gone from the copy; the segment in progress is flushed as it grows, so
+// a recorder started on the copy recovers the footage up to seconds before the cut, dated
+// from when it began.
+TEST_F(RecordCamera, PowerCutCostsSecondsOfFootage) {
+  const std::string image = (fs::temp_directory_path() / fmt::format("i35-cut-{}.img", ::getpid())).string();
+  auto ext4 = std::make_unique<vorn::testing::Ext4Volume>(image, Recordings, "4G");
+  if (!ext4->failure().empty()) GTEST_SKIP() << "no ext4 loop volume here: " << ext4->failure();
+  fs::create_directories(Recordings + "/korvel-recordings");
+  const auto begun = std::chrono::system_clock::now();
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  const auto writing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within(40s, [&] { return since(writing) > 20; }));
+  auto capture = unit.recordingChildren();
+  ASSERT_EQ(capture.size(), 1u);
+  unit.signal(SIGKILL);
+  ::kill(capture[0], SIGKILL);
+  const double cutAt = since(writing);
+  const auto cut = std::chrono::system_clock::now();
+  (void)unit.waitFor(10s);
+  ASSERT_TRUE(within(5s, [&] { return unit.children().empty(); }));
+
+  const std::string copy = image + ".cut";
+  auto cp = process::Command("/usr/bin/cp", {"--sparse=always", image, copy}).timeout(60s).run(tasks::Context::background());
+  ASSERT_TRUE(cp && cp->success()) << (cp ? cp->err : cp.error().text());
+  ext4.reset();
+  vorn::testing::Ext4Volume after(copy, Recordings, "");
+  ASSERT_EQ(after.failure(), "");
+  ASSERT_TRUE(clips().empty());
+  ASSERT_EQ(filesIn(CameraDir, ".partial").size(), 1u);
+
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return clips().size() == 1; })) << unit.log();
+  unit.signal(SIGTERM);
+  ASSERT_TRUE(unit.waitFor(10s));
+  const std::string recovered = clips().front();
+  auto seconds = vorn::testing::clipSeconds(CameraDir + "/" + recovered);
+  ASSERT_TRUE(seconds) << recovered;
+  EXPECT_GT(*seconds, cutAt - 6) << "lost to the cut of " << cutAt << " s recorded";
+  // Named after its start: after the recorder began, before it was seen writing.
+  std::tm tm{};
+  ASSERT_TRUE(strptime(recovered.substr(0, 16).c_str(), "%Y%m%dT%H%M%SZ", &tm)) << recovered;
+  const auto start = std::chrono::system_clock::from_time_t(timegm(&tm));
+  EXPECT_GE(start, std::chrono::floor<std::chrono::seconds>(begun)) << recovered;
+  EXPECT_LE(start, cut - std::chrono::seconds(int(cutAt)) + 1s) << recovered;
+}
+
 // kill -9 of the recording ffmpeg alone: the recorder publishes what it wrote, then ends
 // with the camera error for its unit to restart it.
 TEST_F(RecordCamera, KilledCaptureIsPublished) {
@@ -468,7 +517,8 @@ TEST_F(RecordCamera, SuddenlyFullVolumePausesWithPlayableClipsOnly) {
 }
 
 // Other files fill the volume to within the loop headroom: deleting every clip would not
-// make room, so none is deleted and recording pauses until the space returns.
+// make room, so none is deleted; recording goes on above the reserve and pauses at it
+// until the space returns.
 TEST_F(RecordCamera, OtherDataFillingTheVolumeDeletesNoClips) {
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
@@ -480,6 +530,13 @@ TEST_F(RecordCamera, OtherDataFillingTheVolumeDeletesNoClips) {
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
   ASSERT_TRUE(leaveFree(2560ULL << 20));  // reserve 2 GiB + 1 GiB headroom not met
+  // Three monitor ticks see the short space; the heartbeat still moves.
+  EXPECT_TRUE(heartbeatAdvances()) << unit.log();
+  EXPECT_TRUE(heartbeatAdvances()) << unit.log();
+  EXPECT_TRUE(heartbeatAdvances()) << unit.log();
+  EXPECT_FALSE(unit.liveHas("recording-storage-blocked")) << unit.log();
+  EXPECT_EQ(clips(), before);
+  ASSERT_TRUE(leaveFree(2047ULL << 20));  // below the reserve
   ASSERT_TRUE(within(10s, [&] { return unit.liveHas("recording-storage-blocked"); })) << unit.log();
   EXPECT_TRUE(within(5s, [&] { return !unit.liveHas("recording"); }));
   EXPECT_TRUE(previewAdvances("latest.jpg"));
@@ -512,6 +569,9 @@ TEST_F(RecordCamera, VolumeMadeReadOnlyByAnErrorPausesRecording) {
   fs::create_directories(Recordings + "/korvel-recordings");
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
+  const auto writing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(within(20s, [&] { return since(writing) > 8; }));
+  const double failedAt = since(writing);
   ASSERT_TRUE(ext4.triggerError());
   if (ext4.options().find("emergency_ro") == std::string::npos && ext4.options().find(" ro,") == std::string::npos)
     GTEST_SKIP() << "the kernel did not make the volume read-only: " << ext4.options();
@@ -528,6 +588,19 @@ TEST_F(RecordCamera, VolumeMadeReadOnlyByAnErrorPausesRecording) {
   EXPECT_NE(unit.log().find("Recording paused for front: recording volume is read-only"), std::string::npos)
       << unit.log();
   EXPECT_EQ(unit.log().find("camera stream"), std::string::npos) << unit.log();
+
+  // The segment of the error could not be published on the read-only volume; after a
+  // repair it still holds what was recorded up to seconds before the error, and the next
+  // recorder publishes it.
+  ASSERT_TRUE(ext4.repair()) << ext4.failure();
+  ASSERT_TRUE(start()) << unit.log();
+  ASSERT_TRUE(within(20s, [&] { return clips().size() == 1; })) << unit.log();
+  const std::string recovered = clips().front();
+  unit.signal(SIGTERM);
+  ASSERT_TRUE(unit.waitFor(15s));
+  auto seconds = vorn::testing::clipSeconds(CameraDir + "/" + recovered);
+  ASSERT_TRUE(seconds) << recovered;
+  EXPECT_GT(*seconds, failedAt - 6) << "lost to the error after " << failedAt << " s";
 }
 
 }  // namespace

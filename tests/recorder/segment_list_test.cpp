@@ -175,6 +175,16 @@ echo "$n-000000.partial,0,2"; sleep 1; exit 0)",
   }
 }
 
+// A left segment is placed by its file's birth: its last change came late by what a power
+// cut lost. Without a birth time the last change less the playable length stands in.
+TEST(SegmentList, LeftSegmentsAreDatedByTheirBirth) {
+  const WallTime born = Wall::from_time_t(1767225600);
+  const WallTime changed = born + 56s;  // 28 s of footage reached the disk
+  EXPECT_EQ(leftSegmentStart(born, changed, 28.0), born);
+  EXPECT_EQ(leftSegmentStart(std::nullopt, changed, 28.0), born + 28s);
+  EXPECT_EQ(leftSegmentStart(std::nullopt, changed, 0.0), changed);
+}
+
 // Partial files an earlier run left behind (killed, power lost) and the empty one of a
 // stop before the first frame: what plays is published under its own times, the rest goes.
 TEST(SegmentList, LeftPartialsArePublishedWhenTheyPlay) {
@@ -198,6 +208,25 @@ TEST(SegmentList, LeftPartialsArePublishedWhenTheyPlay) {
   put(old + "-000005.partial", "", killed);
   put(old + "-000006.partial", bytes.substr(0, bytes.find("moof") - 4), killed);
   put("capture-CCCCCCCCCCCCCCCCCCCCCCCCCC-000000.partial", bytes, killed + 3);  // whole: 3 s
+  auto born = [&](const std::string& name) -> std::optional<WallTime> {
+    struct statx stx;
+    if (::statx(AT_FDCWD, (dir + "/" + name).c_str(), 0, STATX_BTIME, &stx) != 0 || !(stx.stx_mask & STATX_BTIME))
+      return std::nullopt;
+    return Wall::from_time_t(stx.stx_btime.tv_sec) + std::chrono::nanoseconds(stx.stx_btime.tv_nsec);
+  };
+
+  // Each clip is dated by its file's birth, whatever its last change says; where the file
+  // system keeps no birth time, 2 s of whole fragments before the cut put the start 2 s
+  // before the last change.
+  const std::vector<std::string> expected = {
+      clipName(born(old + "-000004.partial").value_or(Wall::from_time_t(killed) - 2s), "BBBBBBBBBBBBBBBBBBBBBBBBBB",
+               old + "-000004.partial", old),
+      clipName(born("capture-CCCCCCCCCCCCCCCCCCCCCCCCCC-000000.partial").value_or(Wall::from_time_t(killed)),
+               "CCCCCCCCCCCCCCCCCCCCCCCCCC", "capture-CCCCCCCCCCCCCCCCCCCCCCCCCC-000000.partial",
+               "capture-CCCCCCCCCCCCCCCCCCCCCCCCCC")};
+  if (born(old + "-000004.partial")) {
+    EXPECT_NE(expected[0].substr(0, 8), "20251231") << "dated by the last change";
+  }
 
   vorn::testing::FakeProgram ffmpeg(root.tmp(), platform::paths::Ffmpeg, Preamble + R"(: > "$p-000000.partial"; exit 0)");
   LogLines logs;
@@ -205,13 +234,9 @@ TEST(SegmentList, LeftPartialsArePublishedWhenTheyPlay) {
   Status s = record(tasks::Context::background(), env, "front", "rtsp://cam/live", root.live(),
                     std::chrono::nanoseconds(0), mainProfile(), false);
   EXPECT_EQ(s.error().text(), "camera stream ended");
-
-  // 2 s of whole fragments before the cut: the clip began 2 s before the file's last change.
-  EXPECT_EQ(filesIn(dir, ".mp4"), (std::vector<std::string>{"20251231T235958Z-BBBBBBBBBBBBBBBBBBBBBBBBBB-C-000004.mp4",
-                                                             "20260101T000000Z-CCCCCCCCCCCCCCCCCCCCCCCCCC-C-000000.mp4"}))
-      << logs.all();
+  EXPECT_EQ(filesIn(dir, ".mp4"), expected) << logs.all();
   EXPECT_TRUE(filesIn(dir, ".partial").empty()) << "the empty and the unfinished ones are removed";
-  auto j = probe(dir + "/20251231T235958Z-BBBBBBBBBBBBBBBBBBBBBBBBBB-C-000004.mp4");
+  auto j = probe(dir + "/" + expected[0]);
   EXPECT_NEAR(probeDuration(j), 2.0, 0.15);
   EXPECT_TRUE(logs.contains("Saved left recording " + old + "-000004.partial of front")) << logs.all();
   EXPECT_TRUE(logs.contains("Removed left recording " + old + "-000005.partial of front: the file is empty"));

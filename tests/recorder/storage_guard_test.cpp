@@ -4,6 +4,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "recorder/recordings_layout.hpp"
 #include "recorder_fixture.hpp"
 
@@ -146,13 +150,54 @@ TEST_F(Volume, PruningStartsAtReservePlusHeadroom) {
   EXPECT_EQ(check(dir.get()), "");
   EXPECT_EQ(filesIn(clips, ".mp4"), (std::vector<std::string>{names[1], names[2]}));
   EXPECT_TRUE(logs.contains("FIFO loop storage: pruned 1 oldest clip(s), freed 0.1 MiB")) << logs.all();
+}
 
-  // Other data hold the space: deleting both clips left would not reach the target, so
-  // none is deleted and recording pauses, although the free space is above the reserve.
-  ASSERT_TRUE(root_.volume().remount("size=" + std::to_string(used + target - 1048576)));
-  EXPECT_EQ(check(dir.get()), "recording paused to preserve 2 GiB of OS/system space (no older clips left to rotate)");
-  EXPECT_EQ(filesIn(clips, ".mp4"), (std::vector<std::string>{names[1], names[2]}));
-  EXPECT_FALSE(recordingVolumeReady(root_.sys(), "front"));
+// A volume of `size` holding `other` bytes that are not clips and three clips of 1 MiB:
+// whether recording goes on, and how many clips go. Deleting every clip when that cannot
+// reach the reserve + 1 GiB target would empty the library for nothing, so none goes; but
+// recording stops only once free space is down to the reserve.
+TEST_F(Volume, SpaceRulesOverVolumeSizeOtherDataAndClips) {
+  VORN_REQUIRE_PRIVATE_MOUNTS();
+  constexpr uint64_t MiB = 1ULL << 20;
+  constexpr uint64_t Clip = MiB, Clips = 3 * Clip;
+  constexpr uint64_t Target = FreeSpaceReserve + LoopBufferHeadroom;
+  struct Case {
+    const char* what;
+    uint64_t size, other;
+    bool records;
+    int deleted;
+  } cases[] = {
+      {"plenty of space", 64 * GiB, 0, true, 0},
+      {"a dedicated 3 GiB volume with its own overhead", 3 * GiB, 100 * MiB, true, 0},
+      {"half a GiB above the reserve", 8 * GiB, 8 * GiB - FreeSpaceReserve - 512 * MiB - Clips, true, 0},
+      {"one page above the reserve", 8 * GiB, 8 * GiB - FreeSpaceReserve - 4096 - Clips, true, 0},
+      {"exactly at the reserve", 8 * GiB, 8 * GiB - FreeSpaceReserve - Clips, false, 0},
+      {"below the reserve", 8 * GiB, 8 * GiB - FreeSpaceReserve + 64 * MiB - Clips, false, 0},
+      {"exactly at the target", 8 * GiB, 8 * GiB - Target - Clips, true, 0},
+      {"one and a half clips short of the target", 8 * GiB, 8 * GiB - Target - Clips + Clip + Clip / 2, true, 2},
+      {"every clip short of the target", 8 * GiB, 8 * GiB - Target, true, 3},
+  };
+  ASSERT_TRUE(root_.mountVolume("size=64m")) << root_.volume().failure();
+  auto dir = cameraDir();
+  const std::string clips = root_.cameraPath("front");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(root_.volume().remount("size=64m"));
+    for (const auto& f : filesIn(clips, ".mp4")) fs::remove(clips + "/" + f);
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++) {
+      names.push_back(fmt::format("20240101T00{}000Z-AAAA-C-00000{}.mp4", i, i));
+      std::ofstream(clips + "/" + names.back(), std::ios::binary) << std::string(Clip, 'c');
+    }
+    struct statfs st;
+    ASSERT_EQ(::statfs(clips.c_str(), &st), 0);
+    const uint64_t used = uint64_t(st.f_bsize) * (st.f_blocks - st.f_bfree);
+    // The free space the volume would have: its size less the other data and the clips.
+    ASSERT_TRUE(root_.volume().remount("size=" + std::to_string(used + (c.size - c.other - Clips))));
+    const std::string result = check(dir.get());
+    EXPECT_EQ(result, c.records ? "" : "recording paused to preserve 2 GiB of OS/system space (no older clips left to rotate)");
+    EXPECT_EQ(filesIn(clips, ".mp4"), std::vector<std::string>(names.begin() + c.deleted, names.end()));
+  }
 }
 
 }  // namespace

@@ -156,8 +156,10 @@ Ext4Volume::Ext4Volume(const std::string& image, const std::string& mountPoint, 
     }
     return out->out;
   };
-  if (!run("/usr/bin/truncate", {"-s", size, image_})) return;
-  if (!run("/usr/sbin/mkfs.ext4", {"-q", "-F", "-m", "0", image_})) return;
+  if (!size.empty()) {
+    if (!run("/usr/bin/truncate", {"-s", size, image_})) return;
+    if (!run("/usr/sbin/mkfs.ext4", {"-q", "-F", "-m", "0", image_})) return;
+  }
   auto device = run("/usr/sbin/losetup", {"--find", "--show", image_});
   if (!device) return;
   device_ = device->substr(0, device->find('\n'));
@@ -183,6 +185,26 @@ bool Ext4Volume::triggerError() {
   out << "test error\n";
   out.flush();
   return bool(out);
+}
+
+bool Ext4Volume::repair() {
+  if (mounted_ && ::umount2(mountPoint_.c_str(), 0) != 0) {
+    failure_ = "unmount ext4: " + std::string(std::strerror(errno));
+    return false;
+  }
+  mounted_ = false;
+  // e2fsck exits 1 or 2 when it corrected errors; 4 and above mean it could not.
+  auto out = process::Command("/usr/sbin/e2fsck", {"-f", "-y", device_}).timeout(120s).run(tasks::Context::background());
+  if (!out || out->exitCode >= 4) {
+    failure_ = "e2fsck failed: " + (out ? out->out + out->err : out.error().text());
+    return false;
+  }
+  if (::mount(device_.c_str(), mountPoint_.c_str(), "ext4", 0, "errors=remount-ro") != 0) {
+    failure_ = "mount ext4: " + std::string(std::strerror(errno));
+    return false;
+  }
+  mounted_ = true;
+  return true;
 }
 
 std::string Ext4Volume::options() const {

@@ -70,7 +70,9 @@ struct Footage {
 Footage footageIn(const std::string& dir);
 
 // An ext4 file system in a sparse image on a loop device, mounted with errors=remount-ro
-// (for a volume the kernel makes read-only after an error).
+// (for a volume the kernel makes read-only after an error). An empty `size` mounts the
+// file system an existing image holds (a copy of another volume's image, say). The image
+// is removed with the volume.
 class Ext4Volume {
  public:
   Ext4Volume(const std::string& image, const std::string& mountPoint, const std::string& size);
@@ -82,6 +84,9 @@ class Ext4Volume {
   bool triggerError();
   // The mount options as /proc/self/mounts shows them.
   std::string options() const;
+  // Unmounts, checks and repairs the file system with e2fsck, and mounts it again; false
+  // with the reason in failure() when a step fails.
+  bool repair();
 
  private:
   std::string image_, mountPoint_, device_, failure_;

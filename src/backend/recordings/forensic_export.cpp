@@ -86,15 +86,23 @@ struct Digest {
   std::int64_t bytes = 0;
 };
 
-// Syncs the evidence file and its directory, then digests it in one read.
-Result<Digest> sealAndDigest(const std::string& dir, const std::string& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return systemError("open " + path, errno);
-  if (::fsync(fd.get()) != 0) return systemError("sync " + path, errno);
-  auto d = crypto::Sha256Fd(fd.get());
+// Syncs the evidence file and its directory, then digests it in one read from its start.
+Result<Digest> sealAndDigest(const std::string& dir, int fd) {
+  if (::fsync(fd) != 0) return systemError("sync evidence", errno);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("rewind evidence", errno);
+  auto d = crypto::Sha256Fd(fd);
   if (!d) return d.error();
   if (auto s = files::SyncDirectory(dir); !s) return s.error();
   return Digest{d->hex, std::int64_t(d->size)};
+}
+
+// Evidence is for the dashboard's account alone: the vault is 0700, also when an earlier
+// version made it 0755.
+bool privateVault(const std::string& dir) {
+  if (!files::MakeDirectory(dir, 0700, true)) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0;
 }
 
 }  // namespace
@@ -131,8 +139,14 @@ std::string randomExportID() { return "exp_" + crypto::HexEncode(crypto::RandomB
 
 std::string forensicCaption(std::string_view camera, std::string_view recordedAt, std::string_view localTime,
                             std::string_view user) {
-  return "KORVEL VORN OS | " + std::string(camera) + " | Rec: " + std::string(recordedAt) +
-         " | Local: " + std::string(localTime) + " | Exported by: " + std::string(user);
+  return "KORVEL VORN OS | Local: " + std::string(localTime) + " | Exported by: " + std::string(user) + " | " +
+         std::string(camera) + " | Rec: " + std::string(recordedAt);
+}
+
+std::optional<std::string> forensicRecordedAt(std::string_view text) {
+  auto t = timefmt::ParseRFC3339Zoned(text);
+  if (!t) return std::nullopt;
+  return timefmt::FormatRFC3339(t->time, t->offset);
 }
 
 std::string forensicLocalTime(std::chrono::system_clock::time_point t) {
@@ -154,7 +168,8 @@ std::vector<std::string> forensicExportArguments(const platform::System& sys, co
   if (e.start > 0) a.insert(a.end(), {"-ss", seconds2(e.start)});
   if (e.movSource) a.insert(a.end(), {"-f", "mov", "-enable_drefs", "0"});
   a.insert(a.end(), {"-i", "/proc/self/fd/3", "-t", seconds2(e.duration), "-vf", filter, "-c:v", "libx264", "-preset",
-                     "veryfast", "-crf", "23", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4", e.output});
+                     "veryfast", "-crf", "23", "-c:a", "aac", "-movflags", "+faststart", "-f", "mp4",
+                     e.outputFd >= 0 ? "/proc/self/fd/5" : e.output});
   return a;
 }
 
@@ -167,6 +182,7 @@ Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System
                  .outputLimit(64 << 10)
                  .extraFile(e.source)
                  .extraFile(caption.get())
+                 .extraFile(e.outputFd)
                  .timeout(EncodeLimit)
                  .run(ctx);
   if (!run) return Error("ffmpeg forensic export failed", run.error());
@@ -174,6 +190,31 @@ Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System
     return Error("ffmpeg forensic export failed: " + s.error().text() + " (" + std::string(text::Trim(run->out)) + ")",
                  s.error().kind());
   return {};
+}
+
+Result<std::optional<double>> forensicVideoSeconds(const tasks::Context& ctx, const platform::System& sys, int file) {
+  auto run = process::Command(sys.path(paths::Ffprobe), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                         "stream=codec_type:format=duration", "-of",
+                                                         "default=noprint_wrappers=1", "/proc/self/fd/3"})
+                 .extraFile(file)
+                 .outputLimit(64 << 10)
+                 .timeout(20s)
+                 .run(ctx);
+  if (!run) return run.error();
+  if (auto s = run->status(); !s) return s.error();
+  bool video = false;
+  std::optional<double> seconds;
+  for (std::string_view line : text::Fields(run->out)) {
+    if (line == "codec_type=video") video = true;
+    if (line.substr(0, 9) == "duration=") {
+      const std::string v(line.substr(9));
+      char* end = nullptr;
+      double d = std::strtod(v.c_str(), &end);
+      if (!v.empty() && end == v.c_str() + v.size() && std::isfinite(d) && d >= 0) seconds = d;
+    }
+  }
+  if (!video) return std::optional<double>();
+  return std::optional<double>(seconds.value_or(0));
 }
 
 ForensicExports& ForensicExports::process() {
@@ -264,34 +305,53 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     const double start = body->startSec < 0 ? 0 : body->startSec;
 
     const auto now = sys.now();
+    // The caption is evidence: the recording time is a time, not text a caller chooses.
     std::string recordedAt(text::Trim(body->recordedAt));
-    if (recordedAt.empty()) recordedAt = timefmt::FormatRFC3339(now);
+    if (recordedAt.empty()) {
+      recordedAt = timefmt::FormatRFC3339(now);
+    } else if (auto t = forensicRecordedAt(recordedAt)) {
+      recordedAt = *t;
+    } else {
+      return http::error(w, 400, "recordedAt must be an RFC 3339 time");
+    }
     const std::string localTime = forensicLocalTime(now);
 
     ForensicExports& exports = ForensicExports::process();
     const std::string dir = exports.exportsDir(sys, stateDirectory);
-    if (!files::MakeDirectory(dir, 0755, true)) return http::error(w, 500, "Could not prepare forensic exports vault");
+    if (!privateVault(dir)) return http::error(w, 500, "Could not prepare forensic exports vault");
 
     const std::string id = randomExportID();
     const std::string output = dir + "/" + id + ".mp4";
     const std::string caption = forensicCaption(camera, recordedAt, localTime, role.caller.username);
+    // Made private before any byte of evidence is in it; ffmpeg writes through it.
+    files::UniqueFd evidence(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!evidence) return http::error(w, 500, "Could not prepare forensic exports vault");
 
     ForensicExports::Running running(exports);
     (void)w.extendWriteDeadline(EncodeLimit + 30s);
-    ForensicEncode encode{source->fd.get(), source->mov, output, caption, start, duration};
+    ForensicEncode encode{source->fd.get(), source->mov, output, evidence.get(), caption, start, duration};
     if (auto s = exports.runner()(r.context().withTimeout(EncodeLimit), sys, encode); !s) {
       log::line(s.error().text());
       ::unlink(output.c_str());
       return http::error(w, 500, "Could not generate watermarked evidence clip. Try again.");
     }
-    auto digest = sealAndDigest(dir, output);
+    // A start past the end of the clip leaves a file without a picture: no evidence.
+    auto exported = forensicVideoSeconds(r.context(), sys, evidence.get());
+    if (!exported || !*exported) {
+      log::printf("forensic export {}: {}", id, exported ? "no video stream" : exported.error().text());
+      ::unlink(output.c_str());
+      return http::error(w, 422, "The excerpt holds no video: its start lies past the end of the clip.");
+    }
+    auto digest = sealAndDigest(dir, evidence.get());
     if (!digest) {
       log::printf("forensic export {}: {}", id, digest.error().text());
       ::unlink(output.c_str());
       return http::error(w, 500, "Failed hashing exported MP4");
     }
-    // Evidence without its audit row is not evidence: the file goes when the row cannot be written.
-    AuditDetails details{{"bytes", digest->bytes},   {"durationSec", duration}, {"exportId", id},
+    // Evidence without its audit row is not evidence: the file goes when the row cannot be
+    // written. The row holds the length the file has, not the one asked for.
+    const double exportedSeconds = std::round(**exported * 100) / 100;
+    AuditDetails details{{"bytes", digest->bytes},   {"durationSec", exportedSeconds}, {"exportId", id},
                          {"exportReason", reason},   {"recordedAt", recordedAt}, {"startSec", start},
                          {"watermark", caption}};
     if (auto s = recordAuditEvent(role.caller.username, role.caller.role, "forensic_export", camera + "/" + clip,
@@ -328,8 +388,10 @@ http::Handler forensicExportDownloadHandler(const platform::System& sys, std::st
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return http::error(w, 404, "Exported evidence clip not found");
-    (void)recordAuditEvent(role.caller.username, role.caller.role, "forensic_export_download", id,
-                           AuditDetails{{"file", file}});
+    // A download the audit log does not hold is not served.
+    if (!recordAuditEvent(role.caller.username, role.caller.role, "forensic_export_download", id,
+                          AuditDetails{{"file", file}}))
+      return http::error(w, 503, "Could not record the download in the audit log. Nothing was served.");
     (void)w.extendWriteDeadline(r.headers().find("Range") ? std::chrono::nanoseconds(120s)
                                                           : std::chrono::nanoseconds(34min));
     auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);

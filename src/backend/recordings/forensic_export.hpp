@@ -47,18 +47,21 @@ bool validForensicExportID(std::string_view id);
 // "exp_" and 16 lower-case hex digits.
 std::string randomExportID();
 
-// The caption burnt into the picture.
+// The caption burnt into the picture: what the appliance itself vouches for (product, local
+// time, exporter) first, so no camera name or recording time can push it off the picture.
 std::string forensicCaption(std::string_view camera, std::string_view recordedAt, std::string_view localTime,
                             std::string_view user);
 // The appliance's local time as "2026-12-21 14:05:09 CET".
 std::string forensicLocalTime(std::chrono::system_clock::time_point t);
 
 // What one encoding is given: the open source (handed to ffmpeg as descriptor 3), whether it
-// is read as MOV/MP4, and the caption, which ffmpeg reads from a private file as descriptor 4.
+// is read as MOV/MP4, the caption, which ffmpeg reads from a private file as descriptor 4,
+// and the evidence file, made private before ffmpeg writes it through descriptor 5.
 struct ForensicEncode {
   int source = -1;
   bool movSource = true;
-  std::string output;
+  std::string output;  // the file's name in the vault
+  int outputFd = -1;
   std::string caption;
   double start = 0;
   double duration = 60;
@@ -68,6 +71,11 @@ struct ForensicEncode {
 std::vector<std::string> forensicExportArguments(const platform::System& sys, const ForensicEncode& e);
 // Runs ffmpeg; "ffmpeg forensic export failed: <why> (<its output>)" on failure.
 Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System& sys, const ForensicEncode& e);
+// The length of the video an evidence file holds; nullopt when it holds no video stream.
+Result<std::optional<double>> forensicVideoSeconds(const tasks::Context& ctx, const platform::System& sys, int file);
+// "2026-12-21T13:55:00Z" and the like, in whole seconds and the offset it was written in;
+// nothing for any other text.
+std::optional<std::string> forensicRecordedAt(std::string_view text);
 
 // What start-up hands the exports (environment values as given).
 struct ForensicExportSettings {

@@ -4,6 +4,7 @@
 // of its own and unpacks it into that directory. Every state-file access holds one lock.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ std::string addonsDir(const AddonSettings& s);
 // The trimmed setting without trailing slashes, else the maker's server.
 std::string addonsBaseURL(const AddonSettings& s);
 
-// Limits of unpacking: each regular file is cut at `perEntry` bytes; a package whose files
-// add up to more than `total` fails.
+// Limits of unpacking: a package with a file of more than `perEntry` bytes, whose files add
+// up to more than `total`, or with more than `entries` entries of any kind fails. A file cut
+// at its limit would leave a broken add-on reported installed.
 using ExtractLimits = tarball::Limits;
 
 // Unpacks a gzip-compressed tar archive into `destination`. Entries that would land outside
@@ -88,7 +90,8 @@ class AddonInstaller {
   std::vector<std::jthread> workers_;
 };
 
-// POST /api/hardware/addons/{id}/install.
-http::Handler installHardwareAddonHandler(AddonInstaller& installer);
+// POST /api/hardware/addons/{id}/install. `supported` is the hardware profile's word on
+// whether the add-on can run on this appliance; an unsupported one is not installed.
+http::Handler installHardwareAddonHandler(AddonInstaller& installer, std::function<bool(std::string_view)> supported);
 
 }  // namespace vorn::backend

@@ -1,12 +1,8 @@
 #include "backend/users/forensic_vault.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 
-#include "backend/users/forensic_vault_db.hpp"
 #include "backend/users/passwords.hpp"
 #include "files/directories.hpp"
 #include "json/encode.hpp"
@@ -18,59 +14,7 @@
 
 namespace vorn::backend {
 
-const ErrorKind VaultQueryFailed{"vault query failed"};
-const ErrorKind VaultRowFailed{"vault row read failed"};
-
 namespace {
-
-const ErrorKind VaultOpenFailed{"vault open failed"};
-
-constexpr const char* Schema = R"sql(
-PRAGMA journal_mode=WAL;
-PRAGMA synchronous=NORMAL;
-PRAGMA busy_timeout=5000;
-CREATE TABLE IF NOT EXISTS immutable_audit_log (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  occurred_at TEXT NOT NULL,
-  actor TEXT NOT NULL,
-  role TEXT NOT NULL,
-  action TEXT NOT NULL,
-  target TEXT NOT NULL,
-  details_json TEXT NOT NULL,
-  sha256_hash TEXT NOT NULL DEFAULT ''
-);
-CREATE TRIGGER IF NOT EXISTS prevent_immutable_audit_log_update
-BEFORE UPDATE ON immutable_audit_log
-BEGIN
-  SELECT RAISE(ABORT, 'immutable_audit_log is append-only: UPDATE forbidden');
-END;
-CREATE TRIGGER IF NOT EXISTS prevent_immutable_audit_log_delete
-BEFORE DELETE ON immutable_audit_log
-BEGIN
-  SELECT RAISE(ABORT, 'immutable_audit_log is append-only: DELETE forbidden');
-END;
-CREATE TABLE IF NOT EXISTS rbac_users (
-  username TEXT PRIMARY KEY,
-  role TEXT NOT NULL CHECK(role IN ('GUARD_VIEW', 'INVESTIGATOR', 'ADMIN')),
-  password_hash TEXT NOT NULL DEFAULT '',
-  active INTEGER NOT NULL DEFAULT 1,
-  created_at TEXT NOT NULL
-);
-CREATE TABLE IF NOT EXISTS forensic_detections (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  camera TEXT NOT NULL,
-  clip_name TEXT NOT NULL,
-  occurred_at TEXT NOT NULL,
-  object_type TEXT NOT NULL,
-  dominant_color TEXT NOT NULL,
-  confidence REAL NOT NULL,
-  embedding BLOB NOT NULL,
-  trajectory_json TEXT NOT NULL DEFAULT '[]',
-  thumbnail_url TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX IF NOT EXISTS idx_forensic_detections_filter
-  ON forensic_detections(camera, object_type, dominant_color, occurred_at);
-)sql";
 
 // The details as JSON text with sorted keys; nothing when a value has no JSON form.
 std::optional<std::string> detailsText(const AuditDetails& details) {
@@ -92,28 +36,16 @@ std::optional<std::string> detailsText(const AuditDetails& details) {
   return json::Encode(doc);
 }
 
-void seedAdministrator(VaultConnection& c, const ForensicVaultSettings& s) {
-  auto count = withVault(c, VaultQueryFailed, [](SQLite::Database& db) {
-    return db.execAndGet("SELECT COUNT(*) FROM rbac_users").getInt64();
-  });
-  if (!count || *count != 0) return;
+void seedAdministrator(VaultStore& store, const ForensicVaultSettings& s) {
+  auto any = store.hasUsers();
+  if (!any || *any) return;
   const std::string hash = s.adminPasswordSetting.empty() ? std::string() : hashPassword(s.adminPasswordSetting);
-  const std::string now = vaultNow(*s.sys);
-  (void)withVault(c, VaultQueryFailed, [&](SQLite::Database& db) {
-    SQLite::Statement insert(db,
-                             "INSERT INTO rbac_users(username, role, password_hash, active, created_at) "
-                             "VALUES('admin', 'ADMIN', ?, 1, ?) ON CONFLICT(username) DO NOTHING");
-    insert.bind(1, hash);
-    insert.bind(2, now);
-    insert.exec();
-  });
+  (void)store.seedAdministrator(hash, vaultNow(*s.sys));
 }
 
 }  // namespace
 
 bool validRole(std::string_view role) { return role == RoleGuardView || role == RoleInvestigator || role == RoleAdmin; }
-
-VaultConnection::VaultConnection(const std::string& path) : db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {}
 
 std::string vaultNow(const platform::System& sys) { return timefmt::FormatRFC3339(sys.now()); }
 
@@ -157,10 +89,13 @@ const platform::System& ForensicVault::system() {
   return *settings_.sys;
 }
 
-Result<std::shared_ptr<VaultConnection>> ForensicVault::open() {
+Result<std::shared_ptr<VaultStore>> ForensicVault::open() {
   std::lock_guard lock(mu_);
   const std::string path = resolveForensicDBPath(settings_);
-  if (conn_ && path_ == path) return conn_;
+  // A vault file deleted or replaced under the running dashboard takes every row written
+  // into it along when the process ends: the file now at the path is opened instead.
+  if (conn_ && path_ == path && conn_->stillAt(path)) return conn_;
+  if (conn_ && path_ == path) log::printf("forensic vault {} was deleted or replaced; opening it again", path);
   conn_.reset();
   path_.clear();
 
@@ -168,20 +103,12 @@ Result<std::shared_ptr<VaultConnection>> ForensicVault::open() {
   if (!dir.empty()) {
     if (Status st = files::MakeDirectory(dir, 0755, true); !st) return wrap("create vault directory", st.error());
   }
-  // The vault holds password hashes and evidence: a new file is private to the dashboard's
-  // account (SQLite gives its journal files the same mode).
-  if (int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); fd >= 0) ::close(fd);
-  std::shared_ptr<VaultConnection> conn;
-  try {
-    conn = std::make_shared<VaultConnection>(path);
-    conn->db.exec(Schema);
-  } catch (const SQLite::Exception& e) {
-    return Error("open forensic vault", Error(e.what(), &VaultOpenFailed));
-  }
-  seedAdministrator(*conn, settings_);
-  conn_ = conn;
+  auto store = VaultStore::Open(path);
+  if (!store) return store.error();
+  seedAdministrator(**store, settings_);
+  conn_ = *store;
   path_ = path;
-  return conn;
+  return conn_;
 }
 
 Status ForensicVault::record(std::string_view actor, std::string_view role, std::string_view action,
@@ -193,19 +120,8 @@ Status ForensicVault::record(std::string_view actor, std::string_view role, std:
     const std::string_view as = validRole(role) ? role : RoleAdmin;
     const std::string detailsJson = detailsText(details).value_or("{}");
     const std::string at = vaultNow(*settings_.sys);
-    return withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-      SQLite::Statement insert(db,
-                               "INSERT INTO immutable_audit_log(occurred_at, actor, role, action, target, "
-                               "details_json, sha256_hash) VALUES(?, ?, ?, ?, ?, ?, ?)");
-      insert.bind(1, at);
-      insert.bind(2, who);
-      insert.bind(3, std::string(as));
-      insert.bind(4, std::string(action));
-      insert.bind(5, std::string(target));
-      insert.bind(6, detailsJson);
-      insert.bind(7, std::string(sha256Hash));
-      insert.exec();
-    });
+    return (*conn)->appendAudit(AuditRow{0, at, who, std::string(as), std::string(action), std::string(target),
+                                         detailsJson, std::string(sha256Hash)});
   }();
   if (!st) log::printf("audit event {} not recorded: {}", action, st.error().text());
   return st;
@@ -215,36 +131,23 @@ Result<std::vector<AuditLogEntry>> ForensicVault::listAuditLogs(int limit) {
   if (limit < 1 || limit > 500) limit = 100;
   auto conn = open();
   if (!conn) return conn.error();
-  return withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-    SQLite::Statement q(db,
-                        "SELECT id, occurred_at, actor, role, action, target, details_json, sha256_hash "
-                        "FROM immutable_audit_log ORDER BY id DESC LIMIT ?");
-    q.bind(1, limit);
-    std::vector<AuditLogEntry> rows;
-    while (q.executeStep()) {
-      AuditLogEntry e;
-      e.id = q.getColumn(0).getInt64();
-      e.occurredAt = q.getColumn(1).getString();
-      e.actor = q.getColumn(2).getString();
-      e.role = q.getColumn(3).getString();
-      e.action = q.getColumn(4).getString();
-      e.target = q.getColumn(5).getString();
-      e.detailsJson = q.getColumn(6).getString();
-      e.sha256Hash = q.getColumn(7).getString();
-      rows.push_back(std::move(e));
-    }
-    return rows;
-  });
+  auto rows = (*conn)->auditLog(limit);
+  if (!rows) return rows.error();
+  std::vector<AuditLogEntry> out;
+  for (auto& row : *rows)
+    out.push_back({row.id, std::move(row.occurredAt), std::move(row.actor), std::move(row.role), std::move(row.action),
+                   std::move(row.target), std::move(row.detailsJson), std::move(row.sha256Hash)});
+  return out;
 }
 
 Status ForensicVault::flush() {
-  std::shared_ptr<VaultConnection> conn;
+  std::shared_ptr<VaultStore> conn;
   {
     std::lock_guard lock(mu_);
     conn = conn_;
   }
   if (!conn) return {};
-  return withVault(*conn, VaultQueryFailed, [](SQLite::Database& db) { db.exec("PRAGMA wal_checkpoint(TRUNCATE);"); });
+  return conn->checkpoint();
 }
 
 Status recordAuditEvent(std::string_view actor, std::string_view role, std::string_view action,

@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "backend/users/audit_log.hpp"
+#include "backend/users/vault_store.hpp"
 #include "errors/error.hpp"
 #include "json/value.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::backend {
-
-// Read by the users route to tell its two failures apart.
-extern const ErrorKind VaultQueryFailed;  // the statement could not be prepared or run
-extern const ErrorKind VaultRowFailed;    // a row could not be read
 
 // What start-up hands the vault (environment values as given).
 struct ForensicVaultSettings {
@@ -45,7 +42,6 @@ struct AuditLogEntry {
   json::Value toJson() const;
 };
 
-struct VaultConnection;  // the open database; its statements live in the vault's own files
 
 class ForensicVault {
  public:
@@ -61,9 +57,10 @@ class ForensicVault {
   // The seam the vault takes its clock from.
   const platform::System& system();
 
-  // openForensicDB: the connection, opened (directory made, schema applied, "admin" seeded
-  // into an empty users table) at most once per path.
-  Result<std::shared_ptr<VaultConnection>> open();
+  // openForensicDB: the store, opened (directory made, schema brought up to date, "admin"
+  // seeded into an empty users table) once per path, and again when the file at the path
+  // is no longer the one open.
+  Result<std::shared_ptr<VaultStore>> open();
 
   Status record(std::string_view actor, std::string_view role, std::string_view action, std::string_view target,
                 const AuditDetails& details, std::string_view sha256Hash);
@@ -74,9 +71,12 @@ class ForensicVault {
  private:
   std::mutex mu_;  // forensicDBMu: opening and the cached handle
   ForensicVaultSettings settings_;
-  std::shared_ptr<VaultConnection> conn_;
+  std::shared_ptr<VaultStore> conn_;
   std::string path_;
 };
+
+// The current time as the vault stores it: UTC, RFC 3339, whole seconds.
+std::string vaultNow(const platform::System& sys);
 
 // listAuditLogs on the process's vault.
 Result<std::vector<AuditLogEntry>> listAuditLogs(int limit);

@@ -209,6 +209,8 @@ void recommend(HardwareProfile& p) {
   p.estimatedRetentionDays = days;
 }
 
+bool addonSupported(std::string_view id, const GPUs& g) { return id == "openvino" ? g.intel : id == "cuda" ? g.nvidia : true; }
+
 void probeHardwareProfile(HardwareProfile& p, const platform::System& sys, int cpuCores, AddonInstaller& addons) {
   p.cpuModel = readCPUModel(sys);
   p.cpuCores = cpuCores;
@@ -230,7 +232,7 @@ void probeHardwareProfile(HardwareProfile& p, const platform::System& sys, int c
   p.addons.clear();
   for (const CatalogueRow& row : Catalogue) {
     const std::string_view id = row.id;
-    const bool supported = id == "openvino" ? g.intel : id == "cuda" ? g.nvidia : true;
+    const bool supported = addonSupported(id, g);
     AddonInstallState state = addons.readState(id);
     p.addons.push_back({row.id, row.name, row.description, row.sizeLabel, supported, state.status, state.error});
   }
@@ -279,7 +281,11 @@ std::vector<RouteRow> HardwareRows() {
       {RouteScope::Both, "GET /api/hardware/profile",
        [](RouterState& s) { return hardwareProfileHandler(s.sys, AddonInstaller::process()); }},
       {RouteScope::Both, "POST /api/hardware/addons/{id}/install",
-       [](RouterState&) { return installHardwareAddonHandler(AddonInstaller::process()); }},
+       [](RouterState& s) {
+         return installHardwareAddonHandler(AddonInstaller::process(), [&sys = s.sys](std::string_view id) {
+           return addonSupported(id, detectGPUs(sys));
+         });
+       }},
   };
 }
 

@@ -64,6 +64,8 @@ struct DiskScan {
 };
 DiskScan detectDisks(const platform::System& sys);
 bool fileExecutable(const std::string& path);
+// "openvino" needs an Intel graphics device and "cuda" an NVIDIA one; the others run anywhere.
+bool addonSupported(std::string_view id, const GPUs& g);
 
 // Fills in every field; never fails (unreadable sources give their fallbacks). `cpuCores`
 // is the processor count to reckon with; add-on states come from `addons`.

@@ -2,7 +2,6 @@
 
 #include "backend/users/audit_log.hpp"
 #include "backend/users/forensic_vault.hpp"
-#include "backend/users/forensic_vault_db.hpp"
 #include "backend/users/passwords.hpp"
 #include "crypto/random.hpp"
 #include "http/cookies.hpp"
@@ -12,7 +11,9 @@
 #include "json/http_body.hpp"
 #include "json/object.hpp"
 #include "log/log.hpp"
+#include "pairing/routes.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 constexpr std::string_view UserCookie = "korvel_vorn_user";
 constexpr std::string_view RoleCookie = "korvel_vorn_role";
 constexpr std::size_t MaxBodyBytes = 4096;
-
-struct StoredUser {
-  std::string role;
-  std::string passwordHash;
-  bool active = false;
-};
 
 struct LoginBody {
   std::string username;
@@ -57,35 +52,6 @@ const std::string& decoyHash() {
   return hash;
 }
 
-Result<std::optional<StoredUser>> findUser(VaultConnection& c, const std::string& name) {
-  return withVault(c, VaultQueryFailed, [&](SQLite::Database& db) -> std::optional<StoredUser> {
-    SQLite::Statement q(db, "SELECT role, password_hash, active FROM rbac_users WHERE username = ?");
-    q.bind(1, name);
-    if (!q.executeStep()) return std::nullopt;
-    return StoredUser{q.getColumn(0).getString(), q.getColumn(1).getString(), q.getColumn(2).getInt64() == 1};
-  });
-}
-
-// Every user in name order; a failing row read has the kind VaultRowFailed.
-Result<std::vector<RBACUser>> listUsers(VaultConnection& c) {
-  std::lock_guard lock(c.mu);
-  std::optional<SQLite::Statement> q;
-  try {
-    q.emplace(c.db, "SELECT username, role, active, created_at FROM rbac_users ORDER BY username ASC");
-  } catch (const SQLite::Exception& e) {
-    return Error(e.what(), &VaultQueryFailed);
-  }
-  std::vector<RBACUser> out;
-  try {
-    while (q->executeStep())
-      out.push_back({q->getColumn(0).getString(), q->getColumn(1).getString(), q->getColumn(2).getInt64() == 1,
-                     q->getColumn(3).getString()});
-  } catch (const SQLite::Exception& e) {
-    return Error(e.what(), &VaultRowFailed);
-  }
-  return out;
-}
-
 void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
   http::writeJson(w, status, std::string_view(json::EncodeLine(v)));
 }
@@ -111,6 +77,13 @@ bool readBody(http::Request& r, T& dest) {
   auto body = r.readAtMost(MaxBodyBytes);
   if (!body) return false;
   return json::DecodeFirst(*body, MaxBodyBytes, dest, json::Mode::Lenient).ok();
+}
+
+// Names go into audit rows and captions as they stand. "system" is the vault's own actor
+// for events without one: a user of that name could not be told from it.
+bool validUserName(std::string_view name) {
+  if (!text::ValidUtf8(name) || text::EqualFold(name, "system")) return false;
+  return !text::AnyRune(name, [](unsigned r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); });
 }
 
 json::SortedValue okAnswer(const std::string& role, const std::string& name) {
@@ -146,7 +119,13 @@ void SignInTable::clear() {
   tokens_.clear();
 }
 
+std::string PairedDeviceActor(const pairing::PairedDevice& device) {
+  return device.name + " (paired " + device.role + " " + device.id + ")";
+}
+
 RBACCaller resolveRBACContext(const http::Request& r) {
+  // A paired device acts with the appliance's own rights, under its own name in the log.
+  if (auto device = pairing::AttachedDevice(r)) return {PairedDeviceActor(*device), std::string(RoleAdmin)};
   RBACCaller fallback{"admin", std::string(RoleAdmin)};
   auto token = http::cookie(r, UserCookie);
   if (!token) return fallback;
@@ -154,7 +133,7 @@ RBACCaller resolveRBACContext(const http::Request& r) {
   if (!name) return fallback;
   auto conn = ForensicVault::process().open();
   if (!conn) return fallback;
-  auto user = findUser(**conn, *name);
+  auto user = (*conn)->findUser(*name);
   if (!user || !*user || !(*user)->active || !validRole((*user)->role)) return fallback;
   return {*name, (*user)->role};
 }
@@ -190,13 +169,13 @@ http::Handler rbacLoginHandler() {
     auto conn = ForensicVault::process().open();
     if (!conn) return http::error(w, 500, "Database unavailable");
 
-    auto user = findUser(**conn, name);
+    auto user = (*conn)->findUser(name);
     if (!user || !*user || !(*user)->active) {
       (void)verifyPassword(decoyHash(), body.password);
       (void)recordAuditEvent(name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
       return http::error(w, 401, "Invalid credentials");
     }
-    const StoredUser& u = **user;
+    const VaultUser& u = **user;
     PasswordCheck check = verifyPassword(u.passwordHash, body.password);
     if (!check.matches) {
       (void)recordAuditEvent(name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
@@ -204,13 +183,7 @@ http::Handler rbacLoginHandler() {
     }
     if (check.outdated) {
       // Rewrites the older form, unless the password was changed meanwhile.
-      auto st = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-        SQLite::Statement q(db, "UPDATE rbac_users SET password_hash = ? WHERE username = ? AND password_hash = ?");
-        q.bind(1, hashPassword(body.password));
-        q.bind(2, name);
-        q.bind(3, u.passwordHash);
-        q.exec();
-      });
+      auto st = (*conn)->renewPasswordHash(name, u.passwordHash, hashPassword(body.password));
       if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
     }
     const std::string token = SignInTable::process().issue(name);
@@ -231,10 +204,10 @@ http::Handler rbacUsersHandler() {
     if (!conn) return http::error(w, 500, "Database unavailable");
 
     if (listing) {
-      auto users = listUsers(**conn);
+      auto users = (*conn)->users();
       if (!users) return http::error(w, 500, users.error().is(VaultRowFailed) ? "Scan failed" : "Query failed");
       json::Value list = json::Value::array();
-      for (const RBACUser& u : *users) list.push_back(u.toJson());
+      for (const VaultUser& u : *users) list.push_back(RBACUser{u.username, u.role, u.active, u.createdAt}.toJson());
       return writeJsonText(w, 200, json::Object().always("users", list).value());
     }
 
@@ -243,22 +216,12 @@ http::Handler rbacUsersHandler() {
     const std::string name(text::Trim(body.username));
     if (name.empty() || !validRole(body.role))
       return http::error(w, 400, "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required");
+    if (!validUserName(name))
+      return http::error(w, 400, "A username holds no control characters and is not \"system\"");
     const bool active = body.active.value_or(true);
     const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
     const std::string now = vaultNow(ForensicVault::process().system());
-    auto saved = withVault(**conn, VaultQueryFailed, [&](SQLite::Database& db) {
-      SQLite::Statement q(db,
-                          "INSERT INTO rbac_users(username, role, password_hash, active, created_at) VALUES(?, ?, ?, ?, ?) "
-                          "ON CONFLICT(username) DO UPDATE SET role = excluded.role, active = excluded.active, "
-                          "password_hash = CASE WHEN excluded.password_hash != '' THEN excluded.password_hash "
-                          "ELSE rbac_users.password_hash END");
-      q.bind(1, name);
-      q.bind(2, body.role);
-      q.bind(3, hash);
-      q.bind(4, active ? 1 : 0);
-      q.bind(5, now);
-      q.exec();
-    });
+    auto saved = (*conn)->saveUser(VaultUser{name, body.role, hash, active, now});
     if (!saved) {
       log::printf("rbac user {} not saved: {}", name, saved.error().text());
       return http::error(w, 500, "Failed to save user");

@@ -14,6 +14,7 @@
 #include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "pairing/store.hpp"
 
 namespace vorn::backend {
 
@@ -38,7 +39,11 @@ class SignInTable {
   std::map<std::string, std::string, std::less<>> tokens_;  // user name -> token
 };
 
-// The signed-in user with the role stored for it, when the sign-in cookie names a token of
+// How a paired device is named as an actor: its name, kind and id ("Pixel (paired phone <id>)").
+std::string PairedDeviceActor(const pairing::PairedDevice& device);
+
+// A paired device that authenticated the request (over the LAN API), with role ADMIN; else
+// the signed-in user with the role stored for it, when the sign-in cookie names a token of
 // the table and the user is active with a valid role; in every other case "admin"/ADMIN.
 RBACCaller resolveRBACContext(const http::Request& r);
 

@@ -134,6 +134,11 @@ TEST(MediaThumbnail, SizesAndCaps) {
   auto size = images::ReadImageSize(memoryReader(claims));
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 10000);
+  // The size reader sees a PNG's header after the signature the format check peeked.
+  auto png = ReadImageSize(memoryReader(testing::MakePng(641, 100, true)));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(std::pair(png->width, png->height), std::pair(641, 100));
+  EXPECT_FALSE(ReadImageSize(memoryReader(testing::MakePng(2, 2).substr(0, 20))));
 }
 
 // The dashboard in appliance mode over a seam whose media mount point is a real tmpfs.
@@ -338,6 +343,27 @@ TEST(MediaRoutes, ServesRangesConditionsAndThumbnails) {
   EXPECT_EQ(testing::ImageSize(file), std::pair(320, 213));
 
   EXPECT_EQ(d.get("/api/media/file?path=Photos/huge.jpg&thumbnail=1").status, 404);
+
+  // PNG: a thumbnail of its own size; a small file that unpacks to 30 megapixels, and one
+  // whose header claims them, get none and are still served whole.
+  std::string bomb = testing::MakePng(10000, 3000);
+  std::string claimsBig = testing::MakePng(100, 30);
+  for (int i = 0; i < 4; ++i) {
+    claimsBig[16 + i] = char((10000u >> (24 - 8 * i)) & 0xff);
+    claimsBig[20 + i] = char((3000u >> (24 - 8 * i)) & 0xff);
+  }
+  d.write("Photos/pic.png", testing::MakePng(640, 480));
+  d.write("Photos/bomb.png", bomb);
+  d.write("Photos/claims.png", claimsBig);
+  auto pngThumb = d.get("/api/media/file?path=Photos/pic.png&thumbnail=1");
+  ASSERT_EQ(pngThumb.status, 200);
+  EXPECT_EQ(pngThumb.header("Content-Type"), "image/jpeg");
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << pngThumb.body;
+  EXPECT_EQ(testing::ImageSize(file), std::pair(320, 240));
+  EXPECT_LT(bomb.size(), ThumbnailMaxBytes);
+  EXPECT_EQ(d.get("/api/media/file?path=Photos/bomb.png&thumbnail=1").status, 404);
+  EXPECT_EQ(d.get("/api/media/file?path=Photos/claims.png&thumbnail=1").status, 404);
+  EXPECT_EQ(d.get("/api/media/file?path=Photos/bomb.png").body.size(), bomb.size());
   auto served = d.get("/api/media/file?path=Photos/huge.jpg");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body.size(), huge.size());

@@ -193,36 +193,76 @@ TEST_F(ForensicExport, ExcerptIsCaptionedDigestedDownloadedAndAudited) {
   EXPECT_EQ(made.detailsJson, "{\"bytes\":" + std::to_string(v["bytes"].get<std::int64_t>()) +
                                   ",\"durationSec\":2,\"exportId\":\"" + id +
                                   "\",\"exportReason\":\"case 17\",\"recordedAt\":\"2026-12-21T13:55:00Z\","
-                                  "\"startSec\":1,\"watermark\":\"KORVEL VORN OS | door | Rec: 2026-12-21T13:55:00Z | "
-                                  "Local: 2026-12-21 14:05:09 CET | Exported by: admin\"}");
+                                  "\"startSec\":1,\"watermark\":\"KORVEL VORN OS | Local: 2026-12-21 14:05:09 CET | "
+                                  "Exported by: admin | door | Rec: 2026-12-21T13:55:00Z\"}");
+
+  // Evidence is the dashboard account's alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(vault.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Caption text never reaches the filter graph's syntax; the recording time is a time or
+// the export is refused, so no caller text can push the real time and exporter off the
+// picture.
 TEST_F(ForensicExport, CaptionTextNeverBecomesFilterSyntax) {
   VORN_REQUIRE_RECORDINGS();
   const std::string planted = (d.root.dir() / "p.txt").string();
   struct Case {
-    std::string camera, recordedAt;
+    std::string camera, recordedAt, shown;  // shown empty: refused
   };
   const std::vector<Case> cases = {
-      {"door", "x',metadata=mode=print:file=" + planted + ",drawtext=text='"},
-      {"door", "O'Brien's shift"},
-      {"o'brien", "2026-12-21T13:55:00Z"},
-      {"door", "100% \\' : ; [in] , %{pts} \\\\ '"},
+      {"door", "x',metadata=mode=print:file=" + planted + ",drawtext=text='", ""},
+      {"door", "O'Brien's shift", ""},
+      {"door", "2026-12-21T13:55:00Z " + std::string(300, ' ') + "| Exported by: nobody", ""},
+      {"door", "100% \\' : ; [in] , %{pts} \\\\ '", ""},
+      {"door", "21.12.2026 13:55", ""},
+      {"o'brien", "2026-12-21T13:55:00Z", "2026-12-21T13:55:00Z"},
+      {"door", "2026-12-21T14:55:00.123456789+01:00", "2026-12-21T14:55:00+01:00"},
   };
   for (const Case& c : cases) {
     clip(c.camera);
     auto a = d.call("POST", "/api/exports/forensic", exportBody(c.camera, ClipName, "\"recordedAt\":" + quoted(c.recordedAt)));
+    EXPECT_FALSE(fs::exists(planted)) << c.recordedAt;
+    if (c.shown.empty()) {
+      EXPECT_EQ(a.status, 400) << c.recordedAt << ": " << a.body;
+      EXPECT_EQ(a.body, "recordedAt must be an RFC 3339 time\n");
+      continue;
+    }
     ASSERT_EQ(a.status, 200) << c.recordedAt << ": " << a.body;
     auto v = parse(a.body);
-    EXPECT_EQ(v["recordedAt"], c.recordedAt);
-    EXPECT_FALSE(fs::exists(planted)) << c.recordedAt;
+    EXPECT_EQ(v["recordedAt"], c.shown);
     auto dims = probe(vault + "/" + v["exportId"].get<std::string>() + ".mp4");
     EXPECT_EQ(dims.substr(0, 8), "320,180\n") << c.recordedAt;
     auto watermark = parse(auditRows("forensic_export").front().detailsJson)["watermark"].get<std::string>();
-    const std::string prefix = "KORVEL VORN OS | " + c.camera + " | Rec: " + c.recordedAt + " | Local: ";
+    const std::string prefix = "KORVEL VORN OS | Local: ";
     EXPECT_EQ(watermark.substr(0, prefix.size()), prefix);
+    const std::string tail = " | Exported by: admin | " + c.camera + " | Rec: " + c.shown;
+    EXPECT_EQ(watermark.substr(watermark.size() - tail.size()), tail);
   }
+  EXPECT_EQ(auditRows("forensic_export").size(), 2u);
   EXPECT_FALSE(fs::exists("p.txt"));
+}
+
+// A start past the end of the clip makes a file without a picture: refused and gone, with
+// no audit row. An excerpt cut short by the clip's end is recorded with its own length.
+TEST_F(ForensicExport, AnExcerptWithoutVideoIsRefusedAndTheRowHoldsTheExportedLength) {
+  VORN_REQUIRE_RECORDINGS();
+  clip("door");  // 4 s
+  auto past = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName, "\"startSec\":30,\"durationSec\":10"));
+  EXPECT_EQ(past.status, 422) << past.body;
+  EXPECT_EQ(past.body, "The excerpt holds no video: its start lies past the end of the clip.\n");
+  EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
+  EXPECT_TRUE(auditRows("forensic_export").empty());
+
+  auto cut = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName, "\"startSec\":1,\"durationSec\":60"));
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  auto row = parse(auditRows("forensic_export").front().detailsJson);
+  const double recorded = row["durationSec"].get<double>();
+  EXPECT_GT(recorded, 2.5);
+  EXPECT_LT(recorded, 3.5) << "the row holds what was exported, not the 60 s asked for";
 }
 
 TEST_F(ForensicExport, AnExportWhoseAuditRowFailsIsDeleted) {
@@ -239,6 +279,33 @@ TEST_F(ForensicExport, AnExportWhoseAuditRowFailsIsDeleted) {
   EXPECT_EQ(a.body, "Could not record the export in the audit log. Nothing was exported.\n");
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
   EXPECT_TRUE(auditRows("forensic_export").empty());
+
+  // The vault file deleted and nothing to open in its place: the row cannot go into the
+  // unlinked file, so the export is refused the same way.
+  for (const std::string& suffix : {"", "-wal", "-shm"}) fs::remove(d.vaultPath + suffix);
+  fs::create_directory(d.vaultPath);
+  auto gone = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName));
+  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.body, "Could not record the export in the audit log. Nothing was exported.\n");
+  EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
+}
+
+// A download the audit log cannot hold is refused like an export: nothing is served.
+TEST_F(ForensicExport, ADownloadWithoutItsAuditRowIsNotServed) {
+  VORN_REQUIRE_RECORDINGS();
+  clip("door");
+  auto a = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName));
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string id = parse(a.body)["exportId"].get<std::string>();
+  {
+    SQLite::Database db(d.vaultPath, SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_downloads BEFORE INSERT ON immutable_audit_log WHEN NEW.action = "
+            "'forensic_export_download' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  auto down = get("/api/exports/forensic/" + id + "/download");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body, "Could not record the download in the audit log. Nothing was served.\n");
+  EXPECT_TRUE(auditRows("forensic_export_download").empty());
 }
 
 TEST_F(ForensicExport, RefusalsLeaveNothingInTheVault) {
@@ -363,7 +430,7 @@ TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
 
 TEST(ForensicEncoding, ArgumentsSeekOnlyForwardAndKeepTheCaptionOutOfTheFilter) {
   auto sys = platform::System::production();
-  ForensicEncode e{3, true, "/v/exp_1.mp4", "x':text='y", 0, 60};
+  ForensicEncode e{3, true, "/v/exp_1.mp4", -1, "x':text='y", 0, 60};
   auto a = forensicExportArguments(sys, e);
   std::string joined;
   for (const auto& s : a) joined += s + "|";
@@ -373,6 +440,8 @@ TEST(ForensicEncoding, ArgumentsSeekOnlyForwardAndKeepTheCaptionOutOfTheFilter) 
             "textfile=/proc/self/fd/4:expansion=none:fontsize=h/34:fontcolor=white@0.92:box=1:boxcolor=black@0.6:"
             "boxborderw=8:x=16:y=h-th-16|-c:v|libx264|-preset|veryfast|-crf|23|-c:a|aac|-movflags|+faststart|-f|mp4|"
             "/v/exp_1.mp4|");
+  e.outputFd = 9;
+  EXPECT_EQ(forensicExportArguments(sys, e).back(), "/proc/self/fd/5") << "the evidence file as opened";
   e.start = 1.234;
   e.duration = 120;
   e.movSource = false;

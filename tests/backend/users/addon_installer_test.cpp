@@ -113,17 +113,19 @@ TEST(AddonArchive, EntriesStayInsideTheDestinationAndOnlyFilesAndDirectoriesAreW
   EXPECT_EQ(s.st_mode & 07777, 0644u);
 }
 
-TEST(AddonArchive, FilesAreCutAtTheirLimitAndPackagesOverTheTotalFail) {
+// A file past the per-entry limit fails the package as the total does: cut, it would leave
+// a broken add-on reported installed. So does a package of too many entries.
+TEST(AddonArchive, PackagesOverAnyLimitFail) {
   TempRoot root;
   const fs::path src = root.dir() / "src";
   fs::create_directories(src);
-  // Sparse 600 MiB files: GNU tar stores only their data, so nothing here is large on disk.
-  auto sparse = [&](const std::string& name) {
+  // Sparse files: GNU tar stores only their data, so nothing here is large on disk.
+  auto sparse = [&](const std::string& name, off_t size) {
     int fd = ::open((src / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, off_t(600) << 20), 0);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
     ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
-    ASSERT_EQ(::pwrite(fd, "tail", 4, (off_t(600) << 20) - 4), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
     ::close(fd);
   };
   auto tarOf = [&](const std::string& archive, std::vector<std::string> names) {
@@ -132,42 +134,60 @@ TEST(AddonArchive, FilesAreCutAtTheirLimitAndPackagesOverTheTotalFail) {
     auto out = process::Command{"/usr/bin/tar", args}.timeout(std::chrono::seconds(60)).run(tasks::Context());
     ASSERT_TRUE(out && out->success()) << (out ? out->err : out.error().text());
   };
-  for (const char* n : {"big0", "big1", "big2", "big3", "big4"}) sparse(n);
+  sparse("over", off_t(512) << 20 | 1);
+  for (const char* n : {"big0", "big1", "big2", "big3", "big4"}) sparse(n, off_t(500) << 20);
 
+  // A file of exactly the limit unpacks whole, holes kept.
   const std::string one = (root.dir() / "one.tar.gz").string();
   tarOf(one, {"big0"});
   const fs::path dest = root.dir() / "addons";
   fs::create_directories(dest);
   ASSERT_TRUE(extractAddonTarGz(one, dest.string()));
-  EXPECT_EQ(fs::file_size(dest / "big0"), std::uintmax_t(512) << 20);
-  std::string head(4, '\0');
+  EXPECT_EQ(fs::file_size(dest / "big0"), std::uintmax_t(500) << 20);
+  std::string tail(4, '\0');
   int fd = ::open((dest / "big0").c_str(), O_RDONLY);
-  ASSERT_EQ(::pread(fd, head.data(), 4, 0), 4);
+  ASSERT_EQ(::pread(fd, tail.data(), 4, (off_t(500) << 20) - 4), 4);
   struct stat s {};
   ::fstat(fd, &s);
   ::close(fd);
-  EXPECT_EQ(head, "head");
+  EXPECT_EQ(tail, "tail");
   EXPECT_LT(std::uint64_t(s.st_blocks) * 512, std::uint64_t(64) << 20) << "holes were written out";
 
-  // Five entries cut to 512 MiB each pass the 2 GiB total.
-  const std::string five = (root.dir() / "five.tar.gz").string();
-  tarOf(five, {"big0", "big1", "big2", "big3", "big4"});
-  const fs::path dest2 = root.dir() / "addons2";
-  fs::create_directories(dest2);
-  Status st = extractAddonTarGz(five, dest2.string());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "package unpacks to more than its size limit");
-  EXPECT_EQ(fs::file_size(dest2 / "big3"), std::uintmax_t(512) << 20);
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {{"over"}, "package holds a file larger than its size limit"},
+      {{"big0", "big1", "big2", "big3", "big4"}, "package unpacks to more than its size limit"},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = (root.dir() / "pkg.tar.gz").string();
+    tarOf(archive, c.names);
+    Status st = extractAddonTarGz(archive, dest.string());
+    ASSERT_FALSE(st) << c.error;
+    EXPECT_EQ(st.error().text(), c.error);
+  }
 
   // The same limits, small, on ordinary files.
   const std::string small = (root.dir() / "small.tar.gz").string();
-  writeTarGz(small, {{"a", AE_IFREG, std::string(100, 'a')}, {"b", AE_IFREG, std::string(100, 'b')}});
+  writeTarGz(small, {{"a", AE_IFREG, std::string(100, 'a')}, {"d", AE_IFDIR, ""}, {"b", AE_IFREG, std::string(100, 'b')}});
   const fs::path dest3 = root.dir() / "addons3";
   fs::create_directories(dest3);
-  ASSERT_TRUE(extractAddonTarGz(small, dest3.string(), ExtractLimits{60, 120}));
-  EXPECT_EQ(slurp(dest3 / "a"), std::string(60, 'a'));
-  EXPECT_EQ(slurp(dest3 / "b"), std::string(60, 'b'));
-  EXPECT_FALSE(extractAddonTarGz(small, dest3.string(), ExtractLimits{100, 150}));
+  struct Small {
+    ExtractLimits limits;
+    std::string error;  // empty: unpacks
+  } smalls[] = {
+      {{100, 200, 3}, ""},
+      {{99, 200, 3}, "package holds a file larger than its size limit"},
+      {{100, 199, 3}, "package unpacks to more than its size limit"},
+      {{100, 200, 2}, "package holds more than its limit of entries"},
+  };
+  for (const Small& c : smalls) {
+    Status st = extractAddonTarGz(small, dest3.string(), c.limits);
+    EXPECT_EQ(st ? "" : st.error().text(), c.error);
+  }
+  EXPECT_EQ(slurp(dest3 / "a"), std::string(100, 'a'));
+  EXPECT_EQ(ExtractLimits{}.entries, 10000u);
 }
 
 TEST(AddonArchive, DamagedArchivesFail) {
@@ -402,6 +422,15 @@ TEST(AddonInstaller, ConcurrentRequestsForOneAddonStartOneDownload) {
   auto unknown = d.call("POST", "/api/hardware/addons/yolo/install");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "Unknown hardware add-on.\n");
+  // No graphics device in the test's kernel tree: the profile marks both accelerators
+  // unsupported, and neither is fetched.
+  for (const char* id : {"openvino", "cuda"}) {
+    auto refused = d.call("POST", std::string("/api/hardware/addons/") + id + "/install");
+    EXPECT_EQ(refused.status, 409) << id;
+    EXPECT_EQ(refused.body, "This add-on is not supported by this appliance's hardware.\n") << id;
+    EXPECT_EQ(AddonInstaller::process().readState(id).status, "idle") << id;
+  }
+  EXPECT_EQ(pkg.requests, 1);
   AddonInstaller::process().configure(AddonSettings{});
 }
 

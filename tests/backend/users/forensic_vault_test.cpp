@@ -252,5 +252,74 @@ TEST(ForensicVault, ChangingThePathOpensTheNewFile) {
   EXPECT_TRUE(fs::exists(v.path));
 }
 
+// A vault made before versions were kept (no user_version, its tables and rows in place)
+// is brought to the latest version with every row kept; a newer program's file is not
+// written to.
+TEST(ForensicVault, SchemaUpgradesKeepRowsAndANewerFileIsRefused) {
+  Vault v;
+  ASSERT_TRUE(v.vault.record("u", "ADMIN", "before", "t", {}, ""));
+  ASSERT_TRUE(v.vault.flush());
+  v.vault.configure(v.settings());
+  {
+    SQLite::Database db = v.other();
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), int(VaultSchemaSteps().size()));
+    db.exec("PRAGMA user_version = 0");
+  }
+  ForensicVault again{v.settings()};
+  auto rows = again.listAuditLogs(10);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].action, "before");
+  {
+    SQLite::Database db = v.other();
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM rbac_users").getInt(), 1) << "admin is not seeded twice";
+    db.exec("PRAGMA user_version = 2");
+  }
+  ForensicVault newer{v.settings()};
+  Status st = newer.record("u", "ADMIN", "after", "t", {}, "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("database schema 2 is newer than this program's 1"), std::string::npos)
+      << st.error().text();
+}
+
+// The vault file deleted or replaced under the running dashboard: the next row goes into
+// the file now at the path, not into the unlinked one that vanishes at restart.
+TEST(ForensicVault, ADeletedOrReplacedFileIsOpenedAgain) {
+  Vault v;
+  ASSERT_TRUE(v.vault.record("u", "ADMIN", "first", "t", {}, ""));
+  auto count = [&](const std::string& action) {
+    SQLite::Database db = v.other();
+    SQLite::Statement q(db, "SELECT COUNT(*) FROM immutable_audit_log WHERE action = ?");
+    q.bind(1, action);
+    q.executeStep();
+    return q.getColumn(0).getInt();
+  };
+  for (const std::string& suffix : {"", "-wal", "-shm"}) fs::remove(v.path + suffix);
+  ASSERT_TRUE(v.vault.record("u", "ADMIN", "after delete", "t", {}, ""));
+  EXPECT_EQ(count("after delete"), 1);
+  EXPECT_EQ(count("first"), 0);
+
+  const std::string replacement = (v.root.dir() / "restored.db").string();
+  {
+    ForensicVaultSettings s = v.settings();
+    s.dbPathSetting = replacement;
+    ForensicVault restored{s};
+    ASSERT_TRUE(restored.record("u", "ADMIN", "restored", "t", {}, ""));
+    ASSERT_TRUE(restored.flush());
+  }
+  // The write-ahead log of the open file would stand over any file put at its path.
+  ASSERT_TRUE(v.vault.flush());
+  fs::rename(replacement, v.path);
+  ASSERT_TRUE(v.vault.record("u", "ADMIN", "after replace", "t", {}, ""));
+  EXPECT_EQ(count("after replace"), 1);
+  EXPECT_EQ(count("restored"), 1);
+
+  // Nothing can be opened at the path: the row is refused, not written into the old file.
+  for (const std::string& suffix : {"", "-wal", "-shm"}) fs::remove(v.path + suffix);
+  fs::create_directory(v.path);
+  EXPECT_FALSE(v.vault.record("u", "ADMIN", "nowhere", "t", {}, ""));
+}
+
 }  // namespace
 }  // namespace vorn::backend

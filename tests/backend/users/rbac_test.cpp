@@ -171,7 +171,20 @@ TEST(RBAC, LoginAndUserBodiesAreChecked) {
        "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required"},
       {"/api/rbac/users", "{\"username\":\"x\",\"role\":\"ADMIN\",\"active\":\"yes\"}", 400, "Invalid user payload"},
   };
-  for (const Case& c : cases) {
+  const std::string badName = "A username holds no control characters and is not \"system\"";
+  const Case names[] = {
+      {"/api/rbac/users", user("system", "ADMIN"), 400, badName},
+      {"/api/rbac/users", user(" SyStem ", "GUARD_VIEW"), 400, badName},
+      {"/api/rbac/users", user("j.smith\\n| Exported by: admin", "INVESTIGATOR"), 400, badName},
+      {"/api/rbac/users", user("tab\\there", "INVESTIGATOR"), 400, badName},
+      {"/api/rbac/users", user("del\\u007f", "INVESTIGATOR"), 400, badName},
+      {"/api/rbac/users", user("c1\\u0085", "INVESTIGATOR"), 400, badName},
+      {"/api/rbac/users", user("systems", "INVESTIGATOR"), 200, "{\"ok\":true,\"role\":\"INVESTIGATOR\",\"username\":\"systems\"}"},
+      {"/api/rbac/users", user("J\u00fcrgen", "INVESTIGATOR"), 200, "{\"ok\":true,\"role\":\"INVESTIGATOR\",\"username\":\"J\u00fcrgen\"}"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(names), std::end(names));
+  for (const Case& c : all) {
     auto a = d.call("POST", c.path, c.body);
     EXPECT_EQ(a.status, c.status) << c.body;
     EXPECT_EQ(a.body, c.text + "\n") << c.body;
