@@ -8,7 +8,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
-#include "backend/forensic_vault.hpp"
+#include "backend/users/forensic_vault.hpp"
 #include "crypto/sha256.hpp"
 #include "http/request.hpp"
 #include "json/read.hpp"
