@@ -35,6 +35,7 @@ Request::Request(std::string method, std::string_view target) : method_(std::mov
 void Request::resetForServer() {
   headers_.clear();
   pathValues_.clear();
+  attributes_.clear();
   body_ = nullptr;
   ownedBody_.reset();
   limit_ = -1;
@@ -118,6 +119,22 @@ void Request::setPathValue(std::string_view name, std::string_view value) {
     }
   }
   pathValues_.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Request::attribute(std::string_view key) const {
+  for (const auto& [k, v] : attributes_)
+    if (k == key) return v;
+  return {};
+}
+
+void Request::setAttribute(std::string_view key, std::string value) {
+  for (auto& [k, v] : attributes_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  attributes_.emplace_back(std::string(key), std::move(value));
 }
 
 void Request::attachBody(BodySource* source, std::int64_t contentLength) {

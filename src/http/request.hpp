@@ -83,6 +83,11 @@ class Request {
   // A context on stopToken() without a deadline, made on first use.
   const tasks::Context& context() const;
 
+  // Values an outer handler attaches for inner ones (who the caller is); "" when unset.
+  // Never taken from the wire.
+  std::string_view attribute(std::string_view key) const;
+  void setAttribute(std::string_view key, std::string value);
+
   // For wrappers that present a request differently to an inner handler.
   void setMethod(std::string m) { method_ = std::move(m); }
   void setHost(std::string h) { host_ = std::move(h); }
@@ -115,6 +120,7 @@ class Request {
   Headers headers_;
   std::int64_t contentLength_ = 0;
   std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::vector<std::pair<std::string, std::string>> attributes_;
 
   BodySource* body_ = nullptr;
   std::shared_ptr<BodySource> ownedBody_;
