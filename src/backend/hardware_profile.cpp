@@ -254,7 +254,9 @@ std::vector<RouteRow> HardwareRows() {
       {RouteScope::Both, "GET /api/hardware/profile",
        [](RouterState& s) { return hardwareProfileHandler(s.sys, AddonInstaller::process()); }},
       {RouteScope::Both, "POST /api/hardware/addons/{id}/install",
-       [](RouterState&) { return installHardwareAddonHandler(AddonInstaller::process()); }},
+       [](RouterState&) { return installHardwareAddonHandler(AddonInstaller::process()); },
+       // A download and unpack: the dashboard's own page or a paired phone.
+       SameOrigin("Open System on the local appliance.", nullptr, PhoneRole)},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include "backend/dashboard_boot.hpp"
 #include "backend/dashboard_routes.hpp"
+#include "backend/local_admin.hpp"
 #include "backend/pairing_routes.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
@@ -9,6 +10,7 @@
 #include "http/writers.hpp"
 #include "ip/address.hpp"
 #include "ip/host_port.hpp"
+#include "pairing/routes.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"
 
@@ -40,15 +42,55 @@ bool inScope(RouteScope scope, const RouterState& s) {
 void registerRows(http::Router& router, RouterState& state, const std::vector<RouteRow>& rows) {
   for (const RouteRow& row : rows)
     if (inScope(row.scope, state))
-      if (http::Handler h = row.make(state)) router.handle(row.pattern, std::move(h));  // empty: not offered here
+      if (http::Handler h = row.make(state)) HandleRoute(router, state, row.pattern, row.access, std::move(h));  // empty: not offered here
 }
 
-struct BuiltRouter {
+bool changingMethod(std::string_view m) { return m != "GET" && m != "HEAD" && m != "OPTIONS"; }
+
+unsigned deviceRoleBit(std::string_view role) {
+  if (role == "phone") return PhoneRole;
+  if (role == "desktop") return DesktopRole;
+  if (role == "tv") return TvRole;
+  return NoDeviceRole;
+}
+
+// Over TLS a request came through the paired LAN API, which let no Origin in and attached
+// the device it authenticated; the loopback dashboard itself is plain HTTP.
+bool admitted(const RouteAccess& a, const http::Request& r) {
+  if (r.tls()) return (deviceRoleBit(r.attribute(pairing::DeviceRoleAttribute)) & a.devices) != 0;
+  return a.rule == AccessRule::SameOrigin ? StrictSameOrigin(r) : localCameraAdmin(r);
+}
+
+void refuseAccess(const RouteAccess& a, http::ResponseWriter& w, const http::Request& r) {
+  w.header().set("Cache-Control", "no-store");
+  if (r.tls()) return http::error(w, 403, "Device cannot perform this action");
+  if (a.refuse) return a.refuse(w, 403, a.sentence);
+  http::error(w, 403, a.sentence);
+}
+
+class BuiltRouter final : public DashboardRouter {
+ public:
   RouterState state;
   http::Router router;
   BuiltRouter(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
               const pairing::Routes* pairs)
       : state(o, preview, std::move(ui), pairs) {}
+
+  http::Handler handler() const override {
+    return LocalOnly([self = std::static_pointer_cast<const BuiltRouter>(shared_from_this())](http::ResponseWriter& w, http::Request& r) {
+      self->router.serve(w, r);
+    });
+  }
+  std::vector<ServedRoute> routes() const override {
+    std::vector<ServedRoute> out;
+    for (std::string& p : router.patterns()) {
+      auto it = state.declaredAccess.find(p);
+      ServedRoute route{std::move(p), {}, it != state.declaredAccess.end()};
+      if (route.declared) route.access = it->second;
+      out.push_back(std::move(route));
+    }
+    return out;
+  }
 };
 
 }  // namespace
@@ -64,11 +106,26 @@ RouterState::RouterState(const DashboardOptions& o, bool preview, std::shared_pt
 }
 
 void ContentRoutes(http::Router& router, RouterState& state) {
-  for (const RouteRow& row : ContentRows()) router.handle(row.pattern, row.make(state));
+  for (const RouteRow& row : ContentRows()) HandleRoute(router, state, row.pattern, row.access, row.make(state));
 }
 
-http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
-                                 const pairing::Routes* pairs, const DashboardOptions& options) {
+http::Handler GuardedRoute(const RouteAccess& access, http::Handler next) {
+  if (access.rule == AccessRule::Any) return next;
+  return [access, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if ((access.rule == AccessRule::LocalAppliance || changingMethod(r.method())) && !admitted(access, r))
+      return refuseAccess(access, w, r);
+    next(w, r);
+  };
+}
+
+void HandleRoute(http::Router& router, RouterState& state, std::string_view pattern, const RouteAccess& access,
+                 http::Handler h) {
+  router.handle(pattern, GuardedRoute(access, std::move(h)));
+  state.declaredAccess.insert_or_assign(std::string(pattern), access);
+}
+
+std::shared_ptr<DashboardRouter> BuildDashboardRouter(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                                      const pairing::Routes* pairs, const DashboardOptions& options) {
   auto built = std::make_shared<BuiltRouter>(options, preview, std::move(ui), pairs);
   if (!preview && options.ownsDashboardRuntime())
     DashboardBoot::process().setPath(built->state.sys.path(platform::paths::DashboardReadyMarker));
@@ -76,7 +133,12 @@ http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, boo
   if (pairs) RegisterPairingRoutes(built->router, built->state);
   if (!preview) ContentRoutes(built->router, built->state);
   registerRows(built->router, built->state, RouterRowsAfterContent());
-  return LocalOnly([built](http::ResponseWriter& w, http::Request& r) { built->router.serve(w, r); });
+  return built;
+}
+
+http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                 const pairing::Routes* pairs, const DashboardOptions& options) {
+  return BuildDashboardRouter(std::move(ui), preview, pairs, options)->handler();
 }
 
 http::Handler LocalOnly(http::Handler next) {
@@ -110,6 +172,7 @@ http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui
   http::Handler inner = HandlerWithPairing(std::move(ui), preview, pairs, bridged);
   return [inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     http::Request local = r;
+    local.setTls(false);  // as the kiosk's own plain request, whatever the desktop's transport
     local.setHost("127.0.0.1:8787");
     local.setRemoteAddr("127.0.0.1:1");
     local.headers().set("Host", "127.0.0.1:8787");

@@ -64,6 +64,7 @@ http::Handler authenticated(std::shared_ptr<Store> store, Need need, DeviceHandl
       http::error(w, 403, "Device cannot perform this action");
       return;
     }
+    r.setAttribute(DeviceRoleAttribute, device->role);
     next(w, r, *device);
   };
 }

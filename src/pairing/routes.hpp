@@ -12,6 +12,8 @@
 namespace vorn::pairing {
 
 inline constexpr char ProductName[] = "Korvel Vorn";
+// The request attribute that carries the authenticated device's role to the mounted routers.
+inline constexpr char DeviceRoleAttribute[] = "paired-device-role";
 
 // The relay agent as the paired API sees it.
 class RemoteAccessAgent {

@@ -113,7 +113,7 @@ struct SetupFixture {
   }
 
   Called setup(const std::string& body, bool local = true) {
-    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->localSmartSetup(w, r); },
+    return vorn::testing::callHandler(GuardedRoute(CameraApprovalAccess, [this](http::ResponseWriter& w, http::Request& r) { approvals->localSmartSetup(w, r); }),
                                       vorn::testing::approvalRequest("POST", "/api/cameras/smart-setup", body, local));
   }
   Called poll(const std::string& key, bool apply) {
