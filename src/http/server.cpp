@@ -200,10 +200,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         if (fds[1].revents || shuttingDown.load()) return;
         if (!fds[0].revents) continue;
-        makeRoom();
-        auto taken = slots.take(ctx);
-        if (!taken) return;
-        lease.emplace(std::move(*taken));
+        // Until a slot frees: a connection whose thread has not registered yet is found on
+        // a later round.
+        for (;;) {
+          makeRoom();
+          auto taken = slots.take(ctx.withTimeout(std::chrono::milliseconds(200)));
+          if (taken) {
+            lease.emplace(std::move(*taken));
+            break;
+          }
+          if (ctx.canceled() || shuttingDown.load()) return;
+        }
       }
       pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);

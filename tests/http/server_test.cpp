@@ -588,7 +588,10 @@ TEST(Server, AtTheCapASilentConnectionMakesRoomForANewClient) {
   auto a = testing::exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "ok");
-  EXPECT_TRUE(silent.front()->closedWithin(60000ms)) << "the oldest silent connection made room";
+  // One silent connection made room; it was ended before the new client got its slot.
+  std::size_t ended = 0;
+  for (auto& c : silent) ended += c->closedWithin(1000ms);
+  EXPECT_GE(ended, 1u);
 }
 
 TEST(Server, OnePeerHoldsOnlySoManyUnfinishedConnections) {
