@@ -1,5 +1,6 @@
 #include "http/file_server.hpp"
 
+#include <cstdint>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,10 +216,14 @@ enum class RangeError { None, Invalid, NoOverlap };
 // of many tiny ranges would otherwise make an answer far larger than the file.
 constexpr std::size_t MaxRanges = 100;
 
+// Decimal digits only; a position past 64 bits counts as the largest one, since a range may
+// name any position beyond the end (it then reaches to the end).
 bool parseInt(std::string_view s, std::int64_t* out) {
-  if (s.empty()) return false;
+  if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return false;
   auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size() && *out >= 0;
+  if (r.ec == std::errc::result_out_of_range) *out = INT64_MAX;
+  else if (r.ec != std::errc()) return false;
+  return true;
 }
 
 RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRange>* out) {
@@ -239,8 +244,8 @@ RangeError parseRange(std::string_view s, std::int64_t size, std::vector<ByteRan
         // "-N": the last N bytes.
         std::int64_t n;
         if (b.empty() || !parseInt(b, &n)) return RangeError::Invalid;
-        if (n == 0) {
-          noOverlap = true;
+        if (n == 0 || size == 0) {
+          noOverlap = true;  // nothing to name; an empty file is then served whole
         } else {
           if (n > size) n = size;
           r.start = size - n;

@@ -158,6 +158,7 @@ void Request::setPathValue(std::string_view name, std::string_view value) {
   pathValues_.emplace_back(std::string(name), std::string(value));
 }
 
+
 void Request::attachBody(BodySource* source, std::int64_t contentLength) {
   body_ = source;
   contentLength_ = contentLength;

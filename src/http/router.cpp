@@ -331,7 +331,20 @@ void Router::handle(std::string_view patternText, Handler handler) {
   impl_->patterns.push_back(std::move(p));
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->patterns.size());
+  for (const auto& p : impl_->patterns) out.push_back(p->text);
+  return out;
+}
+
 void Router::serve(ResponseWriter& w, Request& r) const {
+  // Answered here, not by the server, so whatever wraps the router (a guard) sees it first.
+  if (r.method() == "OPTIONS" && r.target() == "*") {
+    w.header().set("Content-Length", "0");
+    w.writeHeader(StatusOK);
+    return;
+  }
   std::string_view host = detail::stripHostPort(r.host());
   const std::string& escaped = r.escapedPath();
   std::vector<std::string> matches;

@@ -5,11 +5,13 @@
 // wins; a GET pattern answers HEAD too; a path known only for other methods answers 405 with
 // Allow; unclean paths are redirected to their clean form, "/tree" to "/tree/" when only the
 // subtree exists; nothing matching is 404 "404 page not found".
+// "OPTIONS *" is answered 200 with no body.
 // Registering a pattern twice, or two patterns that match some request alike (neither more
 // specific), is a programming error: handle() throws std::logic_error.
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/handler.hpp"
 
@@ -27,6 +29,8 @@ class Router {
   void serve(ResponseWriter& w, Request& r) const;
   // A handler that routes through this router; the router must outlive it.
   Handler handler() const;
+  // Every registered pattern as it was given, in registration order.
+  std::vector<std::string> patterns() const;
 
   struct Impl;
 

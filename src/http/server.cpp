@@ -124,6 +124,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::atomic<bool> shuttingDown{false};
   detail::ServerContext context;
   PeerWatch watch;
+  std::atomic<std::size_t> largestBuffer{0};
+  detail::LogLimiter handshakeLog{std::chrono::seconds(10)};
   tasks::Slots slots;
   std::stop_source acceptStop;
   int wakeFd = -1;
@@ -133,6 +135,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::unordered_map<std::uint64_t, ServerConnection*> connections;
   std::unordered_map<std::uint64_t, std::thread> threads;
+  std::unordered_map<std::string, int> unfinishedByPeer;  // only with maxUnfinishedPerPeer
   std::vector<std::thread> finished;  // ended, waiting to be joined
   std::uint64_t nextId = 1;
   int active = 0;
@@ -142,7 +145,16 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
   State(Handler h, ServerOptions o)
       : handler(std::move(h)), options(o), slots(o.maxConnections > 0 ? o.maxConnections : 1) {
-    context = detail::ServerContext{&handler, &options, &watch, &shuttingDown};
+    context = detail::ServerContext{&handler, &options, &watch, &shuttingDown, &largestBuffer, &handshakeLog, {}};
+    if (options.maxUnfinishedPerPeer > 0) {
+      // The state outlives every connection thread (each holds it), so a plain pointer is safe.
+      context.finished = [this](const std::string& peer) {
+        if (peer.empty()) return;
+        std::lock_guard lock(mu);
+        if (auto it = unfinishedByPeer.find(peer); it != unfinishedByPeer.end() && --it->second <= 0)
+          unfinishedByPeer.erase(it);
+      };
+    }
     wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
   ~State() {
@@ -190,10 +202,17 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }
         if (fds[1].revents || shuttingDown.load()) return;
         if (!fds[0].revents) continue;
-        closeLongestIdle();
-        auto taken = slots.take(ctx);
-        if (!taken) return;
-        lease.emplace(std::move(*taken));
+        // Until a slot frees: a connection whose thread has not registered yet is found on
+        // a later round.
+        for (;;) {
+          makeRoom();
+          auto taken = slots.take(ctx.withTimeout(std::chrono::milliseconds(200)));
+          if (taken) {
+            lease.emplace(std::move(*taken));
+            break;
+          }
+          if (ctx.canceled() || shuttingDown.load()) return;
+        }
       }
       pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       int r = ::poll(fds, 2, -1);
@@ -225,32 +244,55 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       }
       std::string remote = detail::formatSockaddr(&ss, len);
+      const auto accepted = Clock::now();
+      std::string peer;
+      if (options.maxUnfinishedPerPeer > 0 && (ss.ss_family == AF_INET || ss.ss_family == AF_INET6)) {
+        // One peer may hold only so many connections that have not finished a request: silent
+        // ones from one address must not lock every other client out.
+        auto hp = ip::SplitHostPort(remote);
+        peer = hp ? hp->host : remote;
+        std::lock_guard lock(mu);
+        int& held = unfinishedByPeer[peer];
+        if (held >= options.maxUnfinishedPerPeer) {
+          ::close(fd);
+          continue;
+        }
+        ++held;
+      }
       std::shared_ptr<SocketTransport> transport;
       if (l.tls) {
         SSL* ssl = l.tls->newSession(fd);
         if (!ssl) {
           ::close(fd);
+          if (context.finished) context.finished(peer);
           continue;
         }
         transport = std::make_shared<TlsTransport>(fd, std::move(remote), ssl);
       } else {
         transport = std::make_shared<SocketTransport>(fd, std::move(remote));
       }
-      startConnection(std::move(transport), std::move(*lease));
+      startConnection(std::move(transport), std::move(*lease), std::move(peer), accepted);
     }
   }
 
-  void closeLongestIdle() {
+  // At the cap: ends the longest-idle kept-alive connection (its client may simply
+  // reconnect), else the oldest one that has not finished a request yet (a silent client's).
+  void makeRoom() {
     std::lock_guard lock(mu);
-    ServerConnection* oldest = nullptr;
+    ServerConnection* idle = nullptr;
+    ServerConnection* silent = nullptr;
     for (auto& [id, c] : connections) {
-      if (c->idle() && (!oldest || c->idleSince() < oldest->idleSince())) oldest = c;
+      if (c->idle() && (!idle || c->idleSince() < idle->idleSince())) idle = c;
+      if (c->unfinished() && (!silent || c->acceptedAt() < silent->acceptedAt())) silent = c;
     }
-    if (oldest) oldest->kill();
+    if (idle) idle->kill();
+    else if (silent) silent->kill();
   }
 
-  void startConnection(std::shared_ptr<SocketTransport> transport, tasks::Slots::Lease lease) {
+  void startConnection(std::shared_ptr<SocketTransport> transport, tasks::Slots::Lease lease, std::string peer,
+                       Clock::time_point accepted) {
     std::vector<std::thread> done;
+    const std::string peerKey = peer;
     {
       std::lock_guard lock(mu);
       done.swap(finished);
@@ -259,8 +301,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       auto self = shared_from_this();
       try {
         // Started under the lock, so the thread's own ending always finds its entry.
-        threads.emplace(id, std::thread([self, id, transport = std::move(transport), lease = std::move(lease)]() mutable {
-          self->runConnection(id, std::move(transport));
+        threads.emplace(id, std::thread([self, id, transport = std::move(transport), lease = std::move(lease),
+                                         peer = std::move(peer), accepted]() mutable {
+          self->runConnection(id, std::move(transport), std::move(peer), accepted);
           lease.release();
           std::lock_guard lock(self->mu);
           if (auto it = self->threads.find(id); it != self->threads.end()) {
@@ -272,6 +315,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         }));
       } catch (const std::system_error& e) {
         log::printf("http: cannot start a connection thread: {}", e.what());
+        if (options.maxUnfinishedPerPeer > 0 && !peerKey.empty())
+          if (auto it = unfinishedByPeer.find(peerKey); it != unfinishedByPeer.end() && --it->second <= 0)
+            unfinishedByPeer.erase(it);
         --active;
         cv.notify_all();
       }
@@ -279,8 +325,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     for (auto& t : done) t.join();
   }
 
-  void runConnection(std::uint64_t id, std::shared_ptr<SocketTransport> transport) {
-    ServerConnection conn(std::move(transport), context, id);
+  void runConnection(std::uint64_t id, std::shared_ptr<SocketTransport> transport, std::string peer,
+                     Clock::time_point accepted) {
+    ServerConnection conn(std::move(transport), context, id, std::move(peer), accepted);
     {
       std::lock_guard lock(mu);
       connections.emplace(id, &conn);
@@ -413,6 +460,8 @@ Status Server::wait() {
 }
 
 void Server::shutdown(std::chrono::nanoseconds grace) { state_->shutdown(grace); }
+
+std::size_t Server::largestReadBuffer() const { return state_->largestBuffer.load(); }
 
 int Server::activeConnections() const {
   std::lock_guard lock(state_->mu);

@@ -5,7 +5,9 @@
 //   readTimeout        from the start of a request until its body is read;
 //   writeTimeout       from the end of the request headers until the answer is written
 //                      (a handler may move it with ResponseWriter::extendWriteDeadline);
-//   idleTimeout        between requests of a kept-alive connection (readTimeout when 0).
+//   idleTimeout        between requests of a kept-alive connection (readTimeout when 0);
+//   handshakeTimeout   from accepting a TLS connection until its handshake is done (the
+//                      shortest of the read and write time-outs when 0).
 // Zero means no limit. A request's stop token fires when its client goes away, when the
 // handler returns and when the server shuts down.
 #include <chrono>
@@ -28,8 +30,13 @@ struct ServerOptions {
   std::chrono::nanoseconds idleTimeout{0};
   // Request line and headers together; larger requests get 431.
   std::size_t maxHeaderBytes = 1 << 20;
-  // Connections served at once; accepting waits while the cap is reached.
+  std::chrono::nanoseconds handshakeTimeout{0};
+  // Connections served at once. At the cap, a new client makes room: the longest-idle
+  // kept-alive connection ends, else the oldest one that has not finished a request.
   int maxConnections = 1024;
+  // Connections from one peer address that have not yet finished a request (handshake and
+  // headers); a further one is closed at once. Zero: no such cap.
+  int maxUnfinishedPerPeer = 0;
 };
 
 // One certificate (leaf first, then any chain) and its private key, PEM encoded.
@@ -78,6 +85,9 @@ class Server {
 
   // Connections being served right now.
   int activeConnections() const;
+  // The largest read buffer a connection has grown since the server started (bytes beyond the
+  // first allocation); it never passes maxHeaderBytes and a small margin.
+  std::size_t largestReadBuffer() const;
 
   struct State;
 

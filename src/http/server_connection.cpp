@@ -93,7 +93,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
 void plainAnswer(SocketTransport& t, std::string_view statusLine, std::string_view body) {
   std::string msg = "HTTP/1.1 ";
   msg += statusLine;
-  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg += "\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   msg += body;
   (void)t.writeAll(msg, Clock::now() + std::chrono::seconds(5));
 }
@@ -181,9 +181,14 @@ class TakenConnection final : public Connection {
 // so buffers keep their capacity.
 class ServerConnection::Exchange final : public BodySource, public ResponseWriter {
  public:
-  Exchange(ServerConnection& owner) : c_(owner), t_(*owner.transport_) { in_.resize(InitialBuffer); }
+  Exchange(ServerConnection& owner, std::size_t limit)
+      : c_(owner), t_(*owner.transport_), limit_(std::max(limit, InitialBuffer)) {
+    in_.resize(InitialBuffer);
+  }
 
   // ---- reading ----
+  // Reads more into the buffer, which never grows past `limit_` (the header limit): what
+  // does not fit is refused by the caller, not held.
   Result<std::size_t> fill(Clock::time_point deadline) {
     if (in_.size() - inEnd_ < 4096) {
       if (inStart_ > 0) {
@@ -191,7 +196,15 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
         inEnd_ -= inStart_;
         inStart_ = 0;
       }
-      if (in_.size() - inEnd_ < 4096) in_.resize(in_.size() * 2);
+      if (in_.size() - inEnd_ < 4096 && in_.size() < limit_) {
+        in_.resize(std::min(in_.size() * 2, limit_));
+        if (c_.server_.largestBuffer) {
+          std::size_t seen = c_.server_.largestBuffer->load();
+          while (seen < in_.size() && !c_.server_.largestBuffer->compare_exchange_weak(seen, in_.size())) {
+          }
+        }
+      }
+      if (in_.size() == inEnd_) return Error("http: request does not fit the read buffer");
     }
     auto got = t_.readSome(in_.data() + inEnd_, in_.size() - inEnd_, deadline);
     if (got) inEnd_ += *got;
@@ -327,6 +340,7 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
 
   ServerConnection& c_;
   SocketTransport& t_;
+  std::size_t limit_;
   std::vector<char> in_;
   std::size_t inStart_ = 0, inEnd_ = 0;
   std::optional<RequestParser> parser_;
@@ -344,11 +358,28 @@ class ServerConnection::Exchange final : public BodySource, public ResponseWrite
   std::atomic<Clock::rep> readDeadline_{NoDeadline.time_since_epoch().count()};
 };
 
-ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,
-                                   std::uint64_t id)
-    : transport_(std::move(transport)), server_(server), id_(id) {}
+bool LogLimiter::admit(std::uint64_t& held) {
+  std::lock_guard lock(mu_);
+  const auto now = Clock::now();
+  if (last_ != Clock::time_point{} && now - last_ < every_) {
+    ++held_;
+    return false;
+  }
+  last_ = now;
+  held = held_;
+  held_ = 0;
+  return true;
+}
 
-ServerConnection::~ServerConnection() = default;
+ServerConnection::ServerConnection(std::shared_ptr<SocketTransport> transport, const ServerContext& server,
+                                   std::uint64_t id, std::string peer, Clock::time_point accepted)
+    : transport_(std::move(transport)), server_(server), id_(id), peer_(std::move(peer)), accepted_(accepted) {}
+
+ServerConnection::~ServerConnection() { markFinished(); }
+
+void ServerConnection::markFinished() {
+  if (unfinished_.exchange(false) && server_.finished) server_.finished(peer_);
+}
 
 void ServerConnection::kill() {
   killed_.store(true);
@@ -367,7 +398,8 @@ void ServerConnection::cancelRequest() {
 
 void ServerConnection::serve() {
   const ServerOptions& opt = *server_.options;
-  exchange_ = std::make_unique<Exchange>(*this);
+  const std::size_t headerLimit = opt.maxHeaderBytes + 4096;
+  exchange_ = std::make_unique<Exchange>(*this, headerLimit);
   Exchange& x = *exchange_;
   x.slot_ = server_.watch->join(transport_->fd(), transport_->tls());
   struct Leave {
@@ -379,19 +411,26 @@ void ServerConnection::serve() {
   x.req_.setTls(transport_->tls());
 
   if (auto* tlsT = dynamic_cast<TlsTransport*>(transport_.get())) {
-    std::chrono::nanoseconds limit{0};
-    for (auto d : {opt.readHeaderTimeout, opt.readTimeout, opt.writeTimeout}) {
-      if (d.count() > 0 && (limit.count() == 0 || d < limit)) limit = d;
+    std::chrono::nanoseconds limit = opt.handshakeTimeout;
+    if (limit.count() == 0) {
+      for (auto d : {opt.readHeaderTimeout, opt.readTimeout, opt.writeTimeout}) {
+        if (d.count() > 0 && (limit.count() == 0 || d < limit)) limit = d;
+      }
     }
-    if (auto s = tlsT->handshake(after(limit)); !s) {
-      if (!transport_->isShut()) {
-        log::printf("http: TLS handshake error from {}: {}", transport_->remoteAddr(), s.error().text());
+    // From the accept on: time spent waiting for a thread counts too.
+    auto until = limit.count() > 0 ? accepted_ + std::chrono::duration_cast<Clock::duration>(limit) : NoDeadline;
+    if (auto s = tlsT->handshake(until); !s) {
+      std::uint64_t held = 0;
+      if (!transport_->isShut() && (!server_.handshakeLog || server_.handshakeLog->admit(held))) {
+        if (held == 0) log::printf("http: TLS handshake error from {}: {}", transport_->remoteAddr(), s.error().text());
+        else
+          log::printf("http: TLS handshake error from {}: {} ({} more since the last line)", transport_->remoteAddr(),
+                      s.error().text(), held);
       }
       return;
     }
   }
 
-  const std::size_t headerLimit = opt.maxHeaderBytes + 4096;
   bool first = true;
   for (;;) {
     if (!first && !x.buffered()) {
@@ -443,6 +482,7 @@ void ServerConnection::serve() {
       if (!got || *got == 0) return;  // time-out or the client left: no answer
     }
 
+    markFinished();
     Request& req = x.req_;
     if (req.version() / 10 != 1) {
       refuse(*transport_, "505 HTTP Version Not Supported", "505 HTTP Version Not Supported");
@@ -500,12 +540,7 @@ void ServerConnection::serve() {
 
     bool panicked = false;
     try {
-      if (req.method() == "OPTIONS" && req.target() == "*") {
-        x.header().set("Content-Length", "0");
-        x.writeHeader(StatusOK);
-      } else {
-        (*server_.handler)(x, req);
-      }
+      (*server_.handler)(x, req);
     } catch (const std::exception& e) {
       panicked = true;
       log::printf("http: panic serving {}: {}", transport_->remoteAddr(), e.what());

@@ -16,16 +16,6 @@
 namespace vorn::main {
 namespace {
 
-http::ServerOptions peerServerOptions(std::chrono::seconds writeTimeout) {
-  http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(5);
-  so.readTimeout = std::chrono::seconds(10);
-  so.writeTimeout = writeTimeout;
-  so.idleTimeout = std::chrono::seconds(45);
-  so.maxHeaderBytes = 16384;
-  return so;
-}
-
 // The relay agent is not part of this build: this seam starts nothing, so the paired API
 // runs without remote-access enrolment. The relayed listener is still served.
 std::shared_ptr<pairing::RemoteAccessAgent> startVornRemote(const std::string& /*state*/, const std::string& /*relayTarget*/,
@@ -37,6 +27,21 @@ std::shared_ptr<pairing::RemoteAccessAgent> startVornRemote(const std::string& /
 void unavailable(const std::string& why) { log::printf("LAN API unavailable: {}", why); }
 
 }  // namespace
+
+http::ServerOptions PeerServerOptions(PeerServer which) {
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(5);
+  so.readTimeout = std::chrono::seconds(10);
+  so.writeTimeout = std::chrono::seconds(which == PeerServer::Lan ? 15 : 30);
+  so.idleTimeout = std::chrono::seconds(45);
+  so.handshakeTimeout = std::chrono::seconds(5);
+  so.maxHeaderBytes = 16384;
+  so.maxConnections = PeerConnectionCap;
+  // Any host of the LAN reaches the listener without a credential; the relayed one is
+  // reached only through the relay agent's loopback connections, all from one address.
+  if (which == PeerServer::Lan) so.maxUnfinishedPerPeer = 16;
+  return so;
+}
 
 PairingSide::~PairingSide() {
   if (remote) remote->shutdown();
@@ -124,7 +129,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
 
   if (remoteListener) {
     side->remote = std::make_unique<http::Server>(pairing::RemotePeer(routes, contentRoutes, healthRoutes),
-                                                  peerServerOptions(std::chrono::seconds(30)));
+                                                  PeerServerOptions(PeerServer::Relayed));
     if (Status st = side->remote->serveListenerTls(remoteListener->fd.release(), identity->tls); !st) {
       log::line("Remote viewing listener unavailable");
       side->remote.reset();
@@ -133,7 +138,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
   }
 
   side->lan = std::make_unique<http::Server>(pairing::Peer(routes, contentRoutes, phoneRoutes),
-                                             peerServerOptions(std::chrono::seconds(15)));
+                                             PeerServerOptions(PeerServer::Lan));
   http::Server* lan = side->lan.get();
   log::printf("Korvel Vorn LAN API listening on {}", side->lanAddress);
   Status serving = lan->serveListenerTls(lanListener->fd.release(), identity->tls);

@@ -36,6 +36,12 @@ struct PairingSide {
   ~PairingSide();
 };
 
+// The two TLS servers of the LAN side. Each has its own connection cap, apart from the
+// loopback dashboard's, so a flood on the LAN never takes the kiosk's slots.
+enum class PeerServer { Lan, Relayed };
+inline constexpr int PeerConnectionCap = 256;
+http::ServerOptions PeerServerOptions(PeerServer which);
+
 // Null when the LAN side does not run (preview, no address, or a logged failure).
 std::unique_ptr<PairingSide> startPairing(const PairingSettings& settings);
 

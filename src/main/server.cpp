@@ -18,6 +18,7 @@
 #include "main/embedded_files.hpp"
 #include "main/pairing_startup.hpp"
 #include "main/startup.hpp"
+#include "process/open_files.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {
@@ -36,6 +37,21 @@ bool loopbackListen(const std::string& listen) {
 }
 
 }  // namespace
+
+http::ServerOptions DashboardServerOptions() {
+  http::ServerOptions so;
+  so.readHeaderTimeout = std::chrono::seconds(5);
+  so.readTimeout = std::chrono::seconds(10);
+  so.writeTimeout = std::chrono::seconds(15);
+  so.idleTimeout = std::chrono::seconds(45);
+  so.maxHeaderBytes = 16384;
+  return so;
+}
+
+std::uint64_t OpenFilesNeeded() {
+  constexpr std::uint64_t Margin = 1024;
+  return std::uint64_t(DashboardServerOptions().maxConnections) + 2 * std::uint64_t(PeerConnectionCap) + Margin;
+}
 
 int RunDashboardServer(const std::vector<std::string>& args) {
   const std::string stateDirectory = env("STATE_DIRECTORY");
@@ -88,11 +104,12 @@ int RunDashboardServer(const std::vector<std::string>& args) {
 
   StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
 
-  http::ServerOptions so;
-  so.readHeaderTimeout = std::chrono::seconds(5);
-  so.readTimeout = std::chrono::seconds(10);
-  so.writeTimeout = std::chrono::seconds(15);
-  so.idleTimeout = std::chrono::seconds(45);
+  // Before the servers start: every connection they admit needs a file.
+  if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)
+    log::printf("open files limit unchanged: {}", limit.error().text());
+  else if (*limit < OpenFilesNeeded())
+    log::printf("open files limit {} is below the {} the connection caps need", *limit, OpenFilesNeeded());
+  const http::ServerOptions so = DashboardServerOptions();
   // Without an advertised host the endpoint stays empty until the network status can name
   // the appliance's LAN address.
   std::unique_ptr<PairingSide> pairing = startPairing(

@@ -68,17 +68,17 @@ http::Handler authenticated(std::shared_ptr<Store> store, Need need, DeviceHandl
       http::error(w, 403, "Device cannot perform this action");
       return;
     }
+    AttachDevice(r, *device);
     next(w, r, *device);
   };
 }
 
 http::Handler withDevice(const Routes& routes, Need need, http::Handler next) {
   if (need == Need::None) return next;
-  return authenticated(routes.store, need, [next = std::move(next)](http::ResponseWriter& w, http::Request& r,
-                                                                    const PairedDevice& device) {
-    AttachDevice(r, device);
-    next(w, r);
-  });
+  return authenticated(routes.store, need,
+                       [next = std::move(next)](http::ResponseWriter& w, http::Request& r, const PairedDevice&) {
+                         next(w, r);
+                       });
 }
 
 http::Handler mounted(const RouteRegistrar& registrar, std::string prefix) {

@@ -115,7 +115,8 @@ struct SetupFixture {
   // `query` is what follows the path, such as "?address=10.0.0.20".
   Called setup(const std::string& body, bool local = true, const std::string& query = "") {
     return vorn::testing::callHandler(
-        [this](auto& w, auto& r) { approvals->localSmartSetup(w, r); },
+        GuardedRoute(CameraApprovalAccess,
+                     [this](http::ResponseWriter& w, http::Request& r) { approvals->localSmartSetup(w, r); }),
         vorn::testing::approvalRequest("POST", "/api/cameras/smart-setup" + query, body, local));
   }
   Called poll(const std::string& key, bool apply) {

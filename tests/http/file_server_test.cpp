@@ -46,6 +46,11 @@ TEST(ServeContent, AnswersRangesAndConditions) {
       {{{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
       {{{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
       {{{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      // A last position past 64 bits still means "to the end"; a first one that far is past it.
+      {{{"Range", "bytes=5-99999999999999999999999"}}, 206, "56789", "bytes 5-9/10"},
+      {{{"Range", "bytes=-99999999999999999999999"}}, 206, "0123456789", "bytes 0-9/10"},
+      {{{"Range", "bytes=99999999999999999999999-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {{{"Range", "bytes=+5-7"}}, 416, "invalid range\n", ""},
       {{{"Range", "bytes=20-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
       {{{"Range", "bytes=abc"}}, 416, "invalid range\n", ""},
       {{{"Range", "bytes=4-2"}}, 416, "invalid range\n", ""},
@@ -123,8 +128,12 @@ TEST(ServeContent, HandlesHeadEmptyContentAndUnknownTimes) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.get("Content-Length"), "10");
 
-  auto empty = serveDigits({{"Range", "bytes=0-"}}, "GET", Modified, "");
-  EXPECT_EQ(empty.status, 200);
+  // An empty file is served whole under any range, a suffix one included.
+  for (const char* range : {"bytes=0-", "bytes=-5", "bytes=-1", "bytes=0-0"}) {
+    auto empty = serveDigits({{"Range", range}}, "GET", Modified, "");
+    EXPECT_EQ(empty.status, 200) << range;
+    EXPECT_FALSE(empty.headers.has("Content-Range")) << range;
+  }
 
   auto noTime = serveDigits({{"If-Modified-Since", std::string(ModifiedText)}}, "GET", WallTime{});
   EXPECT_EQ(noTime.status, 200);

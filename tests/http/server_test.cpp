@@ -525,3 +525,92 @@ TEST(Server, ServesUnixSocketsAndGivenListeners) {
 
 }  // namespace
 }  // namespace vorn::http
+
+namespace vorn::http {
+namespace {
+
+TEST(Server, UnfinishedHeadersPastTheLimitAre431AndTheBufferNeverPassesIt) {
+  ServerOptions o;
+  o.maxHeaderBytes = 64 << 10;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  testing::RawClient c(s.port());
+  ASSERT_TRUE(c.connected());
+  // Headers that never end, four times the limit: the server refuses them as they come.
+  (void)c.send("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(4 * o.maxHeaderBytes, 'a'));
+  auto a = c.readAnswer();
+  EXPECT_EQ(a.status, 431);
+  EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
+  EXPECT_GT(s.server.largestReadBuffer(), 0u);
+  EXPECT_LE(s.server.largestReadBuffer(), o.maxHeaderBytes + 4096) << "grown past the header limit";
+}
+
+TEST(Server, ItsOwnRefusalsAreNotStored) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  for (const char* request : {"NONSENSE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "GET / HTTP/2.0\r\nHost: a\r\n\r\n"}) {
+    auto a = testing::exchange(s.port(), request);
+    EXPECT_GE(a.status, 400) << request;
+    EXPECT_EQ(a.headers.get("Cache-Control"), "no-store") << request;
+  }
+}
+
+TEST(Server, OptionsStarReachesTheHandlerSoAGuardSeesItFirst) {
+  Router router;
+  router.handle("GET /", [](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+  std::atomic<int> guarded{0};
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    ++guarded;
+    if (r.header("X-Allowed").empty()) return error(w, 403, "Local native clients only");
+    router.serve(w, r);
+  });
+  EXPECT_EQ(testing::exchange(s.port(), "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n").status, 403);
+  auto allowed = testing::exchange(s.port(), "OPTIONS * HTTP/1.1\r\nHost: a\r\nX-Allowed: 1\r\n\r\n");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.headers.get("Content-Length"), "0");
+  EXPECT_EQ(guarded.load(), 2);
+}
+
+}  // namespace
+}  // namespace vorn::http
+
+namespace vorn::http {
+namespace {
+
+TEST(Server, AtTheCapASilentConnectionMakesRoomForANewClient) {
+  ServerOptions o;
+  o.maxConnections = 8;
+  o.readHeaderTimeout = 600s;  // silent clients are never timed out while this runs
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  std::vector<std::unique_ptr<testing::RawClient>> silent;
+  for (int i = 0; i < o.maxConnections; ++i) {
+    silent.push_back(std::make_unique<testing::RawClient>(s.port()));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  auto a = testing::exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "ok");
+  // One silent connection made room; it was ended before the new client got its slot.
+  std::size_t ended = 0;
+  for (auto& c : silent) ended += c->closedWithin(1000ms);
+  EXPECT_GE(ended, 1u);
+}
+
+TEST(Server, OnePeerHoldsOnlySoManyUnfinishedConnections) {
+  ServerOptions o;
+  o.maxUnfinishedPerPeer = 4;
+  o.readHeaderTimeout = 600s;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, o);
+  std::vector<std::unique_ptr<testing::RawClient>> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(std::make_unique<testing::RawClient>(s.port()));
+  // The two past the cap are closed at once; the four within it stay.
+  EXPECT_TRUE(silent[4]->closedWithin(60000ms));
+  EXPECT_TRUE(silent[5]->closedWithin(60000ms));
+  EXPECT_EQ(s.server.activeConnections(), 4);
+  // One that finishes its request no longer counts: another connection is let in.
+  ASSERT_TRUE(silent[0]->send("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(silent[0]->readAnswer().status, 200);
+  auto a = testing::exchange(s.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.status, 200);
+}
+
+}  // namespace
+}  // namespace vorn::http

@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "http/writers.hpp"
 #include "server_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::http {
@@ -89,6 +90,32 @@ TEST_F(TlsServer, CancelsTheRequestWhenATlsClientLeaves) {
   // Stopped, not timed out: the stop came when the client left.
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+}  // namespace
+}  // namespace vorn::http
+
+namespace vorn::http {
+namespace {
+
+TEST_F(TlsServer, AFloodOfFailedHandshakesWritesOneLogLine) {
+  std::vector<std::string> lines = vorn::testing::linesLoggedBy([&] {
+    Server server([](ResponseWriter& w, Request&) { (void)w.write("ok"); });
+    auto address = server.listenTls("127.0.0.1:0", tls_);
+    ASSERT_TRUE(address.ok());
+    const int port = std::stoi(address->substr(address->rfind(':') + 1));
+    for (int i = 0; i < 50; ++i) {
+      testing::RawClient c(port);
+      ASSERT_TRUE(c.connected());
+      (void)c.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");  // not a TLS hello
+      EXPECT_TRUE(c.closedWithin(60000ms));
+    }
+    server.shutdown();
+  });
+  std::size_t handshakeLines = 0;
+  for (const auto& l : lines) handshakeLines += l.find("TLS handshake error") != std::string::npos;
+  EXPECT_GE(handshakeLines, 1u);
+  EXPECT_LE(handshakeLines, 2u) << "one line per ten seconds, however many fail";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tuple>
+
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "backend/users/forensic_vault.hpp"
@@ -343,6 +345,22 @@ TEST(LanApi, GuardLooksAtThePeerAddressFirst) {
     lan(w, r);
     EXPECT_EQ(w.status(), c.status) << c.remote;
     if (c.status == 403) EXPECT_EQ(w.body, "Local native clients only\n");
+  }
+}
+
+// "OPTIONS *" names no route, yet it too passes the guard first.
+TEST(LanApi, OptionsStarIsGuardedToo) {
+  LanFixture f;
+  http::Handler lan = Peer(f.routes, {}, {});
+  for (const auto& [remote, origin, status] : {std::tuple{"203.0.113.9:5000", "", 403}, std::tuple{"192.168.1.30:5000", "http://evil.example", 403},
+                                               std::tuple{"192.168.1.30:5000", "", 200}}) {
+    http::Request r("OPTIONS", "*");
+    r.setRemoteAddr(remote);
+    r.setTls(true);
+    if (*origin) r.headers().set("Origin", origin);
+    vorn::testing::RecordingWriter w;
+    lan(w, r);
+    EXPECT_EQ(w.status(), status) << remote << " " << origin;
   }
 }
 

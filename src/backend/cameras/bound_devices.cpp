@@ -52,7 +52,6 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
   return [bound = std::move(bound), &cache](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     const bool reading = r.method() == "GET" || r.method() == "HEAD";
-    if (!reading && !StrictSameOrigin(r)) return answerMessage(w, 403, BoundNotLocal);
 
     std::lock_guard store(boundStoreMu());
     std::lock_guard own(bound->mu);
@@ -128,8 +127,8 @@ std::vector<RouteRow> BoundDeviceRows() {
   };
   return {
       {RouteScope::Both, "GET /api/cameras/bound", shared},
-      {RouteScope::Both, "PUT /api/cameras/bound/{id}", shared},
-      {RouteScope::Both, "DELETE /api/cameras/bound/{id}", shared},
+      {RouteScope::Both, "PUT /api/cameras/bound/{id}", shared, SameOrigin(BoundNotLocal, answerMessage)},
+      {RouteScope::Both, "DELETE /api/cameras/bound/{id}", shared, SameOrigin(BoundNotLocal, answerMessage)},
   };
 }
 

@@ -43,7 +43,7 @@ void asRow(std::vector<RouteRow>& rows, const char* pattern, F method) {
                             auto approvals = std::dynamic_pointer_cast<CameraApprovals>(s.pairs->cameraApproval);
                             if (!approvals) return {};
                             return [approvals, method](http::ResponseWriter& w, http::Request& r) { ((*approvals).*method)(w, r); };
-                          }});
+                          }, CameraApprovalAccess});
 }
 
 }  // namespace
@@ -61,7 +61,6 @@ CameraApprovals::CameraApprovals(CameraApprovalSettings settings)
     : s_(std::move(settings)), sessions_(CameraApprovalKind, s_.time) {}
 
 void CameraApprovals::start(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   StartBody body;
   if (!readCameraApproval(w, r, body, static_cast<std::int64_t>(storageadmin::MaxRequestBytes))) return;
   if (!body.camera) return approvalFailure(w, 400, "Check the camera ID, RTSP URL and recording settings.");
@@ -69,12 +68,10 @@ void CameraApprovals::start(http::ResponseWriter& w, http::Request& r) {
 }
 
 void CameraApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   pollApproval(w, r, ApprovalOwner());
 }
 
 void CameraApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   cancelApproval(w, r, ApprovalOwner());
 }
 
@@ -194,6 +191,8 @@ CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& s
   };
   return s;
 }
+
+const RouteAccess CameraApprovalAccess = LocalAppliance(NotLocal, approvalFailure);
 
 const std::vector<RouteRow>& CameraApprovalRows() {
   static const std::vector<RouteRow> rows = [] {

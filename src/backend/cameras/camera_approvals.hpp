@@ -122,6 +122,8 @@ CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& s
                                                       std::string stateDirectory = "");
 
 // The dashboard's camera-approval rows; registered only while the LAN side offers the kind.
+// Dashboard routes of this kind: the local appliance only.
+extern const RouteAccess CameraApprovalAccess;
 const std::vector<RouteRow>& CameraApprovalRows();
 
 }  // namespace vorn::backend

@@ -53,10 +53,6 @@ void plain(http::ResponseWriter& w, std::string_view sentence) {
 
 http::Handler localCameraConnection() {
   return [](http::ResponseWriter& w, http::Request& r) {
-    if (!StrictSameOrigin(r)) {
-      w.header().set("Cache-Control", "no-store");
-      return http::error(w, 403, "Open Cameras on the local appliance.");
-    }
     cameraConnection(w, r);
   };
 }

@@ -8,9 +8,8 @@
 
 namespace vorn::backend {
 
-http::Handler discoverCameras(bool local, bool preview, discovery::NearbyCache& cache) {
-  return [local, preview, &cache](http::ResponseWriter& w, http::Request& r) {
-    if (local && !StrictSameOrigin(r)) return http::error(w, 403, DiscoveryNotLocal);
+http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache) {
+  return [preview, &cache](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     if (preview) {
       const std::vector<discovery::Camera> sample{discovery::nearbyExample()};
@@ -24,7 +23,8 @@ http::Handler discoverCameras(bool local, bool preview, discovery::NearbyCache& 
 }
 
 std::vector<RouteRow> DiscoveryRows() {
-  return {{RouteScope::Both, "POST /api/cameras/discover", [](RouterState& s) { return discoverCameras(true, s.preview); }}};
+  return {{RouteScope::Both, "POST /api/cameras/discover", [](RouterState& s) { return discoverCameras(s.preview); },
+           DiscoveryAccess}};
 }
 
 }  // namespace vorn::backend

@@ -10,9 +10,11 @@ namespace vorn::backend {
 inline constexpr std::string_view DiscoveryNotLocal = "Open Cameras on the local appliance.";
 inline constexpr std::string_view DiscoveryUnavailable = "Unable to scan. Check the local network or retry shortly.";
 
-// POST, no body. `local`: the Origin must be "http://" + Host. In preview mode the sample
+// POST, no body. In preview mode the sample
 // device alone; otherwise the cache's scan, or 503 with a fixed sentence.
-http::Handler discoverCameras(bool local, bool preview, discovery::NearbyCache& cache = discovery::nearbyScan());
+http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache = discovery::nearbyScan());
+// The dashboard's discovery row: the dashboard's own Origin.
+inline constexpr RouteAccess DiscoveryAccess = SameOrigin(DiscoveryNotLocal);
 
 // The dashboard router's discovery row.
 std::vector<RouteRow> DiscoveryRows();

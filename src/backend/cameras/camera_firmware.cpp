@@ -93,7 +93,6 @@ http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions option
   return [&sys, options = std::move(options), &cache, &slots](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
-    if (!localCameraAdmin(r)) return fail(w, 403, NotLocal);
     const std::string id(r.pathValue("id"));
     auto device = cache.lastNearbyDevice(id, r.query(discovery::ShownAddressQuery));
     if (!device || device->Service.empty()) return fail(w, 404, NoDevice);

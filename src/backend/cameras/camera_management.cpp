@@ -378,7 +378,6 @@ http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCac
   return [&sys, &cache](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
-    if (!localCameraAdmin(r)) return write(w, message(403, NotLocal));
     ManageBody body;
     bool decoded = json::IsJsonContentType(r.header("Content-Type"));
     if (decoded) {
@@ -403,16 +402,21 @@ http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCac
 }
 
 std::vector<RouteRow> CameraManagementRows() {
+  // Both answer their refusal as {"message": ...}.
+  constexpr AccessRefusal asMessage = [](http::ResponseWriter& w, int status, std::string_view text) {
+    write(w, message(status, text));
+  };
+  const RouteAccess local = LocalAppliance(NotLocal, asMessage);
   return {
       {RouteScope::Appliance, "POST /api/cameras/devices/{id}/manage",
-       [](RouterState& s) { return cameraManagement(s.sys); }},
+       [](RouterState& s) { return cameraManagement(s.sys); }, local},
       {RouteScope::Appliance, "POST /api/cameras/devices/{id}/firmware",
        [](RouterState& s) {
          FirmwareOptions o;
          o.spoolDirectory = s.options.stateDirectory.empty() ? s.sys.path(platform::paths::DefaultStateDir)
                                                              : s.options.stateDirectory;
          return cameraFirmware(s.sys, std::move(o));
-       }},
+       }, local},
   };
 }
 

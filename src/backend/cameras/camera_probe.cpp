@@ -183,7 +183,6 @@ std::string rtspStatusTrace(std::string_view errorOutput) {
 http::Handler localCameraStream(const platform::System& sys) {
   return [&sys](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (!localCameraAdmin(r)) return http::error(w, 403, "Open Cameras on the local Vorn appliance.");
     StreamBody body;
     auto raw = r.readAtMost(MaxBody);
     const bool decoded = raw && json::DecodeFirst(*raw, MaxBody, body, json::Mode::Strict).ok();
@@ -206,8 +205,10 @@ http::Handler localCameraStream(const platform::System& sys) {
 
 std::vector<RouteRow> CameraProbeRows() {
   return {
-      {RouteScope::Appliance, "POST /api/cameras/test-stream", [](RouterState& s) { return localCameraStream(s.sys); }},
-      {RouteScope::Appliance, "POST /api/cameras/connection", [](RouterState&) { return localCameraConnection(); }},
+      {RouteScope::Appliance, "POST /api/cameras/test-stream", [](RouterState& s) { return localCameraStream(s.sys); },
+       LocalAppliance("Open Cameras on the local Vorn appliance.")},
+      {RouteScope::Appliance, "POST /api/cameras/connection", [](RouterState&) { return localCameraConnection(); },
+       SameOrigin("Open Cameras on the local appliance.")},
   };
 }
 

@@ -143,7 +143,6 @@ std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Contex
 }
 
 void CameraApprovals::localSmartSetup(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, "Open Cameras on the local appliance.");
   smartSetup(w, r, ApprovalOwner());
 }
 

@@ -62,12 +62,20 @@ std::string_view applianceAdminSentence(std::string_view kind) {
   return "Select an eligible volume and enter the approval code.";
 }
 
-http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool local) {
-  return [client, kind = std::move(kind), local](http::ResponseWriter& w, http::Request& r) {
+RouteAccess ApplianceAdminAccess(std::string_view kind) {
+  constexpr AccessRefusal asResult = [](http::ResponseWriter& w, int status, std::string_view text) {
+    w.header().set("Content-Type", "application/json");
+    refuse(w, status, text);
+  };
+  // Network changes could cut the appliance off: only its own screen may make them.
+  if (kind == "ipv4" || kind == "wifi") return LocalAppliance(NotLocal, asResult);
+  return SameOrigin(NotLocal, asResult);
+}
+
+http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind) {
+  return [client, kind = std::move(kind)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
-    if (local && !StrictSameOrigin(r)) return refuse(w, 403, NotLocal);
-    if ((kind == "ipv4" || (kind == "wifi" && local)) && !localCameraAdmin(r)) return refuse(w, 403, NotLocal);
     if (r.header("Content-Type") != "application/json") return refuse(w, 415, "Send the request as JSON.");
 
     const std::string_view sentence = applianceAdminSentence(kind);
@@ -104,8 +112,8 @@ const std::vector<RouteRow>& ApplianceAdminRows() {
       out.push_back(RouteRow{RouteScope::Appliance, pattern, [kind = std::string(kind)](RouterState& s) {
                                ApplianceAdminClient client;
                                client.sys = &s.sys;
-                               return applianceAdmin(client, kind, true);
-                             }});
+                               return applianceAdmin(client, kind);
+                             }, ApplianceAdminAccess(kind)});
     }
     return out;
   }();

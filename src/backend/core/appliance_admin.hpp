@@ -35,8 +35,9 @@ AdminOutcome sendApplianceAdmin(const ApplianceAdminClient& client, http::Respon
                                 const storageadmin::Request& request);
 
 // The handler of one administrative route: `kind` is the only request kind it forwards;
-// `local` routes demand the dashboard's own Origin.
-http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind, bool local);
+http::Handler applianceAdmin(ApplianceAdminClient client, std::string kind);
+// Who may call the dashboard's binding of `kind`.
+RouteAccess ApplianceAdminAccess(std::string_view kind);
 
 // The sentence a route answers a request it refuses with.
 std::string_view applianceAdminSentence(std::string_view kind);

@@ -1,5 +1,8 @@
 #include "backend/core/phone_approvals.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "backend/core/store_qr.hpp"
@@ -14,24 +17,58 @@ namespace {
 
 constexpr int ApprovalQRPixels = 288;
 
+// One thread for all timers of a session set, started with the first one; it ends when the
+// set goes. Callbacks hold only weak references, so one that outlives its map does nothing.
 class RealTime final : public ApprovalTime {
  public:
+  ~RealTime() override {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      {
+        std::lock_guard lock(mu_);
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
   ApprovalClock::time_point now() override { return ApprovalClock::now(); }
   void after(ApprovalClock::duration d, std::function<void()> fn) override {
-    // The callback holds only weak references, so outliving its map is harmless.
-    std::thread([d, fn = std::move(fn)] {
-      std::this_thread::sleep_for(d);
-      fn();
-    }).detach();
+    std::lock_guard lock(mu_);
+    timers_.emplace(ApprovalClock::now() + d, std::move(fn));
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    cv_.notify_all();
   }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (timers_.empty()) {
+        cv_.wait(lock, stop, [&] { return !timers_.empty(); });
+        continue;
+      }
+      auto first = timers_.begin();
+      if (first->first > ApprovalClock::now()) {
+        cv_.wait_until(lock, stop, first->first, [&] { return timers_.begin()->first <= ApprovalClock::now(); });
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      timers_.erase(first);
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<ApprovalClock::time_point, std::function<void()>> timers_;
+  std::jthread thread_;
 };
 
 }  // namespace
 
-std::shared_ptr<ApprovalTime> ApprovalTime::real() {
-  static const auto time = std::make_shared<RealTime>();
-  return time;
-}
+std::shared_ptr<ApprovalTime> ApprovalTime::real() { return std::make_shared<RealTime>(); }
 
 ApprovalOwner approvalOwnerOf(const http::Request& r) { return crypto::Sha256(r.header("Authorization")); }
 

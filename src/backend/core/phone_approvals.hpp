@@ -32,7 +32,8 @@ class ApprovalTime {
   virtual ApprovalClock::time_point now() = 0;
   // Runs `fn` once, `d` from now, on a task of its own.
   virtual void after(ApprovalClock::duration d, std::function<void()> fn) = 0;
-  // The steady clock, each timer on a detached thread.
+  // The steady clock; each call makes a new one, whose timers share one thread that ends
+  // with it (one per session set).
   static std::shared_ptr<ApprovalTime> real();
 };
 

@@ -4,6 +4,7 @@
 // tables are joined into the dashboard's router by the shell (backend/shell/router.hpp).
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,36 @@ struct DashboardOptions {
   bool ownsDashboardRuntime() const;
 };
 
+// Who may call a route. The router checks it before the handler runs, so a handler never
+// repeats it. The loopback dashboard acts as administrator without a sign-in: a page of
+// another site in the kiosk browser must never change anything through it.
+enum class AccessRule {
+  Any,             // whoever the outer guard lets in
+  SameOrigin,      // changing methods need the dashboard's own Origin ("http://" and Host)
+  LocalAppliance,  // every method needs a loopback peer and the dashboard's own Origin
+};
+
+// Paired device roles, as a set, that a row admits for changing methods through the LAN
+// API's content mount (requests there come over TLS with a device credential, never an Origin).
+enum DeviceRoles : unsigned { NoDeviceRole = 0, PhoneRole = 1, DesktopRole = 2, TvRole = 4, AnyDeviceRole = 7 };
+
+// How a route writes its 403: its own answer form with the row's sentence.
+using AccessRefusal = void (*)(http::ResponseWriter& w, int status, std::string_view sentence);
+
+struct RouteAccess {
+  AccessRule rule = AccessRule::Any;
+  std::string_view sentence;       // the refusal's text
+  AccessRefusal refuse = nullptr;  // plain text when null
+  unsigned devices = AnyDeviceRole;
+};
+
+constexpr RouteAccess SameOrigin(std::string_view sentence, AccessRefusal refuse = nullptr, unsigned devices = NoDeviceRole) {
+  return {AccessRule::SameOrigin, sentence, refuse, devices};
+}
+constexpr RouteAccess LocalAppliance(std::string_view sentence, AccessRefusal refuse = nullptr, unsigned devices = NoDeviceRole) {
+  return {AccessRule::LocalAppliance, sentence, refuse, devices};
+}
+
 // Everything one router instance owns, made when it is built.
 struct RouterState {
   const platform::System& sys;
@@ -53,6 +84,7 @@ struct RouterState {
   std::string osVersion;
   std::shared_ptr<DiskNames> diskNames;  // made by the storage routes
   std::shared_ptr<discovery::boundNearby> boundDevices;  // made by the bound-device routes
+  std::map<std::string, RouteAccess, std::less<>> declaredAccess;  // pattern -> rule, as registered
 
   RouterState(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
               const pairing::Routes* pairs);
@@ -67,12 +99,20 @@ enum class RouteScope {
   ApplianceWithRuntime,  // appliance mode, with the dashboard's own runtime directory
 };
 
-// One row of a route table: a pattern and how to build its handler for a router.
+// One row of a route table: a pattern, how to build its handler for a router, and who may
+// call it.
 struct RouteRow {
   RouteScope scope;
   std::string pattern;
   std::function<http::Handler(RouterState&)> make;
+  RouteAccess access = {};
 };
+
+// `next` behind the row's access rule.
+http::Handler GuardedRoute(const RouteAccess& access, http::Handler next);
+// Registers `h` behind `access` on `router` and notes the rule in `state`.
+void HandleRoute(http::Router& router, RouterState& state, std::string_view pattern, const RouteAccess& access,
+                 http::Handler h);
 
 // True when the request's Origin is exactly "http://" and its Host.
 bool StrictSameOrigin(const http::Request& r);

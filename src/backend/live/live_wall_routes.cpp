@@ -10,10 +10,15 @@ namespace {
 
 // GET, PUT and POST of the layout, with the preview flag.
 void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
+  // The layout is the wall the guard watches: only the dashboard's own page, a phone or a
+  // desktop replaces it.
+  const RouteAccess changing = SameOrigin("Open Live View on the local appliance.", nullptr, PhoneRole | DesktopRole);
   for (const char* method : {"GET ", "PUT ", "POST "}) {
-    rows.push_back({scope, std::string(method) + "/api/live/layout", [preview](RouterState& s) {
+    rows.push_back({scope, std::string(method) + "/api/live/layout",
+                    [preview](RouterState& s) {
                       return liveLayoutHandler(s.sys, s.options.stateDirectory, preview, LiveLayoutStore::process());
-                    }});
+                    },
+                    method[0] == 'G' ? RouteAccess{} : changing});
   }
 }
 
@@ -22,7 +27,8 @@ void addTileRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
   rows.push_back({scope, "GET /api/ads", [preview](RouterState&) { return adsHandler(SponsoredTiles::process(), preview); }});
   rows.push_back({scope, "GET /api/ads/qr", [](RouterState&) { return adQRHandler(SponsoredTiles::process()); }});
   rows.push_back({scope, "GET /api/ads/image", [](RouterState&) { return adImageProxyHandler(SponsoredTiles::process()); }});
-  rows.push_back({scope, "POST /api/ads/click", [](RouterState&) { return adClickHandler(SponsoredTiles::process()); }});
+  rows.push_back({scope, "POST /api/ads/click", [](RouterState&) { return adClickHandler(SponsoredTiles::process()); },
+                  SameOrigin("Open Live View on the local appliance.", nullptr, AnyDeviceRole)});
 }
 
 }  // namespace
@@ -32,13 +38,13 @@ std::vector<RouteRow> LiveWallRows() {
   addLayoutRows(rows, RouteScope::Preview, true);
   rows.push_back({RouteScope::Preview, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), true); }});
   rows.push_back({RouteScope::Both, "PUT /api/weather/location", [](RouterState& s) {
-                    return setLocationHandler(SiteWeather::process(), true, s.preview, "manual");
-                  }});
+                    return setLocationHandler(SiteWeather::process(), s.preview, "manual");
+                  }, SiteLocationAccess});
   addTileRows(rows, RouteScope::Preview, true);
   return rows;
 }
 
-http::Handler PhoneSiteLocationHandler() { return setLocationHandler(SiteWeather::process(), false, false, "mobile_app"); }
+http::Handler PhoneSiteLocationHandler() { return setLocationHandler(SiteWeather::process(), false, "mobile_app"); }
 
 std::vector<RouteRow> LiveWallContentRows() {
   std::vector<RouteRow> rows;

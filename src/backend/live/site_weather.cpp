@@ -364,15 +364,10 @@ struct LocationBody {
 
 }  // namespace
 
-http::Handler setLocationHandler(SiteWeather& weather, bool applianceOnly, bool preview, std::string coordinateSource) {
-  return [&weather, applianceOnly, preview, coordinateSource = std::move(coordinateSource)](http::ResponseWriter& w,
-                                                                                            http::Request& r) {
+http::Handler setLocationHandler(SiteWeather& weather, bool preview, std::string coordinateSource) {
+  return [&weather, preview, coordinateSource = std::move(coordinateSource)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
-    if (applianceOnly && !localCameraAdmin(r)) {
-      http::error(w, 403, R"({"message":"Open the local appliance to update site location."})");
-      return;
-    }
     auto body = r.readAtMost(MaxLocationBody);
     LocationBody given;
     if (!body || !json::DecodeFirst(*body, MaxLocationBody, given, json::Mode::Lenient)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/core/route_table.hpp"
 #include "errors/error.hpp"
 #include "http/handler.hpp"
 #include "json/fields.hpp"
@@ -88,8 +89,11 @@ class SiteWeather {
 
 // GET /api/weather.
 http::Handler weatherHandler(SiteWeather& weather, bool preview);
-// PUT /api/weather/location (appliance-only, source "manual") and the phone's
-// POST /site-location (no flags, source "mobile_app").
-http::Handler setLocationHandler(SiteWeather& weather, bool applianceOnly, bool preview, std::string coordinateSource);
+// PUT /api/weather/location (source "manual") and the phone's POST /site-location (source
+// "mobile_app").
+http::Handler setLocationHandler(SiteWeather& weather, bool preview, std::string coordinateSource);
+// The dashboard's location row: the local appliance only.
+inline constexpr RouteAccess SiteLocationAccess =
+    LocalAppliance(R"({"message":"Open the local appliance to update site location."})");
 
 }  // namespace vorn::backend

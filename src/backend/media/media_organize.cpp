@@ -89,7 +89,6 @@ Status applyMediaChange(const mounted::Root& volume, std::string_view action, st
 http::Handler mediaOrganize(MediaVolumeOpener open) {
   return [open = std::move(open)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (!StrictSameOrigin(r)) return http::error(w, 403, "Open Media Library on the local appliance.");
     constexpr std::string_view BadPath = "Enter a valid path within Phone uploads.";
     if (!json::IsJsonContentType(r.header("Content-Type"))) return http::error(w, 400, BadPath);
     r.limitBody(8192);
@@ -125,7 +124,7 @@ std::vector<RouteRow> MediaOrganizeRows() {
   return {{RouteScope::Appliance, "POST /api/media/organize", [](RouterState& s) {
              const platform::System* sys = &s.sys;
              return mediaOrganize([sys] { return openMediaVolume(*sys); });
-           }}};
+           }, SameOrigin("Open Media Library on the local appliance.")}};
 }
 
 }  // namespace vorn::backend

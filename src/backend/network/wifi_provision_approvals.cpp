@@ -50,7 +50,6 @@ WiFiProvisionApprovals::WiFiProvisionApprovals(WiFiProvisionSettings settings)
     : s_(std::move(settings)), sessions_(WiFiProvisionKind, s_.time) {}
 
 void WiFiProvisionApprovals::start(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   StartBody body;
   if (!readCameraApproval(w, r, body, StartBodyBytes)) return;
   const std::string adapter(text::Trim(body.adapter));
@@ -73,7 +72,6 @@ void WiFiProvisionApprovals::start(http::ResponseWriter& w, http::Request& r) {
 }
 
 void WiFiProvisionApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
   std::shared_ptr<Session> session;
@@ -109,7 +107,6 @@ void WiFiProvisionApprovals::result(http::ResponseWriter& w, http::Request& r) {
 }
 
 void WiFiProvisionApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
   {
@@ -190,6 +187,8 @@ std::shared_ptr<WiFiProvisionApprovals> servedApprovals(const RouterState& s) {
 
 }  // namespace
 
+const RouteAccess WiFiProvisionAccess = LocalAppliance(NotLocal, approvalFailure);
+
 const std::vector<RouteRow>& WiFiProvisionRows() {
   using Method = void (WiFiProvisionApprovals::*)(http::ResponseWriter&, http::Request&);
   auto row = [](const char* pattern, Method m) {
@@ -197,7 +196,7 @@ const std::vector<RouteRow>& WiFiProvisionRows() {
                       auto approvals = servedApprovals(s);
                       if (!approvals) return {};
                       return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
-                    }};
+                    }, WiFiProvisionAccess};
   };
   static const std::vector<RouteRow> rows = {
       row("POST /api/network/wifi/qr", &WiFiProvisionApprovals::start),

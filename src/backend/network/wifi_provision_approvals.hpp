@@ -50,6 +50,8 @@ class WiFiProvisionApprovals final : public pairing::ApprovalPeer {
 WiFiProvisionSettings ApplianceWiFiProvisionSettings(const platform::System& sys, std::string fingerprint);
 
 // The dashboard's Wi-Fi QR rows; registered only while the LAN side offers the kind.
+// Dashboard routes of this kind: the local appliance only.
+extern const RouteAccess WiFiProvisionAccess;
 const std::vector<RouteRow>& WiFiProvisionRows();
 
 }  // namespace vorn::backend

@@ -14,15 +14,16 @@ namespace vorn::backend {
 namespace {
 
 constexpr int PhoneQRPixels = 340;
+constexpr std::string_view DevicesNotLocal = "Open Devices on the appliance";
 constexpr std::size_t VerificationCodeLength = 16;
 
-// The changing routes answer only the appliance's own page. A paired desktop's requests
-// arrive through its bridge dressed as local ones, so there they are refused outright:
-// otherwise a desktop could mint a phone offer, pair as a phone and approve what only a
-// phone may approve.
-bool refuseForeign(const RouterState& s, http::ResponseWriter& w, const http::Request& r) {
-  if (!s.options.desktopBridge && StrictSameOrigin(r)) return false;
-  http::error(w, 403, "Open Devices on the appliance");
+// The changing routes answer only the appliance's own page (their rule). A paired desktop's
+// requests arrive through its bridge dressed as local ones, so there they are refused
+// outright: otherwise a desktop could mint a phone offer, pair as a phone and approve what
+// only a phone may approve.
+bool refuseBridged(const RouterState& s, http::ResponseWriter& w) {
+  if (!s.options.desktopBridge) return false;
+  http::error(w, 403, DevicesNotLocal);
   return true;
 }
 
@@ -46,7 +47,7 @@ std::string offerText(const RouterState& s, std::string_view role, http::Respons
 http::Handler phoneCode(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (refuseForeign(s, w, r)) return;
+    if (refuseBridged(s, w)) return;
     std::string text = offerText(s, "phone", w);
     if (text.empty()) return;
     auto png = images::EncodeQRPNG(text, PhoneQRPixels);
@@ -64,7 +65,7 @@ http::Handler phoneCode(RouterState& s) {
 http::Handler desktopCode(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (refuseForeign(s, w, r)) return;
+    if (refuseBridged(s, w)) return;
     std::string text = offerText(s, "desktop", w);
     if (text.empty()) return;
     http::writeJson(w, 200, json::Object().always("code", text).text());
@@ -106,7 +107,7 @@ http::Handler deviceList(RouterState& s) {
 
 http::Handler revokeDevice(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
-    if (refuseForeign(s, w, r)) return;
+    if (refuseBridged(s, w)) return;
     pairing::Revoke(*s.pairs, w, r);
   };
 }
@@ -115,12 +116,13 @@ http::Handler revokeDevice(RouterState& s) {
 
 void RegisterPairingRoutes(http::Router& router, RouterState& s) {
   if (!s.pairs || !s.pairs->store) return;
-  router.handle("GET /api/pairing/setup", setupState(s));
-  router.handle("GET /api/pairing/identity", identityState(s));
-  router.handle("GET /api/pairing", deviceList(s));
-  router.handle("POST /api/pairing/phone", phoneCode(s));
-  router.handle("POST /api/pairing/desktop", desktopCode(s));
-  router.handle("DELETE /api/pairing/devices/{id}", revokeDevice(s));
+  const RouteAccess changing = SameOrigin(DevicesNotLocal);
+  HandleRoute(router, s, "GET /api/pairing/setup", {}, setupState(s));
+  HandleRoute(router, s, "GET /api/pairing/identity", {}, identityState(s));
+  HandleRoute(router, s, "GET /api/pairing", {}, deviceList(s));
+  HandleRoute(router, s, "POST /api/pairing/phone", changing, phoneCode(s));
+  HandleRoute(router, s, "POST /api/pairing/desktop", changing, desktopCode(s));
+  HandleRoute(router, s, "DELETE /api/pairing/devices/{id}", changing, revokeDevice(s));
 }
 
 }  // namespace vorn::backend

@@ -48,14 +48,14 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   helper.sys = s.sys;
   // The dashboard's administrative handler without its local checks: the phone's credential
   // stands in for the appliance's own browser; the administrator code is still required.
-  auto admin = [&](const char* pattern, const char* kind) { router.handle(pattern, applianceAdmin(helper, kind, false)); };
+  auto admin = [&](const char* pattern, const char* kind) { router.handle(pattern, applianceAdmin(helper, kind)); };
   admin("POST /cameras", "camera");
   admin("POST /cameras/policy", "policy");
   admin("POST /cameras/source", "source");
   phoneConfigurationRoutes(router, helper, s.stateDirectory);
   router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
-  router.handle("POST /cameras/discover", discoverCameras(/*local=*/false, /*preview=*/false));
+  router.handle("POST /cameras/discover", discoverCameras(/*preview=*/false));
   router.handle("POST /cameras/connection", cameraConnection);
   if (s.onboarding) phoneOnboardingRoutes(router, s.onboarding);
   router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));

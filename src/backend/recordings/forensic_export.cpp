@@ -280,10 +280,6 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
     if (!role.allowed) return;
     w.header().set("Cache-Control", "no-store");
-    // The loopback dashboard has no sign-in by default, so another site's page in the kiosk
-    // browser must not be able to cut evidence; paired devices come over TLS with a bearer.
-    if (!r.tls() && r.headers().find("Origin") && !StrictSameOrigin(r))
-      return http::error(w, 403, "Open forensic export on the local appliance.");
     r.limitBody(MaxForensicBody);
     auto text = r.readAll();
     auto body = text ? parseForensicExportBody(*text) : std::nullopt;
@@ -407,7 +403,9 @@ http::Handler forensicExportDownloadHandler(const platform::System& sys, std::st
 std::vector<RouteRow> ForensicExportRows() {
   return {
       {RouteScope::Both, "POST /api/exports/forensic",
-       [](RouterState& s) { return forensicExportHandler(s.sys, s.options.stateDirectory); }},
+       [](RouterState& s) { return forensicExportHandler(s.sys, s.options.stateDirectory); },
+       // Cutting evidence: the dashboard's own page, or a paired phone or desktop.
+       SameOrigin("Open forensic export on the local appliance.", nullptr, PhoneRole | DesktopRole)},
       {RouteScope::Both, "GET /api/exports/forensic/{id}/download",
        [](RouterState& s) { return forensicExportDownloadHandler(s.sys, s.options.stateDirectory); }},
   };

@@ -533,7 +533,7 @@ http::Handler recordingSettings(const platform::System& sys) {
       if (length.error) return http::error(w, 503, "Recording settings are unavailable.");
       return http::writeJson(w, 200, json::Object().always("minutes", length.minutes).line());
     }
-    if (!StrictSameOrigin(r) || !json::IsJsonContentType(r.header("Content-Type")))
+    if (!json::IsJsonContentType(r.header("Content-Type")))
       return http::error(w, 403, "Open recording settings on Vorn OS.");
     r.limitBody(512);
     auto body = r.readAll();
@@ -579,7 +579,8 @@ std::vector<RouteRow> RecordingsContentRows() {
 std::vector<RouteRow> RecordingsDashboardRows() {
   return {
       {RouteScope::Appliance, "GET /api/recordings/settings", [](RouterState& s) { return recordingSettings(s.sys); }},
-      {RouteScope::Appliance, "PUT /api/recordings/settings", [](RouterState& s) { return recordingSettings(s.sys); }},
+      {RouteScope::Appliance, "PUT /api/recordings/settings", [](RouterState& s) { return recordingSettings(s.sys); },
+       SameOrigin("Open recording settings on Vorn OS.")},
   };
 }
 

@@ -158,7 +158,6 @@ http::Handler recordingExportVolumes(const platform::System& sys) {
 http::Handler exportRecording(RecordingExportClient client, std::string stateDirectory) {
   return [client, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
     const platform::System& sys = *client.sys;
-    if (!StrictSameOrigin(r)) return http::error(w, 403, "Open Recordings on the local appliance.");
     if (!json::IsJsonContentType(r.header("Content-Type"))) return http::error(w, 415, "Expected an export request.");
     r.limitBody(ExportBodyBytes);
     auto text = r.readAll();
@@ -195,7 +194,7 @@ std::vector<RouteRow> RecordingExportRows() {
          RecordingExportClient client;
          client.sys = &s.sys;
          return exportRecording(client, s.options.stateDirectory);
-       }},
+       }, SameOrigin("Open Recordings on the local appliance.")},
   };
 }
 

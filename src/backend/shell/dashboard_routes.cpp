@@ -75,10 +75,6 @@ http::Handler healthHandler(RouterState& s) {
 http::Handler dashboardReadyHandler(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    if (!StrictSameOrigin(r)) {
-      http::error(w, 403, "Open the local appliance dashboard.");
-      return;
-    }
     switch (DashboardBoot::process().mark(s.sys)) {
       case DashboardBoot::MarkOutcome::Marked: w.writeHeader(204); return;
       case DashboardBoot::MarkOutcome::UptimeUnavailable: http::error(w, 503, "System uptime unavailable."); return;
@@ -106,12 +102,13 @@ http::Handler dashboardFilesHandler(RouterState& s) {
 const std::vector<RouteRow>& RouterRowsBeforeContent() {
   static const std::vector<RouteRow> rows = [] {
     std::vector<RouteRow> out = {
-        {RouteScope::ApplianceWithRuntime, "POST /api/health/dashboard-ready", dashboardReadyHandler},
+        {RouteScope::ApplianceWithRuntime, "POST /api/health/dashboard-ready", dashboardReadyHandler,
+         SameOrigin("Open the local appliance dashboard.")},
         {RouteScope::Both, "GET /api/health", healthHandler},
     };
     // Appliance only: the administrative actions that go through the privileged helper.
     for (const RouteRow& row : ApplianceAdminRows()) out.push_back(row);
-    out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler});
+    out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler, TerminalAccess});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : StorageClearRows()) out.push_back(row);
     for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
@@ -145,7 +142,8 @@ const std::vector<RouteRow>& ContentRows() {
   static const std::vector<RouteRow> rows = [] {
     std::vector<RouteRow> out = {
       {RouteScope::Both, "GET /api/live/capabilities", liveCapabilitiesRow},
-      {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow},
+      {RouteScope::Both, "POST /api/cameras/{camera}/webrtc", liveWebRTCRow,
+       SameOrigin("Open Live View on the local appliance.", nullptr, AnyDeviceRole)},
       {RouteScope::Both, "GET /api/cameras/{camera}/mse", liveMSERow},
       {RouteScope::Both, "GET /api/cameras/{camera}/video/{asset}", [](RouterState& s) { return liveVideoAsset(s.sys); }},
       {RouteScope::Both, "GET /api/cameras", [](RouterState& s) { return listLiveCameras(s.sys, s.options.stateDirectory); }},

@@ -3,11 +3,13 @@
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/shell/dashboard_routes.hpp"
 #include "backend/phone/pairing_routes.hpp"
+#include "files/read_file.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "ip/address.hpp"
 #include "ip/host_port.hpp"
+#include "pairing/routes.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::backend {
@@ -33,25 +35,42 @@ bool inScope(RouteScope scope, const RouterState& s) {
 void registerRows(http::Router& router, RouterState& state, const std::vector<RouteRow>& rows) {
   for (const RouteRow& row : rows)
     if (inScope(row.scope, state))
-      if (http::Handler h = row.make(state)) router.handle(row.pattern, std::move(h));  // empty: not offered here
+      if (http::Handler h = row.make(state)) HandleRoute(router, state, row.pattern, row.access, std::move(h));  // empty: not offered here
 }
 
-struct BuiltRouter {
+class BuiltRouter final : public DashboardRouter {
+ public:
   RouterState state;
   http::Router router;
   BuiltRouter(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
               const pairing::Routes* pairs)
       : state(o, preview, std::move(ui), pairs) {}
+
+  http::Handler handler() const override {
+    return LocalOnly([self = std::static_pointer_cast<const BuiltRouter>(shared_from_this())](http::ResponseWriter& w, http::Request& r) {
+      self->router.serve(w, r);
+    });
+  }
+  std::vector<ServedRoute> routes() const override {
+    std::vector<ServedRoute> out;
+    for (std::string& p : router.patterns()) {
+      auto it = state.declaredAccess.find(p);
+      ServedRoute route{std::move(p), {}, it != state.declaredAccess.end()};
+      if (route.declared) route.access = it->second;
+      out.push_back(std::move(route));
+    }
+    return out;
+  }
 };
 
 }  // namespace
 
 void ContentRoutes(http::Router& router, RouterState& state) {
-  for (const RouteRow& row : ContentRows()) router.handle(row.pattern, row.make(state));
+  for (const RouteRow& row : ContentRows()) HandleRoute(router, state, row.pattern, row.access, row.make(state));
 }
 
-http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
-                                 const pairing::Routes* pairs, const DashboardOptions& options) {
+std::shared_ptr<DashboardRouter> BuildDashboardRouter(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                                      const pairing::Routes* pairs, const DashboardOptions& options) {
   auto built = std::make_shared<BuiltRouter>(options, preview, std::move(ui), pairs);
   if (!preview && options.ownsDashboardRuntime())
     DashboardBoot::process().setPath(built->state.sys.path(platform::paths::DashboardReadyMarker));
@@ -59,7 +78,12 @@ http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, boo
   if (pairs) RegisterPairingRoutes(built->router, built->state);
   if (!preview) ContentRoutes(built->router, built->state);
   registerRows(built->router, built->state, RouterRowsAfterContent());
-  return LocalOnly([built](http::ResponseWriter& w, http::Request& r) { built->router.serve(w, r); });
+  return built;
+}
+
+http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                 const pairing::Routes* pairs, const DashboardOptions& options) {
+  return BuildDashboardRouter(std::move(ui), preview, pairs, options)->handler();
 }
 
 http::Handler LocalOnly(http::Handler next) {
@@ -93,6 +117,7 @@ http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui
   http::Handler inner = HandlerWithPairing(std::move(ui), preview, pairs, bridged);
   return [inner = std::move(inner)](http::ResponseWriter& w, http::Request& r) {
     http::Request local = r;
+    local.setTls(false);  // as the kiosk's own plain request, whatever the desktop's transport
     local.setHost("127.0.0.1:8787");
     local.setRemoteAddr("127.0.0.1:1");
     local.headers().set("Host", "127.0.0.1:8787");

@@ -9,6 +9,24 @@
 
 namespace vorn::backend {
 
+// One route a built dashboard router serves, with its rule.
+struct ServedRoute {
+  std::string pattern;
+  RouteAccess access;
+  bool declared = false;  // registered through HandleRoute with a rule
+};
+
+// A built dashboard router: its handler (behind the outer guard) and what it serves.
+class DashboardRouter : public std::enable_shared_from_this<DashboardRouter> {
+ public:
+  virtual ~DashboardRouter() = default;
+  virtual http::Handler handler() const = 0;
+  // Every pattern of the router itself, in registration order.
+  virtual std::vector<ServedRoute> routes() const = 0;
+};
+std::shared_ptr<DashboardRouter> BuildDashboardRouter(std::shared_ptr<const http::FileSystem> ui, bool preview,
+                                                      const pairing::Routes* pairs, const DashboardOptions& options);
+
 // The router's own rows, split where the content routes go in. The order in which the
 // subsystems' tables are joined does not change which handler answers: the router picks the
 // most specific pattern and refuses a second pattern that matches alike, and what rows share

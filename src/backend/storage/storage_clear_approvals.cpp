@@ -31,7 +31,6 @@ void StorageClearApprovals::audit(std::string_view actor, std::string_view actio
 }
 
 void StorageClearApprovals::start(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   if (!s_.preview) {
     if (!s_.store)
       return approvalFailure(w, 403, "Link an Korvel Vorn mobile phone first. Clearing recordings always requires mobile approval.");
@@ -54,7 +53,6 @@ void StorageClearApprovals::start(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageClearApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
   std::shared_ptr<Session> session;
@@ -90,7 +88,6 @@ void StorageClearApprovals::result(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageClearApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  if (!localCameraAdmin(r)) return approvalFailure(w, 403, NotLocal);
   TokenBody body;
   if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
   {
@@ -158,16 +155,35 @@ StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, 
   return s;
 }
 
+namespace {
+
+// The object the rows serve: the LAN side's, or in preview without it one of the process's own.
+std::shared_ptr<StorageClearApprovals> servedApprovals(const RouterState& s) {
+  // A paired desktop's bridge dresses its requests as local ones: never here.
+  if (s.options.desktopBridge) return {};
+  if (s.pairs) return std::dynamic_pointer_cast<StorageClearApprovals>(s.pairs->storageApproval);
+  if (!s.preview) return {};
+  static const auto preview = [] {
+    StorageClearSettings settings;
+    settings.fingerprint = "preview";
+    settings.preview = true;
+    return std::make_shared<StorageClearApprovals>(std::move(settings));
+  }();
+  return preview;
+}
+
+}  // namespace
+
+const RouteAccess StorageClearAccess = LocalAppliance(NotLocal, approvalFailure);
+
 const std::vector<RouteRow>& StorageClearRows() {
   using Method = void (StorageClearApprovals::*)(http::ResponseWriter&, http::Request&);
   auto row = [](const char* pattern, Method m) {
     return RouteRow{RouteScope::Both, pattern, [m](RouterState& s) -> http::Handler {
-                      // A paired desktop's bridge dresses its requests as local ones: never here.
-                      if (!s.pairs || s.options.desktopBridge) return {};
-                      auto approvals = std::dynamic_pointer_cast<StorageClearApprovals>(s.pairs->storageApproval);
+                      auto approvals = servedApprovals(s);
                       if (!approvals) return {};
                       return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
-                    }};
+                    }, StorageClearAccess};
   };
   static const std::vector<RouteRow> rows = {
       row("POST /api/storage/recordings/clear-approval", &StorageClearApprovals::start),

@@ -60,6 +60,8 @@ StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, 
                                                   std::shared_ptr<pairing::Store> store);
 
 // The dashboard's clear-approval rows; registered only while the LAN side offers the kind.
+// Dashboard routes of this kind: the local appliance only.
+extern const RouteAccess StorageClearAccess;
 const std::vector<RouteRow>& StorageClearRows();
 
 }  // namespace vorn::backend

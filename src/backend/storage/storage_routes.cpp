@@ -4,6 +4,7 @@
 #include "backend/storage/storage_breakdown.hpp"
 #include "http/request.hpp"
 #include "http/writers.hpp"
+#include "json/object.hpp"
 #include "log/log.hpp"
 
 namespace vorn::backend {
@@ -41,7 +42,11 @@ http::Handler storageBreakdownRow(RouterState& s) { return storageBreakdownHandl
 std::vector<RouteRow> StorageRows() {
   return {
       {RouteScope::Both, "GET /api/storage", [](RouterState& s) { return storageHandler(s.sys, s.preview, namesOf(s)); }},
-      {RouteScope::Both, "PUT /api/storage/disks/{id}/name", [](RouterState& s) { return namesOf(s)->changeName(); }},
+      {RouteScope::Both, "PUT /api/storage/disks/{id}/name", [](RouterState& s) { return namesOf(s)->changeName(); },
+       LocalAppliance("Open Storage on the local Vorn appliance.",
+                      [](http::ResponseWriter& w, int status, std::string_view text) {
+                        http::writeJson(w, status, json::Object().always("message", text).line());
+                      })},
       {RouteScope::Both, "GET /api/storage/activity",
        [](RouterState& s) {
          auto activity = std::make_shared<DiskActivity>(s.sys, s.preview);

@@ -141,10 +141,6 @@ struct Bridge {
 http::Handler maintenanceTerminal(const platform::System& sys, TerminalBridgeTimings timings) {
   const std::string socketPath = sys.path(platform::paths::TerminalSocket);
   return [socketPath, timings](http::ResponseWriter& w, http::Request& r) {
-    if (!localCameraAdmin(r)) {
-      http::error(w, 403, NotLocal);
-      return;
-    }
     if (!http::isWebSocketUpgrade(r)) {
       http::error(w, 400, NotUpgrade);
       return;
@@ -166,6 +162,8 @@ http::Handler maintenanceTerminal(const platform::System& sys, TerminalBridgeTim
     output.join();
   };
 }
+
+const RouteAccess TerminalAccess = LocalAppliance(NotLocal);
 
 http::Handler maintenanceTerminalHandler(RouterState& s) {
   return maintenanceTerminal(s.sys);

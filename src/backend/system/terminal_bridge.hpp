@@ -12,6 +12,9 @@
 namespace vorn::backend {
 
 struct RouterState;
+struct RouteAccess;
+// The terminal's route: the local appliance only, the upgrade request included.
+extern const RouteAccess TerminalAccess;
 
 struct TerminalBridgeTimings {
   std::chrono::milliseconds connect{1000};       // reaching the session socket

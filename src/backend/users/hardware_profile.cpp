@@ -285,7 +285,9 @@ std::vector<RouteRow> HardwareRows() {
          return installHardwareAddonHandler(AddonInstaller::process(), [&sys = s.sys](std::string_view id) {
            return addonSupported(id, detectGPUs(sys));
          });
-       }},
+       },
+       // A download and unpack: the dashboard's own page or a paired phone.
+       SameOrigin("Open System on the local appliance.", nullptr, PhoneRole)},
   };
 }
 

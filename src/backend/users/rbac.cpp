@@ -59,12 +59,8 @@ void writeSorted(http::ResponseWriter& w, int status, const json::SortedValue& v
   http::writeJson(w, status, std::string_view(json::Encode(v) + "\n"));
 }
 
-// The changing routes take JSON from the dashboard's own page only.
+// The changing routes take JSON only (their rows take them from the dashboard's own page only).
 bool refuseForeignOrNotJson(http::ResponseWriter& w, const http::Request& r) {
-  if (!StrictSameOrigin(r)) {
-    http::error(w, 403, "Open the dashboard on the local appliance.");
-    return true;
-  }
   if (!json::IsJsonContentType(r.header("Content-Type"))) {
     http::error(w, 415, "Send the request as JSON.");
     return true;
@@ -247,9 +243,11 @@ http::Handler auditLogsHandler() {
 std::vector<RouteRow> RBACRows() {
   return {
       {RouteScope::Both, "GET /api/rbac/me", [](RouterState&) { return rbacMeHandler(); }},
-      {RouteScope::Both, "POST /api/rbac/login", [](RouterState&) { return rbacLoginHandler(); }},
+      {RouteScope::Both, "POST /api/rbac/login", [](RouterState&) { return rbacLoginHandler(); },
+       SameOrigin("Open the dashboard on the local appliance.")},
       {RouteScope::Both, "GET /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); }},
-      {RouteScope::Both, "POST /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); }},
+      {RouteScope::Both, "POST /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); },
+       SameOrigin("Open the dashboard on the local appliance.")},
       {RouteScope::Both, "GET /api/audit/logs", [](RouterState&) { return auditLogsHandler(); }},
   };
 }

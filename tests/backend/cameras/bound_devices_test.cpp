@@ -53,7 +53,8 @@ struct Fixture {
 
   explicit Fixture(bool preview = false, std::string dir = "")
       : bound(std::make_shared<discovery::boundNearby>(dir.empty() && !preview ? state : dir, preview)),
-        handler(boundDevicesHandler(bound, cache)) {
+        // Behind the changing rows' rule, as the router serves them (reads pass it).
+        handler(GuardedRoute(BoundDeviceRows()[1].access, boundDevicesHandler(bound, cache))) {
     std::filesystem::create_directories(state);
   }
 

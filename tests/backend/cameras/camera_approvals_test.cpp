@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "crypto/encoding.hpp"
@@ -44,7 +45,7 @@ struct CameraFixture {
   }
 
   Answer start(const std::string& body = Camera, bool local = true) {
-    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->start(w, r); }, vorn::testing::approvalRequest("POST", "/api/cameras/phone-approval", body, local));
+    return vorn::testing::callHandler(GuardedRoute(CameraApprovalAccess, [this](http::ResponseWriter& w, http::Request& r) { approvals->start(w, r); }), vorn::testing::approvalRequest("POST", "/api/cameras/phone-approval", body, local));
   }
   Answer poll(const std::string& key, bool apply) {
     return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->result(w, r); },
@@ -198,6 +199,38 @@ TEST(CameraApprovals, TwoApplyingPollsSendOnce) {
   runner.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(f.sends, 1);
+}
+
+}  // namespace
+}  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+std::size_t threadsOfThisProcess() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(CameraApprovalTimers, ShareOneThreadThatEndsWithTheSet) {
+  CameraApprovalSettings s;
+  s.fingerprint = "ab12cd";  // the real clock: lifetime timers as in service
+  auto approvals = std::make_unique<CameraApprovals>(std::move(s));
+  const std::size_t before = threadsOfThisProcess();
+  for (int i = 0; i < 300; ++i) {
+    auto started = vorn::testing::callHandler([&](auto& w, auto& r) { approvals->start(w, r); },
+                                              vorn::testing::approvalRequest("POST", "/api/cameras/phone-approval", Camera));
+    ASSERT_EQ(started.status, 201) << started.text;
+    auto key = started.body["token"].get<std::string>();
+    auto cancelled = vorn::testing::callHandler(
+        [&](auto& w, auto& r) { approvals->cancel(w, r); },
+        vorn::testing::approvalRequest("DELETE", "/api/cameras/phone-approval", "{\"token\":\"" + key + "\"}"));
+    ASSERT_EQ(cancelled.status, 200) << cancelled.text;
+  }
+  EXPECT_LE(threadsOfThisProcess(), before + 1) << "300 timers wait on one thread";
+  approvals.reset();
+  EXPECT_LE(threadsOfThisProcess(), before) << "the timer thread ends with its set";
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ struct Fixture {
     r.setHost("127.0.0.1:8787");
     if (origin) r.headers().set("Origin", origin);
     testing::RecordingWriter w;
-    discoverCameras(local, preview, cache)(w, r);
+    http::Handler h = discoverCameras(preview, cache);
+    (local ? GuardedRoute(DiscoveryAccess, h) : h)(w, r);
     return w;
   }
 };

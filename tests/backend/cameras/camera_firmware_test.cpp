@@ -146,7 +146,8 @@ struct Devices {
       waited.push_back(d);
       return !waitEnds;
     };
-    return cameraFirmware(sys, std::move(o), cache, *slots);
+    // Behind its row's rule, as the router serves it.
+    return GuardedRoute(CameraManagementRows().back().access, cameraFirmware(sys, std::move(o), cache, *slots));
   }
 
   struct Call {

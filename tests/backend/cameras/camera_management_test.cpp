@@ -99,7 +99,8 @@ struct Device {
     r.setBody(c.body);
     r.setPathValue("id", c.id);
     testing::RecordingWriter w;
-    cameraManagement(sys, cache)(w, r);
+    // Behind its row's rule, as the router serves it.
+    GuardedRoute(CameraManagementRows().front().access, cameraManagement(sys, cache))(w, r);
     return w;
   }
   testing::RecordingWriter post(std::string body) { return post(Call{std::move(body)}); }

@@ -259,7 +259,7 @@ TEST(LocalCameraStream, ChecksTheURLBeforeProbing) {
   testing::TempRoot root;
   auto sys = root.system();
   testing::FakeProgram ffmpeg(root, platform::paths::Ffmpeg, "echo frame=1");
-  auto h = localCameraStream(sys);
+  auto h = GuardedRoute(CameraProbeRows().front().access, localCameraStream(sys));
 
   const std::string bad = "Enter a complete RTSP URL.\n";
   const std::string notPrivate = "Use a private camera IP address to test playback.\n";

@@ -173,7 +173,6 @@ TEST_F(ApplianceAdminTest, HandlerChecksInOrder) {
       {"wifi from another machine", "wifi", true, {.remote = "192.168.1.20:4000", .body = "{}"}, 403, notLocal},
       {"phone wifi from another machine", "wifi", false, {.remote = "192.168.1.20:4000", .body = "{}"}, 400,
        "Check the Wi-Fi adapter, network name, and password (8–63 characters)."},
-      {"ipv4 on a phone route", "ipv4", false, {.remote = "10.0.0.3:4000", .body = "{}"}, 403, notLocal},
       {"ipv4 from mapped loopback", "ipv4", true, {.remote = "[::ffff:127.0.0.1]:4000", .body = "{}"}, 400,
        "Check the IPv4 address, prefix, gateway and DNS settings."},
       {"charset parameter", "reboot", true, {.contentType = "application/json; charset=utf-8", .body = restart}, 415,
@@ -196,7 +195,9 @@ TEST_F(ApplianceAdminTest, HandlerChecksInOrder) {
   size_t forwarded = 0;
   for (const auto& c : cases) {
     ApplianceAdminClient client = client_;
-    const auto w = call(applianceAdmin(client, c.kind, c.local), c.call);
+    // The dashboard's bindings sit behind their row's rule; the phone's have none.
+    http::Handler h = applianceAdmin(client, c.kind);
+    const auto w = call(c.local ? GuardedRoute(ApplianceAdminAccess(c.kind), std::move(h)) : std::move(h), c.call);
     EXPECT_EQ(w.status(), c.status) << c.name;
     Result r;
     ASSERT_TRUE(storageadmin::fromJson(json::Value::parse(w.body), r)) << c.name << ": " << w.body;
@@ -222,13 +223,13 @@ TEST_F(ApplianceAdminTest, HelperOutcomeBecomesTheStatus) {
   };
   for (const auto& [answer, status] : answers) {
     FakeHelper helper(socketPath(), FakeHelper::answering(answer));
-    const auto w = call(applianceAdmin(client_, "storage", true),
+    const auto w = call(applianceAdmin(client_, "storage"),
                         {.body = R"({"role":"recordings","volume":"--system-disk","code":"0123456789abcdef01234567"})"});
     EXPECT_EQ(w.status(), status);
     EXPECT_EQ(w.body, std::string(answer) + "\n");
     std::filesystem::remove(socketPath());
   }
-  const auto w = call(applianceAdmin(client_, "reboot", true), {.body = R"({"reboot":{"now":true}})"});
+  const auto w = call(applianceAdmin(client_, "reboot"), {.body = R"({"reboot":{"now":true}})"});
   EXPECT_EQ(w.status(), 503);
 }
 

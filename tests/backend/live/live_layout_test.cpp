@@ -39,7 +39,9 @@ struct Wall {
   }
   ~Wall() { server->shutdown(); }
   testing::CurlAnswer save(const std::string& body, const std::string& method = "PUT") const {
-    return curl({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body, base + "/api/live/layout"});
+    // As the dashboard's own page sends it.
+    return curl({"-X", method, "-H", "Content-Type: application/json", "-H", "Origin: " + base, "--data-binary", body,
+                 base + "/api/live/layout"});
   }
   testing::CurlAnswer load() const { return curl({base + "/api/live/layout"}); }
   std::string file() const { return state + "/live_layout.json"; }

@@ -66,8 +66,8 @@ struct Site {
                        .caFile = services.caFile()});
     auto router = std::make_shared<http::Router>();
     router->handle("GET /api/weather", weatherHandler(weather, false));
-    router->handle("PUT /api/weather/location", setLocationHandler(weather, true, false, "manual"));
-    router->handle("POST /site-location", setLocationHandler(weather, false, false, "mobile_app"));
+    router->handle("PUT /api/weather/location", GuardedRoute(SiteLocationAccess, setLocationHandler(weather, false, "manual")));
+    router->handle("POST /site-location", setLocationHandler(weather, false, "mobile_app"));
     server = std::make_unique<http::Server>([router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
     auto addr = server->listen("127.0.0.1:0");
     EXPECT_TRUE(addr) << addr.error().text();

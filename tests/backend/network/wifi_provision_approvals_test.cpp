@@ -50,7 +50,7 @@ struct WiFiFixture {
   }
   Answer start(const std::string& adapter = "wlan0", const std::string& ssid = "Home", bool local = true) {
     std::string body = json::Object().always("adapter", adapter).always("ssid", ssid).line();
-    return keep(vorn::testing::callHandler([this](auto& w, auto& r) { approvals->start(w, r); },
+    return keep(vorn::testing::callHandler(GuardedRoute(WiFiProvisionAccess, [this](http::ResponseWriter& w, http::Request& r) { approvals->start(w, r); }),
                                            vorn::testing::approvalRequest("POST", "/api/network/wifi/qr", body, local)));
   }
   Answer poll(const std::string& key) {

@@ -409,9 +409,8 @@ TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
-  // Sent as a paired app sends it: without an Origin.
   auto a = d.call("POST", "/api/exports/forensic",
-                  exportBody("nowhere", "nothing.mp4", "\"durationSec\":0,\"startSec\":-5"), "", false);
+                  exportBody("nowhere", "nothing.mp4", "\"durationSec\":0,\"startSec\":-5"));
   log::setSinkForTesting({});
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = parse(a.body);

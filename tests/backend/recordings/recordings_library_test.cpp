@@ -468,7 +468,7 @@ TEST(RecordingSettings, ReadsAndRefusesChanges) {
   platform::System sys = root.system();
   Served s;
   s.handle("GET /api/recordings/settings", recordingSettings(sys));
-  s.handle("PUT /api/recordings/settings", recordingSettings(sys));
+  s.handle("PUT /api/recordings/settings", GuardedRoute(RecordingsDashboardRows().back().access, recordingSettings(sys)));
   s.start();
   const std::string url = s.url("/api/recordings/settings");
   auto got = curl({url});

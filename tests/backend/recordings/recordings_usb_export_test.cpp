@@ -62,7 +62,7 @@ class UsbExport : public ::testing::Test {
     ASSERT_EQ(drive->failure(), "");
     client.sys = &v.sys;
     s.handle("GET /api/recordings/export/usb", recordingExportVolumes(v.sys));
-    s.handle("POST /api/recordings/{camera}/{clip}/export", exportRecording(client, v.stateDir));
+    s.handle("POST /api/recordings/{camera}/{clip}/export", GuardedRoute(RecordingExportRows().back().access, exportRecording(client, v.stateDir)));
     s.start();
   }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "json/read.hpp"
 #include "platform/paths.hpp"
 #include "support/qr_reader.hpp"
 #include "support/curl.hpp"
@@ -235,6 +236,30 @@ TEST(Router, DesktopBridgePresentsRequestsAsTheKiosksOwn) {
                       base + "/api/system/reboot"});
   EXPECT_EQ(reboot.status, 503) << reboot.body;
   server.shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+// The demonstration's clear-recordings flow runs on preview's own approval objects.
+TEST(Router, PreviewServesTheClearRecordingsApprovalRoutes) {
+  Dashboard d(true);
+  const std::string origin = "Origin: " + d.base;
+  auto started = curl({"-X", "POST", "-H", origin, d.url("/api/storage/recordings/clear-approval")});
+  ASSERT_EQ(started.status, 201) << started.body;
+  auto answer = json::Parse(started.body);
+  ASSERT_TRUE(answer.ok()) << started.body;
+  const auto token = (*answer)["token"].get<std::string>();
+  const std::string body = "{\"token\":\"" + token + "\"}";
+  auto polled = curl({"-X", "POST", "-H", origin, "-H", "Content-Type: application/json", "--data-binary", body,
+                      d.url("/api/storage/recordings/clear-approval/result")});
+  EXPECT_EQ(polled.status, 202) << polled.body;
+  auto cancelled = curl({"-X", "DELETE", "-H", origin, "-H", "Content-Type: application/json", "--data-binary", body,
+                         d.url("/api/storage/recordings/clear-approval")});
+  EXPECT_EQ(cancelled.status, 204);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ struct ClearFixture {
 
 
   Answer start(bool local = true) {
-    return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->start(w, r); }, vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval", "", local));
+    return vorn::testing::callHandler(GuardedRoute(StorageClearAccess, [this](http::ResponseWriter& w, http::Request& r) { approvals->start(w, r); }), vorn::testing::approvalRequest("POST", "/api/storage/recordings/clear-approval", "", local));
   }
   Answer poll(const std::string& key) {
     return vorn::testing::callHandler([this](auto& w, auto& r) { approvals->result(w, r); },

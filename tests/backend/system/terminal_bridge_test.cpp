@@ -103,7 +103,7 @@ struct Dashboard {
 
   explicit Dashboard(TerminalBridgeTimings timings = {},
                      std::optional<std::string> presentAs = std::nullopt) {
-    http::Handler bridge = maintenanceTerminal(sys, timings);
+    http::Handler bridge = GuardedRoute(TerminalAccess, maintenanceTerminal(sys, timings));
     if (presentAs) {
       bridge = [bridge, addr = *presentAs](http::ResponseWriter& w, http::Request& r) {
         r.setRemoteAddr(addr);
