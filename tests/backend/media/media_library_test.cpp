@@ -135,10 +135,10 @@ TEST(MediaThumbnail, SizesAndCaps) {
   ASSERT_TRUE(size);
   EXPECT_EQ(size->width, 10000);
   // The size reader sees a PNG's header after the signature the format check peeked.
-  auto png = ReadImageSize(memoryReader(testing::MakePng(641, 100, true)));
+  auto png = images::ReadImageSize(memoryReader(testing::MakePng(641, 100, true)));
   ASSERT_TRUE(png);
   EXPECT_EQ(std::pair(png->width, png->height), std::pair(641, 100));
-  EXPECT_FALSE(ReadImageSize(memoryReader(testing::MakePng(2, 2).substr(0, 20))));
+  EXPECT_FALSE(images::ReadImageSize(memoryReader(testing::MakePng(2, 2).substr(0, 20))));
 }
 
 // The dashboard in appliance mode over a seam whose media mount point is a real tmpfs.
@@ -360,7 +360,7 @@ TEST(MediaRoutes, ServesRangesConditionsAndThumbnails) {
   EXPECT_EQ(pngThumb.header("Content-Type"), "image/jpeg");
   std::ofstream(file, std::ios::binary | std::ios::trunc) << pngThumb.body;
   EXPECT_EQ(testing::ImageSize(file), std::pair(320, 240));
-  EXPECT_LT(bomb.size(), ThumbnailMaxBytes);
+  EXPECT_LT(bomb.size(), images::ThumbnailMaxBytes);
   EXPECT_EQ(d.get("/api/media/file?path=Photos/bomb.png&thumbnail=1").status, 404);
   EXPECT_EQ(d.get("/api/media/file?path=Photos/claims.png&thumbnail=1").status, 404);
   EXPECT_EQ(d.get("/api/media/file?path=Photos/bomb.png").body.size(), bomb.size());
