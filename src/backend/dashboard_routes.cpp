@@ -13,6 +13,7 @@
 #include "backend/build_info.hpp"
 #include "backend/dashboard_boot.hpp"
 #include "backend/forensic_export.hpp"
+#include "backend/guard/guard_routes.hpp"
 #include "backend/health_json.hpp"
 #include "backend/terminal_bridge.hpp"
 #include "backend/live_frames.hpp"
@@ -126,6 +127,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : CameraProbeRows()) out.push_back(row);
     for (const RouteRow& row : NetworkRows()) out.push_back(row);
     for (const RouteRow& row : MediaOrganizeRows()) out.push_back(row);
+    for (RouteRow& row : GuardRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
@@ -157,6 +159,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
+    for (RouteRow& row : GuardContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
