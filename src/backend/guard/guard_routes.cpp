@@ -84,15 +84,19 @@ std::vector<guardRule>::iterator findRule(guardStore& s, std::string_view id) {
 
 void listRules(http::ResponseWriter& w, const platform::System& sys, guardMonitor& m) {
   const auto now = sys.now();
-  std::lock_guard lock(m.mu);
-  guardJSON(w, 200,
-            json::Object()
-                .always("cloud", m.cloudStatus)
-                .always("now", timefmt::FormatRFC3339Nano(now, timefmt::LocalOffset(now)))
-                .always("rules", m.state.rules)
-                .always("runtime", m.runtime)
-                .always("timezone", timezoneText(now))
-                .value());
+  json::Value answer;
+  {
+    // Built under the lock, written after it, so a slow reader never holds up the monitor.
+    std::lock_guard lock(m.mu);
+    answer = json::Object()
+                 .always("cloud", m.cloudStatus)
+                 .always("now", timefmt::FormatRFC3339Nano(now, timefmt::LocalOffset(now)))
+                 .always("rules", m.state.rules)
+                 .always("runtime", m.runtime)
+                 .always("timezone", timezoneText(now))
+                 .value();
+  }
+  guardJSON(w, 200, answer);
 }
 
 void deleteRule(http::ResponseWriter& w, guardMonitor& m, const std::string& id) {
@@ -175,8 +179,12 @@ http::Handler guardMasksHandler(GuardSource source) {
     std::shared_ptr<guardMonitor> m = source();
     if (!m) return message(w, 503, MasksUnavailable);
     if (r.method() == "GET" || r.method() == "HEAD") {
-      std::lock_guard lock(m->mu);
-      return guardJSON(w, 200, json::Object().always("masks", m->state.masks).value());
+      json::Value answer;
+      {
+        std::lock_guard lock(m->mu);
+        answer = json::Object().always("masks", m->state.masks).value();
+      }
+      return guardJSON(w, 200, answer);
     }
     if (!maskChangeAllowed(r)) return message(w, 403, NotThisOrigin);
     std::optional<std::string> body;

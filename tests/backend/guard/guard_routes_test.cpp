@@ -15,7 +15,10 @@
 #include "support/curl.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_files.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_zone.hpp"
+#include "timefmt/rfc3339.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -224,6 +227,18 @@ TEST(GuardRoutes, RuleLifecycle) {
   EXPECT_EQ(rules[0]["id"], secondID);
 }
 
+TEST(GuardRoutes, ListingNamesTheLocalZone) {
+  testing::ScopedTimeZone tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  Dashboard d;
+  const auto at = *timefmt::ParseRFC3339("2026-01-15T11:30:00.25Z");
+  d.sys.setClock([at] { return at; });
+  auto v = json::Parse(d.get("/api/guard/rules").body);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["timezone"], "CET UTC+01:00");
+  EXPECT_EQ((*v)["now"], "2026-01-15T12:30:00.25+01:00");
+  EXPECT_EQ((*v)["cloud"], "");
+}
+
 TEST(GuardRoutes, ChangesNeedTheDashboardsOwnOrigin) {
   Dashboard d;
   auto made = d.send("POST", "/api/guard/rules", ruleBody());
@@ -313,6 +328,32 @@ TEST(GuardRoutes, Masks) {
   EXPECT_EQ(again.body, R"({"message":"Motion mask not found."})" "\n");
   EXPECT_NE(d.readState().find(R"("masks":[{"id":"mine")"),
             std::string::npos);
+}
+
+// Paired devices reach the masks through their own content mount: a LAN peer, already
+// signed in by its pairing, that names no Origin; a browser's Origin must still be the page's.
+TEST(GuardRoutes, PairedDeviceMaskChanges) {
+  TempRoot root;
+  auto monitor = guardMonitor::open(root.system(), root.dir().string() + "/state");
+  ASSERT_TRUE(monitor);
+  http::Handler masks = guardMasksHandler([monitor] { return monitor; });
+  const auto post = [&](std::string_view type, std::string_view origin) {
+    http::Request r("POST", "/api/guard/masks");
+    r.setRemoteAddr("192.0.2.10:51000");
+    r.setHost("192.0.2.1:8443");
+    r.headers().set("Content-Type", std::string(type));
+    if (!origin.empty()) r.headers().set("Origin", std::string(origin));
+    r.setBody(R"({"camera":"front","points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]})");
+    testing::RecordingWriter w;
+    masks(w, r);
+    return w.status();
+  };
+  EXPECT_EQ(post("application/json", ""), 201);
+  EXPECT_EQ(post("text/plain", ""), 400);
+  EXPECT_EQ(post("application/json", "http://evil.example"), 403);
+  EXPECT_EQ(post("application/json", "http://192.0.2.1:8443"), 201);
+  std::lock_guard lock(monitor->mu);
+  EXPECT_EQ(monitor->state.masks.size(), 2u);
 }
 
 TEST(GuardRoutes, FailedSavesRollRulesBackAndKeepMasks) {
