@@ -28,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = rule.valid();
   using namespace std::chrono;
   const local_days monday{year{2026} / March / 2};
-  for (local_time<seconds> t : {monday + 0min, monday + 6h + 59min, monday + 23h + 30min, monday + days{5} + 12h})
-    (void)rule.cycle(t);
+  for (minutes m : {0min, 6h + 59min, 23h + 30min, minutes(days{5} + 12h)})
+    (void)rule.cycle(local_time<seconds>(monday + m));
   (void)backend::pointInZone(rule.zone, 0.5, 0.5);
   (void)backend::bboxIntersectsZone({rule.zone.x, rule.zone.y, rule.zone.x + rule.zone.w, rule.zone.y + rule.zone.h},
                                     rule.zone);
