@@ -96,3 +96,15 @@ function(vorn_tests_in_folder)
     vorn_test(${folder}_tests SOURCES ${tests} ${ARG_SOURCES} DEPS ${ARG_DEPS} vorn_test_support ${options})
   endif()
 endfunction()
+
+# vorn_test_folders(): adds every folder directly below the calling one that has a
+# CMakeLists.txt, so a test folder split into subfolders needs only this call (and each
+# subfolder's own vorn_tests_in_folder).
+function(vorn_test_folders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(dir IN LISTS dirs)
+    if(EXISTS ${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
