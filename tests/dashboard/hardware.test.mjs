@@ -40,11 +40,14 @@ function profile(states = {}, overrides = {}) {
 async function withPanel(setup, body, options = {}) {
   const standIn = await startStandIn();
   setup(standIn);
-  const { page, context, problems } = await openShell(browser, standIn.url, { hash: '#settings', ...options });
+  let context;
   try {
+    let page;
+    let problems;
+    ({ page, context, problems } = await openShell(browser, standIn.url, { hash: '#settings', ...options }));
     await body({ standIn, page, problems, panel: page.locator('#hardware-wizard') });
   } finally {
-    await context.close();
+    await context?.close();
     await standIn.close();
   }
 }

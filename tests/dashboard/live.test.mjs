@@ -198,8 +198,9 @@ test('when no video plays the tile goes back to still frames', async () => {
       await page.waitForTimeout(1500);
       return s.requests('GET', /\/frame$/).length > n;
     }, 15000, 'frames after the video failed');
+    // A frame fetched is shown once the page has decoded it, which a busy machine may delay.
     const img = page.locator('.live-tile[data-camera="door"] img.live-frame');
-    assert.ok(await img.evaluate((i) => i.src.startsWith('blob:') && i.naturalWidth > 0));
+    await eventually(() => img.evaluate((i) => i.src.startsWith('blob:') && i.naturalWidth > 0), 5000, 'a shown frame');
     assert.equal(await page.locator('.live-tile[data-camera="door"] video[data-playing]').count(), 0);
   } finally {
     await context.close();

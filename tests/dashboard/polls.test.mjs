@@ -28,8 +28,10 @@ function expectedStarts(first, limit, every, duration) {
 test('with answers that never come in time, every poll waits for its limit and then its delay', async () => {
   const standIn = await startStandIn();
   for (const [route] of Polls) standIn.answer(route, { delayMs: Infinity });
-  const { page, context } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T10:00:00Z'), paused: true });
+  let context;
   try {
+    let page;
+    ({ page, context } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T10:00:00Z'), paused: true }));
     const duration = 60000;
     await runClock(page, duration);
     await page.waitForTimeout(100);
@@ -46,7 +48,7 @@ test('with answers that never come in time, every poll waits for its limit and t
     // Routes this build does not have are never asked.
     for (const route of ['GET /api/guard/events', 'GET /api/ota/events']) assert.equal(standIn.requests(route).length, 0, route);
   } finally {
-    await context.close();
+    await context?.close();
     await standIn.close();
   }
 });
@@ -59,7 +61,8 @@ test('a slow answer within the limit is waited for, and the next poll starts 5 s
     const answer = base();
     return { ...answer, json: { ...answer.json, dashboardBootSeconds: 9 }, delayMs: 700 };
   });
-  const { page, context } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T10:00:00Z'), paused: true });
+  let page;
+  let context;
   const count = () => standIn.requests('GET /api/health').length;
   // The page has taken the answer (not merely been sent it) once the status dot shows it;
   // the next poll is set in the same turn.
@@ -71,6 +74,7 @@ test('a slow answer within the limit is waited for, and the next poll starts 5 s
     }
   };
   try {
+    ({ page, context } = await openShell(browser, standIn.url, { clock: new Date('2025-06-01T10:00:00Z'), paused: true }));
     // The answer is outstanding while 2.9 s pass on the page (below the 3 s limit).
     await runClock(page, 100, 100);
     await page.clock.runFor(2800);
@@ -85,7 +89,7 @@ test('a slow answer within the limit is waited for, and the next poll starts 5 s
     assert.equal(standIn.maxInFlight('GET /api/health'), 1);
     assert.ok(standIn.requests('GET /api/health').every((r) => !r.aborted), 'no answer within the limit is cut off');
   } finally {
-    await context.close();
+    await context?.close();
     await standIn.close();
   }
 });

@@ -10,16 +10,17 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
 import { startKorvelVorn } from './support/program.mjs';
+import { skipUnlessCI } from './support/suite.mjs';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
 const isRoot = process.getuid?.() === 0;
 const canUnshare = isRoot && spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
-const skip = !executable || !existsSync(executable) ? 'korvel-vorn is not built'
-  : !canUnshare ? 'needs root and a private mount namespace' : false;
+const skip = skipUnlessCI(!executable || !existsSync(executable) ? 'korvel-vorn is not built'
+  : !canUnshare ? 'needs root and a private mount namespace' : false);
 
-// Clip names as the recorder writes them, `minutes` before now.
-function clipName(minutes, seq) {
-  const t = new Date(Date.now() - minutes * 60000);
+// Clip names as the recorder writes them, `minutes` before `now`.
+function clipName(now, minutes, seq) {
+  const t = new Date(now - minutes * 60000);
   const p = (n) => String(n).padStart(2, '0');
   const stamp = `${t.getUTCFullYear()}${p(t.getUTCMonth() + 1)}${p(t.getUTCDate())}T${p(t.getUTCHours())}${p(t.getUTCMinutes())}${p(t.getUTCSeconds())}Z`;
   return `${stamp}-RUNABCD-C-${String(seq).padStart(6, '0')}.mp4`;
@@ -68,10 +69,13 @@ before(async () => {
     ['frag', 'yard', 'h264', true, 2],
     ['hevc', 'front-door', 'hevc', false, 3],
   ];
+  // One `now` for every stamp: an encoding may take a minute on a busy machine, and the
+  // clips' order must not change with it.
+  const now = Date.now();
   for (const [key, camera, codec, fragmented, minutes] of kinds) {
     const file = `${key}.mp4`;
     makeClip(join(dir, file), codec, fragmented);
-    clips[key] = { camera, file, name: clipName(minutes, minutes) };
+    clips[key] = { camera, file, name: clipName(now, minutes, minutes) };
   }
   writeFileSync(join(dir, 'state', '.brand-export-42.mp4'), 'left by an interrupted export');
   server = await startAppliance();

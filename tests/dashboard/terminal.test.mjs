@@ -8,11 +8,12 @@ import { existsSync, readlinkSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import { artifactDir, eventually, launchBrowser, watchPage } from './support/browser.mjs';
+import { skipUnlessCI } from './support/suite.mjs';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
 const tool = process.env.VORN_TERMINAL_DASHBOARD ?? '';
-const skip = !existsSync(executable) || !existsSync(tool) ? 'korvel-vorn or the terminal dashboard is not built'
-  : process.getuid?.() !== 0 ? 'needs root for a private mount namespace' : false;
+const skip = skipUnlessCI(!existsSync(executable) || !existsSync(tool) ? 'korvel-vorn or the terminal dashboard is not built'
+  : process.getuid?.() !== 0 ? 'needs root for a private mount namespace' : false);
 
 let browser;
 before(async () => { if (!skip) browser = await launchBrowser(); });

@@ -5,6 +5,7 @@
 #include "json/read.hpp"
 #include "process/command.hpp"
 #include "support/fake_lsblk.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::exportusb {
 namespace {
@@ -67,7 +68,7 @@ TEST(Lsblk, MissingLsblkFailsToStart) {
 
 // The machine's own lsblk (util-linux 2.38 on Debian 12 does not know the option).
 TEST(Lsblk, RealLsblkAnswersJson) {
-  if (::access("/usr/bin/lsblk", X_OK) != 0) GTEST_SKIP() << "no lsblk here";
+  if (::access("/usr/bin/lsblk", X_OK) != 0) VORN_SKIP_MISSING() << "no lsblk here";
   auto r = RunLsblk(platform::System::production(), tasks::Context(), "NAME,PATH,TYPE,SIZE,MOUNTPOINTS,RO");
   ASSERT_TRUE(r) << r.error().text();
   auto v = json::ParseFirst(*r);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "process/command.hpp"
+#include "support/missing.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ Outcome runAsNobody(std::vector<std::string> args) {
 }
 
 TEST(Dispatch, AdministratorRolesRefuseOtherAccounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another account";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root to switch to another account";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -101,7 +102,7 @@ bool lineWith(vorn::process::Running& child, const std::string& what, std::strin
 }
 
 TEST(Dispatch, DashboardServesPreviewOnTheListenAddress) {
-  if (!networkNamespaces()) GTEST_SKIP() << "needs root and network namespaces for a port of its own";
+  if (!networkNamespaces()) VORN_SKIP_MISSING() << "needs root and network namespaces for a port of its own";
   // The dashboard and the request both run inside the namespace; curl's answer comes out.
   const std::string script =
       "\"$0\" --preview --listen=127.0.0.1:8790 & "
@@ -118,7 +119,7 @@ TEST(Dispatch, RolesWithoutTheirOperandsStartTheDashboard) {
   // Without its operand `record-camera` matches no row: the flag parser stops at the word,
   // so the dashboard starts on its default address. A fresh network namespace keeps that
   // address free.
-  if (!networkNamespaces()) GTEST_SKIP() << "needs root and network namespaces";
+  if (!networkNamespaces()) VORN_SKIP_MISSING() << "needs root and network namespaces";
   for (std::string word : {"record-camera", "ssh"}) {
     std::vector<std::string> args = {word};
     if (word == "ssh") args.push_back("extra");

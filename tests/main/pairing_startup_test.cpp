@@ -21,6 +21,7 @@
 #include "support/curl.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::main {
 namespace {
@@ -124,7 +125,7 @@ TEST(PairingStartup, ServesThePairedApiOnTheChosenPort) {
 // The owner's road: the appliance's screen shows a QR code, the phone pairs over TLS on the
 // LAN, reaches the content routes, and stops at once when the owner revokes it.
 TEST(PairingStartup, PhoneScansPairsAndIsRevoked) {
-  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) VORN_SKIP_MISSING() << "zbarimg (zbar-tools) is not installed";
   Start s;
   auto side = startPairing(s.settings);
   ASSERT_NE(side, nullptr);

@@ -14,6 +14,7 @@
 #include "support/image_size.hpp"
 #include "support/private_network.hpp"
 #include "support/rtsp_camera.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -51,7 +52,7 @@ DirectLiveTiming quick() {
 class DirectLive : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NetworkRefusal.empty()) GTEST_SKIP() << NetworkRefusal;
+    if (!NetworkRefusal.empty()) VORN_SKIP_MISSING() << NetworkRefusal;
     ASSERT_TRUE(camera.start()) << camera.failure();
   }
 

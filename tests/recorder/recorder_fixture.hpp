@@ -21,6 +21,7 @@
 #include "process/command.hpp"
 #include "recorder/environment.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_scale.hpp"
 
 namespace vorn::recorder::testing {
 namespace fs = std::filesystem;
@@ -61,9 +62,9 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-// Polls `done` every 50 ms for up to `limit`.
+// Polls `done` every 50 ms for up to `limit` on the time scale.
 inline bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + vorn::testing::scaled(limit);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(50ms);

@@ -32,6 +32,8 @@
 #include "support/private_network.hpp"
 #include "support/recorder_unit.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_scale.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::recorder {
 namespace {
@@ -62,7 +64,7 @@ double since(std::chrono::steady_clock::time_point t) {
 class RecordCamera : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Refusal.empty()) GTEST_SKIP() << Refusal;
+    if (!Refusal.empty()) VORN_SKIP_MISSING() << Refusal;
     // /srv of this namespace only, then the recordings volume as a mount point of its own.
     srv_ = std::make_unique<vorn::testing::Tmpfs>("/srv", "size=1m");
     ASSERT_EQ(srv_->failure(), "");
@@ -76,7 +78,7 @@ class RecordCamera : public ::testing::Test {
   // stay within the time ctest gives one test.
   bool within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    return eventually(std::max(std::chrono::milliseconds(0), std::min(limit, left)), done);
+    return eventually(std::max(std::chrono::milliseconds(0), std::min(limit, left / vorn::testing::timeScale())), done);
   }
   std::chrono::seconds left(std::chrono::seconds limit) const {
     auto l = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - std::chrono::steady_clock::now());
@@ -86,8 +88,21 @@ class RecordCamera : public ::testing::Test {
     started_ = std::chrono::steady_clock::now();
     return unit.start();
   }
-  // Seconds since the last start().
+  // Seconds since the last start(): no clip holds more.
   double recorded() const { return since(started_); }
+  // Waits until the running capture's partial file plays for more than `seconds` and returns
+  // its length then: footage known to be on the volume, however long connecting to the camera
+  // and starting ffmpeg took.
+  double writtenPast(double seconds) {
+    double got = 0;
+    within(30s, [&] {
+      auto partial = filesIn(CameraDir, ".partial");
+      if (partial.size() != 1) return false;
+      if (auto s = vorn::testing::clipSeconds(CameraDir + "/" + partial[0])) got = *s;
+      return got > seconds;
+    });
+    return got;
+  }
   vorn::testing::Tmpfs& volume() { return *volume_; }
   // Free space of the recordings volume set to `free` bytes, whatever it holds: the
   // same to every reader as other data filling it.
@@ -140,7 +155,7 @@ class RecordCamera : public ::testing::Test {
   vorn::testing::RecorderUnit unit{VORN_EXECUTABLE};
 
  private:
-  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + 100s;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + vorn::testing::scaled(100s);
   std::chrono::steady_clock::time_point started_;
   std::unique_ptr<vorn::testing::Tmpfs> srv_;
   std::unique_ptr<vorn::testing::Tmpfs> volume_;
@@ -162,7 +177,7 @@ TEST_F(RecordCamera, RecordsPreviewsAndStopsCleanlyOnSigterm) {
   unit.signal(SIGTERM);
   auto out = unit.waitFor(10s);
   ASSERT_TRUE(out) << unit.log();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vorn::testing::scaled(6s));
   EXPECT_TRUE(out->exited);
   EXPECT_EQ(out->exitCode, 0) << unit.log();
   auto got = clips();
@@ -206,7 +221,7 @@ TEST_F(RecordCamera, WindowEdgeStopsRecordingWhilePreviewsGoOn) {
   ASSERT_LT(std::chrono::system_clock::now(), edge) << "started too slowly to see the edge";
   ASSERT_TRUE(within(30s, [&] { return !unit.liveHas("recording"); }));
   auto stopped = std::chrono::system_clock::now();
-  EXPECT_LT(stopped - edge, 2500ms);  // a 1-second ticker, then the capture's own end
+  EXPECT_LT(stopped - edge, vorn::testing::scaled(2500ms));  // a 1-second ticker, then the capture's own end
   EXPECT_GE(stopped - edge, -500ms);
   // The clip of the window is published, and the preview goes on outside it.
   EXPECT_TRUE(within(6s, [&] { return clips().size() == 1; }));
@@ -367,9 +382,9 @@ TEST_F(RecordCamera, PublishedClipsAreFragmentedAndPlayInChromium) {
 TEST_F(RecordCamera, StopDuringACameraStallKeepsTheSegment) {
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
-  ASSERT_TRUE(within(20s, [&] { return recorded() > 5; }));
+  const double before = writtenPast(5);
+  ASSERT_GT(before, 5) << unit.log();
   camera.freeze();
-  const double frozenAt = recorded();
   unit.signal(SIGTERM);
   auto out = unit.waitFor(20s);
   camera.thaw();
@@ -377,8 +392,8 @@ TEST_F(RecordCamera, StopDuringACameraStallKeepsTheSegment) {
   EXPECT_EQ(out->exitCode, 0) << unit.log();
   auto got = clips();
   ASSERT_EQ(got.size(), 1u) << unit.log();
-  // All but the start-up (connecting, the first key frame) and the last fragment.
-  EXPECT_GT(playableFootage(), frozenAt - 3.5);
+  // All that was written before the freeze, but for a last fragment still being written then.
+  EXPECT_GT(playableFootage(), before - 1.1);
   EXPECT_TRUE(filesIn(CameraDir, ".partial").empty());
   // ffmpeg closed and listed it itself: it was not killed before its time-out.
   EXPECT_NE(unit.log().find("Saved completed clip for front"), std::string::npos) << unit.log();
@@ -390,7 +405,8 @@ TEST_F(RecordCamera, StopDuringACameraStallKeepsTheSegment) {
 TEST_F(RecordCamera, KilledRecorderLeavesNoChildrenAndItsSegmentIsRecovered) {
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
-  ASSERT_TRUE(within(20s, [&] { return recorded() > 6; }));
+  const double before = writtenPast(6);
+  ASSERT_GT(before, 6) << unit.log();
   ASSERT_EQ(unit.recordingChildren().size(), 1u);
   const double killedAt = recorded();
   unit.signal(SIGKILL);
@@ -407,7 +423,7 @@ TEST_F(RecordCamera, KilledRecorderLeavesNoChildrenAndItsSegmentIsRecovered) {
   ASSERT_TRUE(heartbeatAdvances());
   EXPECT_EQ(unit.recordingChildren().size(), 1u) << "one capture, none of the earlier run";
   const double recovered = playableFootage();
-  EXPECT_GT(recovered, killedAt - 3.5) << "more than start-up and the last fragment lost";
+  EXPECT_GT(recovered, before - 1.1) << "more than the last fragment of what was written lost";
   EXPECT_LE(recovered, killedAt + 0.5);
   unit.signal(SIGTERM);
   auto out = unit.waitFor(10s);
@@ -471,17 +487,17 @@ TEST_F(RecordCamera, PowerCutCostsSecondsOfFootage) {
 TEST_F(RecordCamera, KilledCaptureIsPublished) {
   ASSERT_TRUE(start()) << unit.log();
   ASSERT_TRUE(heartbeatAdvances()) << unit.log();
-  ASSERT_TRUE(within(20s, [&] { return recorded() > 5; }));
+  const double before = writtenPast(5);
+  ASSERT_GT(before, 5) << unit.log();
   auto capture = unit.recordingChildren();
   ASSERT_EQ(capture.size(), 1u);
-  const double killedAt = recorded();
   ::kill(capture[0], SIGKILL);
   auto out = unit.waitFor(20s);
   ASSERT_TRUE(out) << unit.log();
   EXPECT_EQ(out->exitCode, 1);
   EXPECT_NE(unit.log().find("camera stream stopped: killed by signal SIGKILL"), std::string::npos) << unit.log();
   EXPECT_EQ(clips().size(), 1u) << unit.log();
-  EXPECT_GT(playableFootage(), killedAt - 3.5);
+  EXPECT_GT(playableFootage(), before - 1.1) << "more than the last fragment of what was written lost";
   EXPECT_TRUE(filesIn(CameraDir, ".partial").empty());
 }
 

@@ -30,6 +30,7 @@
 #include "support/mount_namespace.hpp"
 #include "support/memory_files.hpp"
 #include "support/unix_listener.hpp"
+#include "support/missing.hpp"
 
 
 namespace vorn::storageadmin {
@@ -47,9 +48,9 @@ using testing::writeText;
 
 TEST(CameraEndToEnd, CreationThroughTheDashboardRoute) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root for a private mount namespace";
   auto inner = testing::runInPrivateMountNamespace(InnerFlag, "CameraEndToEnd.InsidePrivateMountNamespace", 120s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }

@@ -25,6 +25,7 @@
 #include "support/helper_namespace.hpp"
 #include "support/mount_namespace.hpp"
 #include "support/unix_listener.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -46,9 +47,9 @@ std::string messageOf(const http::ClientResponse& r) {
 
 TEST(ConfigurationEndToEnd, RestoreAndBackupFromAPhone) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root for a private mount namespace";
   auto inner = testing::runInPrivateMountNamespace(InnerFlag, "ConfigurationEndToEnd.InsidePrivateMountNamespace", 120s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }

@@ -13,6 +13,7 @@
 #include "storageadmin/serve.hpp"
 #include "support/temp_root.hpp"
 #include "tasks/context.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -115,7 +116,7 @@ TEST_F(ConsoleTest, HelperAnswersWithTheConsoleSentences) {
     close(fd[0]);
     return answer;
   };
-  if (geteuid() != 0) GTEST_SKIP() << "the helper serves only root peers";
+  if (geteuid() != 0) VORN_SKIP_MISSING() << "the helper serves only root peers";
   systemctl_.setBody("exit 1");
   const std::string failed = ask();
   EXPECT_NE(failed.find("\"Vorn OS could not open the maintenance console.\""), std::string::npos) << failed;

@@ -18,6 +18,7 @@
 #include "support/net_namespace.hpp"
 #include "support/scripted_rtsp.hpp"
 #include "support/unix_listener.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -36,9 +37,9 @@ using testing::writeText;
 
 TEST(ReconcileEndToEnd, ThroughTheRealHelper) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root for private namespaces";
   auto inner = testing::runInPrivateMountAndNetworkNamespace(InnerFlag, "ReconcileEndToEnd.InsidePrivateNamespaces", 60s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }

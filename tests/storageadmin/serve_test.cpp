@@ -20,6 +20,7 @@
 #include "storageadmin/network_changes.hpp"
 #include "support/temp_root.hpp"
 #include "support/unix_listener.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::storageadmin {
 namespace {
@@ -372,7 +373,7 @@ class PeerTest : public ServeTest {
 };
 
 TEST_F(PeerTest, OnlyRootAndTheStorageGroupMayAsk) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under other accounts";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root to run a client under other accounts";
   root_.write(paths::GroupFile, "root:x:0:\nvorn-storage:x:4242:korvel\nnogroup:x:65534:\n");
   const std::string restart = R"({"reboot":{"now":true}})";
   const std::string denied = "{\"message\":\"This account may not administer the appliance.\",\"ok\":false,\"denied\":true}\n";
@@ -393,7 +394,7 @@ TEST_F(PeerTest, OnlyRootAndTheStorageGroupMayAsk) {
 }
 
 TEST_F(PeerTest, RefusedPeerIsAnsweredAfterAShortRead) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client under other accounts";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root to run a client under other accounts";
   root_.write(paths::GroupFile, "root:x:0:\nvorn-storage:x:4242:\n");
   deadlines_.request = 60s;  // far longer than the test may take
   // A request that never ends, much longer than a refused peer gets read.

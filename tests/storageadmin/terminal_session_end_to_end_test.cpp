@@ -26,6 +26,7 @@
 #include "process/command.hpp"
 #include "storageadmin/terminal_frames.hpp"
 #include "support/mount_namespace.hpp"
+#include "support/missing.hpp"
 
 extern char** environ;
 
@@ -65,19 +66,19 @@ std::size_t count(const std::string& text, std::string_view what) {
 
 TEST(TerminalSessionEndToEnd, ServesTheLoginProgramOverTheConnection) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root for a private mount namespace";
   auto inner = testing::runInPrivateMountNamespace(InnerFlag, "TerminalSessionEndToEnd.InsidePrivateMountNamespace", 60s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }
 
 TEST(TerminalSessionEndToEnd, RealLoginReachesItsPrompt) {
   if (std::getenv(InnerFlag)) GTEST_SKIP() << "this is the inner run";
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root for a private mount namespace";
   if (!std::filesystem::exists(std::string(paths::Login))) GTEST_SKIP() << "no login program here";
   auto inner = testing::runInPrivateMountNamespace(InnerFlag, "TerminalSessionEndToEnd.RealLoginInsidePrivateMountNamespace", 60s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero) << inner.output;
   EXPECT_TRUE(inner.passedOne) << inner.output;
 }

@@ -4,8 +4,9 @@
 // address of the /24 is absent (nothing answers its ARP).
 //
 // A test binary that includes this header leaves the machine's network namespace before
-// main for a private, empty one of its own, so nothing it runs can reach a real network:
-// a scan outside `inAppliance` finds no local network at all.
+// main for a private one of its own with only loopback up, so nothing it runs can reach a
+// real network: a scan outside `inAppliance` finds no local network at all, and the binary's
+// other tests still have loopback.
 //
 //   LanNamespaces lan;
 //   ASSERT_TRUE(lan.ready()) << lan.failure();
@@ -25,11 +26,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/private_network.hpp"
+
 namespace vorn::testing {
 
 inline std::string leaveHostNetwork() {
   if (::geteuid() != 0) return "network namespace tests need root";
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET) refused: ") + std::strerror(errno);
+  if (!bringUpLoopback()) return "cannot bring up loopback in the new network namespace";
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "process/command.hpp"
+#include "support/time_scale.hpp"
 
 namespace vorn::testing {
 
@@ -50,7 +51,7 @@ InnerRun runUnshared(const std::vector<std::string>& unshareArgs, const char* fl
   auto run = process::Command{"/usr/bin/unshare", std::move(args)}
                  .env(flag, mountNamespace())
                  .combineOutput()
-                 .timeout(timeout)
+                 .timeout(scaled(timeout))
                  .run(tasks::Context::background());
   if (!run.ok()) {
     inner.output = run.error().text();

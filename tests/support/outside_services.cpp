@@ -5,6 +5,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "process/command.hpp"
+#include "support/time_scale.hpp"
 
 namespace vorn::testing {
 
@@ -73,7 +74,7 @@ void OutsideServices::release() {
 
 bool OutsideServices::waitFor(const std::string& prefix, int n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, limit, [&] {
+  return changed_.wait_for(lock, scaled(limit), [&] {
     int seen = 0;
     for (const Call& c : calls_) seen += c.target.rfind(prefix, 0) == 0;
     return seen >= n;

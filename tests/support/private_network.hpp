@@ -11,5 +11,7 @@ std::string enterPrivateNetworkAndMounts();
 // True after enterPrivateNetworkAndMounts succeeded, or when this process's network
 // namespace is readably not the one of process 1.
 bool inPrivateNetwork();
+// Brings up loopback in this thread's network namespace (a new one has it down).
+bool bringUpLoopback();
 
 }  // namespace vorn::testing

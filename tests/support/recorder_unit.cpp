@@ -12,6 +12,8 @@
 #include <fstream>
 #include <future>
 
+#include "support/time_scale.hpp"
+
 namespace vorn::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -67,7 +69,7 @@ void RecorderUnit::signal(int sig) {
 std::optional<process::Outcome> RecorderUnit::waitFor(std::chrono::seconds limit) {
   if (!running_) return std::nullopt;
   auto done = std::async(std::launch::async, [this] { return running_->wait(); });
-  if (done.wait_for(limit) != std::future_status::ready) {
+  if (done.wait_for(scaled(limit)) != std::future_status::ready) {
     running_->cancel();
     log_ = done.get().out;
     running_.reset();

@@ -17,6 +17,7 @@
 #include "support/time_zone.hpp"
 #include "updates/install_state.hpp"
 #include "updates/reboot_policy.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::updates {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(RebootTest, ManualRestart) {
 }
 
 TEST_F(RebootTest, RequiresRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  if (::geteuid() != 0) VORN_SKIP_MISSING() << "needs root to drop to another user";
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresuid(65534, 65534, 65534) != 0) ::_exit(3);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "backend/build_id.hpp"
 #include "files/read_file.hpp"
 #include "platform/paths.hpp"
 #include "text/ascii.hpp"

@@ -16,6 +16,7 @@
 #include "support/recording_writer.hpp"
 #include "support/rtsp_camera.hpp"
 #include "support/scripted_rtsp.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -78,7 +79,7 @@ TEST(CameraConnection, RefusesBadInputWithoutConnecting) {
 
 TEST(CameraConnection, OnAPrivateLanAddress) {
   auto inner = testing::runInPrivateNetworkNamespace(InnerFlag, "CameraConnectionInner.AnswersFromThePort", 60s);
-  if (inner.refused) GTEST_SKIP() << inner.output;
+  if (inner.refused) VORN_SKIP_MISSING() << inner.output;
   EXPECT_TRUE(inner.exitedZero && inner.passedOne) << inner.output;
 }
 

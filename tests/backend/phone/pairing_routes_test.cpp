@@ -18,6 +18,7 @@
 #include "support/memory_files.hpp"
 #include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -72,7 +73,7 @@ json::Value offerOf(const std::string& text, const std::string& prefix) {
 }
 
 TEST(PairingRoutes, PhoneQRCarriesARedeemableOffer) {
-  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) VORN_SKIP_MISSING() << "zbarimg (zbar-tools) is not installed";
   PairingDashboard d;
   auto a = d.change("POST", "/api/pairing/phone", d.base);
   ASSERT_EQ(a.status, 200) << a.body;

@@ -9,6 +9,7 @@
 #include "backend/recordings/recordings_library.hpp"
 #include "process/command.hpp"
 #include "support/curl.hpp"
+#include "support/time_scale.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -19,10 +20,10 @@ using testing::curl;
 
 const std::string Clip = "20260101T000000Z-RUNA-C-000001.mp4";
 
-// Waits up to 20 s for `done`; false when it never came.
+// Waits up to 20 s on the time scale for `done`; false when it never came.
 template <class F>
 bool eventually(F done) {
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + vorn::testing::scaled(20s);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(10ms);

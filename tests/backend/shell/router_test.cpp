@@ -15,6 +15,7 @@
 #include "support/curl.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -172,7 +173,7 @@ TEST(Router, DashboardReadyOnlyWithTheDashboardsRuntimeDirectory) {
 }
 
 TEST(Router, StoreQRDecodesToTheStorePages) {
-  if (::access("/usr/bin/zbarimg", X_OK) != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+  if (::access("/usr/bin/zbarimg", X_OK) != 0) VORN_SKIP_MISSING() << "zbarimg (zbar-tools) is not installed";
   Dashboard d(true);
   TempRoot tmp;
   for (std::string platform : {"android", "ios", ""}) {

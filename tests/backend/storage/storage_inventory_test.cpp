@@ -8,6 +8,7 @@
 #include "mounted/private_mounts.hpp"
 #include "platform/paths.hpp"
 #include "support/fake_lsblk.hpp"
+#include "support/missing.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -221,7 +222,7 @@ TEST(ReadStorage, HangingLsblkIsKilled) {
 // The machine's own lsblk (util-linux 2.38 here refuses "--properties-by") behind the seam:
 // the whole read works on it and its answer decodes.
 TEST(ReadStorage, RealLsblk) {
-  if (::access("/usr/bin/lsblk", X_OK) != 0) GTEST_SKIP() << "no lsblk here";
+  if (::access("/usr/bin/lsblk", X_OK) != 0) VORN_SKIP_MISSING() << "no lsblk here";
   TempRoot root;
   std::filesystem::create_directories(root.path("/usr/bin"));
   std::filesystem::create_symlink("/usr/bin/lsblk", root.path(paths::Lsblk));

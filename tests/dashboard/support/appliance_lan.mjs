@@ -10,6 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, wri
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { skipUnlessCI } from './suite.mjs';
 import { SourceDir } from './stand_in.mjs';
 
 export const Subnet = '10.221.0';
@@ -21,10 +22,13 @@ const LanPort = 8443;
 const LoopbackPort = 8787;
 
 export function lanSkipReason(executable) {
-  if (!executable || !existsSync(executable)) return 'korvel-vorn is not built';
-  if (process.getuid?.() !== 0) return 'needs root for network and mount namespaces';
-  if (spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status !== 0) return 'no private mount namespace';
-  return false;
+  const why = () => {
+    if (!executable || !existsSync(executable)) return 'korvel-vorn is not built';
+    if (process.getuid?.() !== 0) return 'needs root for network and mount namespaces';
+    if (spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status !== 0) return 'no private mount namespace';
+    return false;
+  };
+  return skipUnlessCI(why());
 }
 
 function ip(args) {

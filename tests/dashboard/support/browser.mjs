@@ -6,6 +6,7 @@ import { statSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { SourceDir } from './stand_in.mjs';
+import { scaled } from './suite.mjs';
 
 export function findChromium() {
   for (const dir of (process.env.PATH ?? '').split(':')) {
@@ -70,9 +71,9 @@ export function artifactDir() {
   return dir;
 }
 
-// Waits until `check()` is true, polling every 25 ms, for at most `ms`.
+// Waits until `check()` is true, polling every 25 ms, for at most `ms` on the time scale.
 export async function eventually(check, ms = 5000, what = 'condition') {
-  const until = Date.now() + ms;
+  const until = Date.now() + scaled(ms);
   for (;;) {
     if (await check()) return;
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
@@ -83,24 +84,31 @@ export async function eventually(check, ms = 5000, what = 'condition') {
 // Opens the dashboard in a fresh context. `storage` seeds the browser's local storage once
 // (a reload keeps what the page stored since); `clock` installs the fake clock at that time,
 // and with `paused` the clock stands still from the start, so nothing runs until runClock.
+// A paused clock is only paused at `clock` (that installs it too): installing it first would
+// let real time run past `clock` before the pause, which then refuses to go back.
 export async function openShell(browser, url, {
   hash = '', storage = {}, clock = null, paused = false, timezoneId = 'UTC', viewport = { width: 1440, height: 900 },
 } = {}) {
   const context = await browser.newContext({ timezoneId, viewport, locale: 'en-GB' });
-  const page = await context.newPage();
-  const problems = await watchPage(page);
-  if (Object.keys(storage).length) {
-    await page.addInitScript((items) => {
-      if (sessionStorage.getItem('seeded-by-test')) return;
-      sessionStorage.setItem('seeded-by-test', '1');
-      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-    }, storage);
+  try {
+    const page = await context.newPage();
+    const problems = await watchPage(page);
+    if (Object.keys(storage).length) {
+      await page.addInitScript((items) => {
+        if (sessionStorage.getItem('seeded-by-test')) return;
+        sessionStorage.setItem('seeded-by-test', '1');
+        for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      }, storage);
+    }
+    if (clock && paused) await page.clock.pauseAt(clock);
+    else if (clock) await page.clock.install({ time: clock });
+    await page.goto(url + hash);
+    if (!paused) await page.locator('#main h1').waitFor();
+    return { context, page, problems };
+  } catch (err) {
+    await context.close();
+    throw err;
   }
-  if (clock) await page.clock.install({ time: clock });
-  if (clock && paused) await page.clock.pauseAt(clock);
-  await page.goto(url + hash);
-  if (!paused) await page.locator('#main h1').waitFor();
-  return { context, page, problems };
 }
 
 // Advances the page's fake clock in small steps, letting real network answers land between.

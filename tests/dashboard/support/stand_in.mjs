@@ -146,6 +146,16 @@ export function answerCameraApproval(standIn, start, final, { pendingPolls = 1, 
   return seen;
 }
 
+// Stand-ins still open when a file's tests end (a test failed before its own clean-up) are
+// closed then, so a failure ends the run at once instead of the open server keeping node
+// alive until ctest's time-out. Only under node's test runner: a plain script importing
+// these helpers must not become a test file.
+const openStandIns = new Set();
+if (process.env.NODE_TEST_CONTEXT) {
+  const { after } = await import('node:test');
+  after(() => Promise.all([...openStandIns].map((s) => s.close())));
+}
+
 export async function startStandIn() {
   const routes = defaultRoutes();
   const log = [];
@@ -246,7 +256,7 @@ export async function startStandIn() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
 
-  return {
+  const standIn = {
     url: `http://127.0.0.1:${port}/`,
     routes,
     // Sets the answer of "METHOD /path": an object {status, json, text, bytes and type, delayMs,
@@ -286,9 +296,12 @@ export async function startStandIn() {
       return open.length;
     },
     close() {
+      openStandIns.delete(standIn);
       for (const s of streams) s.destroy();
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));
     },
   };
+  openStandIns.add(standIn);
+  return standIn;
 }
