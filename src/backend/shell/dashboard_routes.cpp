@@ -2,8 +2,34 @@
 
 #include <ctime>
 
-    for (RouteRow& row : HardwarePreviewRows()) out.push_back(std::move(row));
-    for (RouteRow& row : GuardRows()) out.push_back(std::move(row));
+#include "backend/cameras/bound_devices.hpp"
+#include "backend/cameras/camera_approvals.hpp"
+#include "backend/cameras/camera_discovery.hpp"
+#include "backend/cameras/camera_inventory.hpp"
+#include "backend/cameras/camera_management.hpp"
+#include "backend/cameras/camera_probe.hpp"
+#include "backend/core/appliance_admin.hpp"
+#include "backend/users/hardware_profile.hpp"
+#include "backend/system/build_info.hpp"
+#include "backend/shell/dashboard_boot.hpp"
+#include "backend/recordings/forensic_export.hpp"
+#include "backend/guard/guard_routes.hpp"
+#include "backend/shell/health_json.hpp"
+#include "backend/system/terminal_bridge.hpp"
+#include "backend/live/live_frames.hpp"
+#include "backend/live/live_wall_routes.hpp"
+#include "backend/live/media_bridge.hpp"
+#include "backend/network/network_status.hpp"
+#include "backend/media/media_library.hpp"
+#include "backend/media/media_upload.hpp"
+#include "backend/users/rbac.hpp"
+#include "backend/recordings/recordings_library.hpp"
+#include "backend/recordings/recordings_usb_export.hpp"
+#include "backend/core/store_qr.hpp"
+#include "backend/storage/storage_clear_approvals.hpp"
+#include "backend/network/wifi_provision_approvals.hpp"
+#include "backend/storage/storage_routes.hpp"
+#include "backend/system/system_status.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
@@ -99,7 +125,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : NetworkRows()) out.push_back(row);
     for (const RouteRow& row : MediaOrganizeRows()) out.push_back(row);
     for (RouteRow& row : HardwarePreviewRows()) out.push_back(std::move(row));
-#include "backend/guard/guard_routes.hpp"
+    for (RouteRow& row : GuardRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/guard/guard_rules.hpp"
-#include "backend/core/route_table.hpp"
+#include "backend/shell/router.hpp"
 #include "http/server.hpp"
 #include "json/encode.hpp"
 #include "json/read.hpp"
