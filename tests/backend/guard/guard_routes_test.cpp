@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -12,6 +13,7 @@
 #include "http/server.hpp"
 #include "json/encode.hpp"
 #include "json/read.hpp"
+#include "pairing/routes.hpp"
 #include "support/curl.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_files.hpp"
@@ -330,17 +332,28 @@ TEST(GuardRoutes, Masks) {
             std::string::npos);
 }
 
-// Paired devices reach the masks through their own content mount: a LAN peer, already
-// signed in by its pairing, that names no Origin; a browser's Origin must still be the page's.
+// Paired devices reach the masks through their own content mount, over TLS with the device
+// the pairing check attached; the kiosk's browser must name the page's own Origin. The rule
+// is the route row's, so the handler is taken behind it.
 TEST(GuardRoutes, PairedDeviceMaskChanges) {
   TempRoot root;
   auto monitor = guardMonitor::open(root.system(), root.dir().string() + "/state");
   ASSERT_TRUE(monitor);
-  http::Handler masks = guardMasksHandler([monitor] { return monitor; });
-  const auto post = [&](std::string_view type, std::string_view origin) {
+  const std::vector<RouteRow> rows = GuardContentRows();
+  auto row = std::find_if(rows.begin(), rows.end(), [](const RouteRow& r) { return r.pattern == "POST /api/guard/masks"; });
+  ASSERT_NE(row, rows.end());
+  http::Handler masks = GuardedRoute(row->access, guardMasksHandler([monitor] { return monitor; }));
+  const auto post = [&](std::string_view type, std::string_view origin, std::string_view deviceRole) {
     http::Request r("POST", "/api/guard/masks");
-    r.setRemoteAddr("192.0.2.10:51000");
-    r.setHost("192.0.2.1:8443");
+    if (deviceRole.empty()) {
+      r.setRemoteAddr("127.0.0.1:51000");
+      r.setHost("127.0.0.1:8787");
+    } else {
+      r.setRemoteAddr("192.0.2.10:51000");
+      r.setHost("192.0.2.1:8443");
+      r.setTls(true);
+      pairing::AttachDevice(r, pairing::PairedDevice{"d1", "Paired", std::string(deviceRole)});
+    }
     r.headers().set("Content-Type", std::string(type));
     if (!origin.empty()) r.headers().set("Origin", std::string(origin));
     r.setBody(R"({"camera":"front","points":[{"x":0,"y":0},{"x":1,"y":0},{"x":0,"y":1}]})");
@@ -348,10 +361,12 @@ TEST(GuardRoutes, PairedDeviceMaskChanges) {
     masks(w, r);
     return w.status();
   };
-  EXPECT_EQ(post("application/json", ""), 201);
-  EXPECT_EQ(post("text/plain", ""), 400);
-  EXPECT_EQ(post("application/json", "http://evil.example"), 403);
-  EXPECT_EQ(post("application/json", "http://192.0.2.1:8443"), 201);
+  EXPECT_EQ(post("application/json", "", "phone"), 201);
+  EXPECT_EQ(post("text/plain", "", "phone"), 400);
+  EXPECT_EQ(post("application/json", "", "tv"), 403);
+  EXPECT_EQ(post("application/json", "http://evil.example", ""), 403);
+  EXPECT_EQ(post("application/json", "", ""), 403);
+  EXPECT_EQ(post("application/json", "http://127.0.0.1:8787", ""), 201);
   std::lock_guard lock(monitor->mu);
   EXPECT_EQ(monitor->state.masks.size(), 2u);
 }
