@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 
+#include "files/read_file.hpp"
 #include "support/time_scale.hpp"
 
 namespace vorn::testing {
@@ -56,8 +57,9 @@ bool RecorderUnit::start() {
 
 bool RecorderUnit::ended() const {
   if (!running_) return true;
-  std::ifstream in("/proc/" + std::to_string(running_->pid()) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // A process that is reaped while its file is read fails the read (ESRCH): it has ended.
+  auto read = files::ReadFilePrefix("/proc/" + std::to_string(running_->pid()) + "/stat", 4096);
+  const std::string text = read ? *read : std::string();
   auto paren = text.rfind(')');
   return paren == std::string::npos || paren + 2 >= text.size() || text[paren + 2] == 'Z';
 }
@@ -90,8 +92,10 @@ std::vector<std::pair<pid_t, std::string>> commandLines(const std::string& text)
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(in)), {});
+    // A process can exit while its command line is read; the read then fails and it is skipped.
+    auto read = files::ReadFilePrefix((e.path() / "cmdline").string(), 65536);
+    if (!read) continue;
+    std::string line = std::move(*read);
     std::replace(line.begin(), line.end(), '\0', ' ');
     // A zombie has no command line; it writes nothing either.
     if (line.find(text) != std::string::npos) out.emplace_back(pid_t(std::stoi(name)), line);
