@@ -271,8 +271,9 @@ guardSamplingLoop::guardSamplingLoop(guardSampler sampler, std::chrono::millisec
 guardSamplingLoop::~guardSamplingLoop() { stop(); }
 
 void guardSamplingLoop::start(std::function<system_clock::time_point()> now) {
-  if (thread_.joinable() || stop_.stop_requested()) return;
-  thread_ = std::thread([this, now = std::move(now), ctx = tasks::Context::fromToken(stop_.get_token())] {
+  if (thread_.joinable() || stopped_) return;
+  thread_ = std::jthread([this, now = std::move(now)](std::stop_token stop) {
+    const tasks::Context ctx = tasks::Context::fromToken(stop);
     auto next = tasks::Clock::now() + interval_;
     while (ctx.sleepUntil(next)) {
       sampler_.sample(now(), ctx);
@@ -285,7 +286,8 @@ void guardSamplingLoop::start(std::function<system_clock::time_point()> now) {
 }
 
 void guardSamplingLoop::stop() {
-  stop_.request_stop();
+  stopped_ = true;
+  thread_.request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

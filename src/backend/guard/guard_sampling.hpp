@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,7 +74,8 @@ class guardSampler {
 };
 
 // The sampling task: a 500 ms ticker, each pass run to its end before the next tick is taken
-// (ticks that fall due meanwhile are dropped). start() once, stop() signals and joins.
+// (ticks that fall due meanwhile are dropped). start() once; stop() (or destruction) fires the
+// thread's stop token, which also ends a waiting preview request or AI stage, and joins.
 class guardSamplingLoop {
  public:
   explicit guardSamplingLoop(guardSampler sampler, std::chrono::milliseconds interval = GuardSampleInterval);
@@ -90,8 +90,8 @@ class guardSamplingLoop {
  private:
   guardSampler sampler_;
   std::chrono::milliseconds interval_;
-  std::stop_source stop_;
-  std::thread thread_;
+  bool stopped_ = false;
+  std::jthread thread_;
 };
 
 // The process's Guard sampling for `stateDirectory`, running; nothing when Guard is
