@@ -23,6 +23,7 @@
 #include "platform/paths.hpp"
 #include "process/command.hpp"
 #include "recorder/live_directory.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::backend {
 namespace {
@@ -73,7 +74,7 @@ std::vector<std::string> originalArguments(const std::string& playlist, const st
 Status ffmpegStatus(const Result<process::Outcome>& run) {
   if (!run) return run.error();
   if (Status s = run->status(); !s) {
-    const std::string_view err = run->err;
+    const std::string_view err = text::Trim(run->err);
     if (err.empty()) return s;
     return Error(s.error().text() + ": " + std::string(err.substr(0, 512)));
   }
