@@ -149,6 +149,25 @@ TEST(CloudService, PutsCreateOnlyObjects) {
   EXPECT_EQ(*again, 412);
 }
 
+TEST(CloudService, PushesAlertsWithTheTokenWhenOneIsKnown) {
+  CloudStandIn cloud;
+  const json::Value alert{{"kind", "incident"}};
+  Service service(cloud.settings());
+  ASSERT_TRUE(service.push(soon(), Token, alert).ok());
+  ASSERT_TRUE(service.push(soon(), "", alert).ok());
+  Settings elsewhere = cloud.settings();
+  elsewhere.pushURL = "https://www.korvelvorn.com/api/v1/vorn-guard/events";
+  ASSERT_TRUE(Service(elsewhere).push(soon(), Token, alert).ok());
+  auto calls = cloud.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].path, "/api/v1/vorn-cloud/push");
+  EXPECT_EQ(calls[0].authorization, "Bearer " + Token);
+  EXPECT_EQ(calls[0].body, R"({"kind":"incident"})");
+  EXPECT_EQ(calls[1].authorization, "");
+  EXPECT_EQ(calls[2].host, "www.korvelvorn.com");
+  EXPECT_EQ(calls[2].path, "/api/v1/vorn-guard/events");
+}
+
 TEST(PacedReader, NeverRunsAheadOfItsRateAndStopsWithItsContext) {
   testing::TempRoot root;
   const std::string path = root.write("/clip", std::string(200'000, 'x'));
