@@ -233,7 +233,7 @@ TEST_F(CloudBackup, PausingCancelsTheUploadAndTheClipIsSentLater) {
   linked();
   const std::string p = vol.clip("front", clipName(1), 4'000'000);  // 32 s at that rate
   setTime(p, T + 1h);
-  auto pass = std::async(std::launch::async, [&] { return link->passAfterNow(Wait); });
+  auto pass = std::async(std::launch::async, [&] { return link->passAfterNow(vorn::testing::scaled(std::chrono::milliseconds(Wait))); });
   ASSERT_TRUE(f->cloud.waitFor("PUT", "/", 1)) << "the upload did not start";
   ASSERT_EQ(f->setEnabled(false).status, 200);
   EXPECT_TRUE(pass.get());

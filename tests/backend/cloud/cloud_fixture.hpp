@@ -18,6 +18,7 @@
 #include "support/cloud_standin.hpp"
 #include "support/memory_files.hpp"
 #include "support/temp_root.hpp"
+#include "support/time_scale.hpp"
 
 namespace vorn::backend::cloud_testing {
 
@@ -78,7 +79,7 @@ struct CloudLink {
   http::ClientResponse setEnabled(bool on) { return call("POST", std::string(R"({"enabled":)") + (on ? "true" : "false") + "}"); }
 
   // A whole pass of the loop that began after now.
-  void nextPass(vornCloud& l) { ASSERT_TRUE(l.passAfterNow(Wait)) << "no pass"; }
+  void nextPass(vornCloud& l) { ASSERT_TRUE(l.passAfterNow(vorn::testing::scaled(std::chrono::milliseconds(Wait)))) << "no pass"; }
 };
 
 }  // namespace vorn::backend::cloud_testing
