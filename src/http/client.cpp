@@ -405,6 +405,14 @@ Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<
     }
   }
   if (!o.unixSocket.empty()) curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, o.unixSocket.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  for (const std::string& entry : o.connectTo) {
+    curl_slist* next = curl_slist_append(connectTo.get(), entry.c_str());
+    if (!next) return requestInvalid("out of memory");
+    (void)connectTo.release();
+    connectTo.reset(next);
+  }
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!multi) return requestInvalid("curl_multi_init failed");

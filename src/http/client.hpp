@@ -109,6 +109,9 @@ struct ClientOptions {
 
   // Sends the request over this Unix socket instead of TCP; the URL still names the host.
   std::string unixSocket;
+  // "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries (an empty HOST or PORT matches any): the
+  // connection goes there while the URL, Host and TLS name stay as written. A test seam.
+  std::vector<std::string> connectTo;
 };
 
 struct ClientResponse {

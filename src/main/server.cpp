@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "backend/users/addon_installer.hpp"
+#include "backend/cloud/vorn_cloud.hpp"
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/forensic_vault.hpp"
 #include "backend/network/network_status.hpp"
@@ -81,6 +82,14 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
   options.runtimeDirectory = env("RUNTIME_DIRECTORY");
   options.go2rtcSetting = env("VORN_GO2RTC_URL");
+  if (!preview) {
+    backend::VornCloudSettings cloud;
+    cloud.sys = &sys;
+    if (std::string host = env("VORN_CLOUD_HOST"); !host.empty()) cloud.service.host = host;
+    if (std::string domain = env("VORN_CLOUD_UPLOAD_DOMAIN"); !domain.empty()) cloud.service.presignedDomain = domain;
+    cloud.service.pushURL = env("VORN_PUSH_URL");
+    options.cloud = std::make_shared<backend::VornCloudSlot>(std::move(cloud));
+  }
   backend::ForensicVault::process().configure({.sys = &sys,
                                                .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
                                                .stateDirectory = stateDirectory,

@@ -33,8 +33,11 @@ function shotDir() {
 // Refusals a mode answers by design, each of which the page turns into its own sentence:
 // "METHOD /path status".
 const Expected = {
-  preview: [],
+  // The cloud link is appliance-only: the Storage page's cloud card says it is unavailable.
+  preview: ['GET /api/storage/cloud 404'],
   appliance: [
+    // Without the LAN side there is no cloud link (the cloud card names where it works).
+    'GET /api/storage/cloud 503',
     // This process was not started as the dashboard service, so it keeps no boot marker.
     'POST /api/health/dashboard-ready 405',
     // Started without its LAN side: the pairing routes do not exist (the Devices screen says why).

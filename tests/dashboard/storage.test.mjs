@@ -183,7 +183,9 @@ test('preview shows the sample inventory and opens no event stream', { skip }, a
     await eventually(async () => (await page.locator('.disk-card .disk-title').nth(1).textContent()) === 'Archive', 15000, 'renamed');
     await page.screenshot({ path: join(artifactDir(), 'storage-preview.png'), fullPage: true });
     assert.ok(!asked.includes('/api/storage/events'), 'no event stream in preview');
-    const absent = ['/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status'];
+    // The cloud link is appliance-only; its card says the status is unavailable.
+    await eventually(async () => (await page.locator('.cloud-status').textContent()) === 'Cloud storage status is unavailable.', 15000, 'cloud card');
+    const absent = ['/api/health/alerts', '/api/weather', '/api/network', '/api/updates/status', '/api/storage/cloud'];
     assert.deepEqual(unexpected(problems, { missingRoutes: absent }), []);
   } finally {
     await context.close();

@@ -28,6 +28,7 @@ struct Routes;  // the LAN side's wiring; absent while the LAN side does not run
 namespace vorn::backend {
 
 class DiskNames;
+class VornCloudSlot;
 
 // What the entry point hands every router: the seam, the mode and the directories systemd gave.
 struct DashboardOptions {
@@ -38,6 +39,8 @@ struct DashboardOptions {
   bool desktopBridge = false;    // the router behind a paired desktop's bridge
   // The kernel's interface list for the network status and the alerts (empty: the kernel's own).
   ip::InterfaceLister netInterfaces;
+  // Where the process's one cloud link is made and kept (none: no cloud link).
+  std::shared_ptr<VornCloudSlot> cloud;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };

@@ -2,6 +2,7 @@
 
 #include "backend/cameras/camera_connection.hpp"
 #include "backend/cameras/camera_discovery.hpp"
+#include "backend/cloud/vorn_cloud.hpp"
 #include "backend/live/live_wall_routes.hpp"
 #include "backend/media/media_upload.hpp"
 #include "backend/cameras/smart_setup.hpp"
@@ -68,6 +69,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   // One upload handler for the router, so one upload runs at a time among its requests.
   router.handle("POST /media/upload", UploadMedia([sys = s.sys] { return openMediaVolume(*sys); }));
   router.handle("GET /storage", storageHandler(*s.sys, false, nullptr));
+  router.handle("GET /vorn-cloud", vornCloudLicenseLink(s.stateDirectory));
   admin("POST /storage/assign", "storage");
 }
 

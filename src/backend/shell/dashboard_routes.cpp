@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "backend/cameras/bound_devices.hpp"
+#include "backend/cloud/vorn_cloud.hpp"
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/cameras/camera_discovery.hpp"
 #include "backend/cameras/camera_inventory.hpp"
@@ -113,6 +114,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     out.push_back({RouteScope::Appliance, "GET /api/system/terminal", maintenanceTerminalHandler, TerminalAccess});
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : StorageClearRows()) out.push_back(row);
+    for (const RouteRow& row : CloudRows()) out.push_back(row);
     for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
     for (const RouteRow& row : WiFiProvisionRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);

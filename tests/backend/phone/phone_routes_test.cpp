@@ -95,6 +95,7 @@ TEST(PhoneRoutes, PathsAgainstRoles) {
       {"GET", "/v1/desktop/health/services", "", 403, 503, 403},
       {"POST", "/v1/manage/network/wifi", "{}", 400, 403, 403},
       {"GET", "/v1/manage/network", "", 200, 403, 403},
+      {"GET", "/v1/manage/vorn-cloud", "", 200, 403, 403},
       // 503: the media volume is not mounted in the fixture's root, so the upload handler was reached.
       {"POST", "/v1/media/upload?name=a.jpg", "x", 503, 403, 403},
       {"POST", "/v1/manage/site-location", "{}", 400, 403, 403},

@@ -106,6 +106,7 @@ function defaultRoutes() {
     'GET /api/recordings/settings': { json: { minutes: 10 } },
     'GET /api/ota/events': { stream: true },
     'GET /api/storage': { json: { mode: 'appliance', blockdevices: [], roles: [{ role: 'recordings', status: 'unassigned' }, { role: 'media', status: 'unassigned' }] } },
+    'GET /api/storage/cloud': { json: { available: false, active: false, enabled: false, uploadMbps: 50, message: 'Cloud storage plans are currently unavailable.' } },
     'GET /api/storage/activity': { json: [] },
     'GET /api/storage/events': { stream: true },
     'GET /api/hardware/profile': {

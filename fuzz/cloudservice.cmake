@@ -1,0 +1,1 @@
+vorn_fuzz(cloudservice_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cloudservice_fuzz.cpp DEPS vorn::cloudservice)
