@@ -231,7 +231,6 @@ Status applyBackendUpdate(const platform::System& sys, const std::vector<std::st
     checkStarted = true;
     return restartBackend(sys, c, s);
   };
-  req.afterStep = s.afterStep;
   auto st = InstallBackend(sys, ctx, req);
   if (st) {
     reportBackendInstall(sys, "installed");

@@ -25,7 +25,6 @@ struct UpdateSettings {
   std::chrono::milliseconds pollInterval{500};
   std::chrono::seconds installLimit{60};
   std::chrono::seconds rollbackLimit{45};
-  StepHook afterStep;  // tests only: see InstallStep
 };
 
 Status backgroundUpdates(const platform::System& sys, const UpdateSettings& s);
