@@ -52,6 +52,17 @@ Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view me
   return sig;
 }
 
+Result<std::string> Ed25519FromSeed(std::string_view seed) {
+  if (seed.size() != 32) return Error("invalid Ed25519 seed size");
+  Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+  std::string out(seed);
+  out.resize(Ed25519PrivateKeySize);
+  size_t pubLen = 32;
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(out.data()) + 32, &pubLen) != 1)
+    return Error("Ed25519 key derivation failed");
+  return out;
+}
+
 std::string Ed25519PublicKey(std::string_view privateKey) {
   if (privateKey.size() != Ed25519PrivateKeySize) return {};
   return std::string(privateKey.substr(32));

@@ -19,6 +19,8 @@ inline constexpr std::size_t Ed25519SignatureSize = 64;
 bool Ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 // The 64-byte signature of `message`; fails for a key that is not 64 bytes.
 Result<std::string> Ed25519Sign(std::string_view privateKey, std::string_view message);
+// The 64-byte private key of a 32-byte seed.
+Result<std::string> Ed25519FromSeed(std::string_view seed);
 // The public half of a 64-byte private key.
 std::string Ed25519PublicKey(std::string_view privateKey);
 
