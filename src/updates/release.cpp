@@ -5,7 +5,10 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/encoding.hpp"
+#include <cerrno>
+
 #include "files/atomic_file.hpp"
+#include "files/error_kinds.hpp"
 #include "files/read_file.hpp"
 #include "json/encode.hpp"
 #include "json/read.hpp"
@@ -93,7 +96,11 @@ Result<std::vector<UpdateFeed>> parseUpdateFeeds(std::string_view bytes) {
 
 Result<std::vector<UpdateFeed>> readUpdateFeeds(const std::string& path) {
   auto text = files::ReadFile(path, MaxFeedBytes);
-  if (!text) return Error("unable to read update settings", text.error());
+  if (!text) {
+    // A missing or unopenable file says so itself; one that cannot be read whole is ours to name.
+    if (text.error().is(files::NotFound) || text.error().errnum() == EACCES) return text.error();
+    return Error("unable to read update settings", text.error());
+  }
   return parseUpdateFeeds(*text);
 }
 
@@ -105,7 +112,10 @@ Result<std::string> parseUpdateKey(std::string_view text) {
 
 Result<std::string> readUpdateKey(const std::string& path) {
   auto text = files::ReadFile(path, 4096);
-  if (!text) return text.error();
+  if (!text) {
+    if (text.error().is(files::TooLarge)) return Error("invalid Ed25519 public key");
+    return text.error();
+  }
   return parseUpdateKey(*text);
 }
 

@@ -55,7 +55,7 @@ TEST(UpdateCommands, SignPrintKeyAndValidate) {
   // The configuration check reads the feeds first, then the key, and prints nothing.
   Outcome noFeeds = run({"update-validate-config", root.path("/config")});
   EXPECT_EQ(noFeeds.exitCode, 1);
-  EXPECT_NE(noFeeds.err.find("unable to read update settings"), std::string::npos) << noFeeds.err;
+  EXPECT_NE(noFeeds.err.find("updates.json"), std::string::npos) << noFeeds.err;
   root.write("/config/updates.json", R"([{"manifest":"https://releases.example/b.json","component":"backend","channel":"beta"}])");
   Outcome valid = run({"update-validate-config", root.path("/config")});
   EXPECT_EQ(valid.exitCode, 0) << valid.err;

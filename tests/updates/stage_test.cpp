@@ -13,6 +13,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/sha256.hpp"
+#include "files/error_kinds.hpp"
 #include "platform/paths.hpp"
 #include "support/log_capture.hpp"
 #include "support/outside_services.hpp"
@@ -268,7 +269,10 @@ TEST_F(Background, ConfigurationErrorsStillLeaveAFailedStatus) {
   const std::string creds = root_.path("/run/credentials/korvel-vorn-update.service");
   fs::create_directories(creds);
   settings_.credentialsDirectory = creds;
-  EXPECT_EQ(run().first.error().text(), "unable to read update settings: open " + creds + "/updates.json: No such file or directory");
+  EXPECT_TRUE(run().first.error().is(files::NotFound));
+  root_.write("/run/credentials/korvel-vorn-update.service/updates.json", "[" + feed("b", "os", "stable", 0) + "]");
+  root_.write("/run/credentials/korvel-vorn-update.service/update-public.key", "AAAA");
+  EXPECT_EQ(run().first.error().text(), "invalid Ed25519 public key");
 }
 
 TEST_F(Background, PrunesOnlyTheFeedsOwnOlderFiles) {
@@ -294,7 +298,7 @@ TEST_F(Background, PrunesOnlyTheFeedsOwnOlderFiles) {
 
 TEST(UpdateConfig, ValidatesFeedsThenKey) {
   testing::TempRoot root;
-  EXPECT_EQ(validateUpdateConfig(root.dir().string()).error().message(), "unable to read update settings");
+  EXPECT_TRUE(validateUpdateConfig(root.dir().string()).error().is(files::NotFound));
   root.write("/updates.json", R"([{"manifest":"https://r.example/m","component":"os","channel":"stable"}])");
   root.write("/update-public.key", "short");
   EXPECT_EQ(validateUpdateConfig(root.dir().string()).error().text(), "invalid Ed25519 public key");
