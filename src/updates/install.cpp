@@ -28,9 +28,9 @@ int linkRetrying(const std::string& from, const std::string& to) {
   return rc;
 }
 
-// Steps 4 to 8 and the check: the file work of one install.
+// Steps 4 to 11: the file work of one install, its check and the settled state.
 Status installBinary(const platform::System& sys, const tasks::Context& ctx, const InstallRequest& req,
-                     const Manifest& m, InstallState state, bool& switched) {
+                     const Manifest& m, InstallState state) {
   auto step = [&](InstallStep s) -> Status { return req.afterStep ? req.afterStep(s) : Status(); };
   const std::string dir = dirOf(req.target);
   files::UniqueFd in(::open(req.artifactPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -68,7 +68,6 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
 
   if (::rename(tmp.c_str(), req.target.c_str()) != 0) return systemError("replace " + req.target, errno);
   renamed = true;
-  switched = true;
   if (auto st = syncDir(dir); !st) return st;
   if (auto st = step(InstallStep::Switched); !st) return st;
 
@@ -103,8 +102,7 @@ Status InstallBackend(const platform::System& sys, const tasks::Context& ctx, co
   if (state.pending || state.sequence >= m->sequence)
     return Error("release sequence is not newer or an installation is pending");
   if (auto st = step(InstallStep::StateChecked); !st) return st;
-  bool switched = false;
-  return installBinary(sys, ctx, req, *m, state, switched);
+  return installBinary(sys, ctx, req, *m, state);
 }
 
 Result<bool> RecoverInstall(const std::string& target, const std::string& statePath) {

@@ -148,10 +148,7 @@ Result<Manifest> verify(std::string_view envelope, std::string_view publicKey, s
   if (!isHex64(m.sha256) || m.size < 1 || m.size > MaxArtifact || !validArtifactName(m.artifact))
     return Error("invalid release artifact metadata");
   if (m.sequence < installed) return Error("release is older than the installed sequence");
-  if (m.sequence == installed) {
-    if (decoded) *decoded = m;
-    return ErrUpToDate;
-  }
+  if (m.sequence == installed) return ErrUpToDate;
   return m;
 }
 

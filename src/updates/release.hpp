@@ -58,7 +58,8 @@ Result<std::string> readUpdateKey(const std::string& path);
 Result<std::string> parseUpdateKey(std::string_view text);
 
 // Checks a signed envelope: the signature over the manifest bytes comes first, and only
-// then are those bytes parsed. The manifest is returned with ErrUpToDate too.
+// then are those bytes parsed. `decoded`, when given, receives the signed manifest as soon
+// as it decodes, so callers see it with ErrUpToDate and the later refusals too.
 Result<Manifest> verify(std::string_view envelope, std::string_view publicKey, std::string_view component,
                         std::uint64_t installed, std::string_view channel, Manifest* decoded = nullptr);
 
