@@ -244,6 +244,12 @@ TEST_F(SignedRelease, SigningErrors) {
   EXPECT_EQ(message(key_.file(), artifact("empty.bin", "")), "artifact must be a regular file between 1 byte and 4 GiB");
   EXPECT_EQ(message(key_.file(), root_.dir().string()), "artifact must be a regular file between 1 byte and 4 GiB");
   EXPECT_EQ(message(key_.file(), artifact("a:b", "x")), "invalid release artifact metadata");
+  // One byte past 4 GiB is refused from its size alone; the file is sparse, so it takes no
+  // disk space and is never read.
+  const std::string huge = artifact("huge.bin", "");
+  ASSERT_EQ(::truncate(huge.c_str(), 4294967297LL), 0);
+  EXPECT_EQ(message(key_.file(), huge), "artifact must be a regular file between 1 byte and 4 GiB");
+  ::unlink(huge.c_str());
 
   ::chmod(key_.file().c_str(), 0640);
   EXPECT_EQ(message(key_.file(), path), "private signing key must be a regular file accessible only to its owner");
