@@ -143,6 +143,17 @@ Result<std::string> HexDecode(std::string_view text) {
 
 std::string Base64Encode(std::string_view bytes) { return encode64(bytes, StdAlphabet, true); }
 Result<std::string> Base64Decode(std::string_view text) { return decode64(text, StdAlphabet, true); }
+Result<std::string> Base64DecodeStrict(std::string_view text) {
+  auto out = decode64(text, StdAlphabet, true);
+  if (!out) return out;
+  // Only the trailing bits can differ between the text and the bytes' own encoding.
+  std::string plain;
+  plain.reserve(text.size());
+  for (char c : text)
+    if (c != '\r' && c != '\n') plain += c;
+  if (encode64(*out, StdAlphabet, true) != plain) return badByte(plain.size() - 1);
+  return out;
+}
 std::string Base64UrlEncode(std::string_view bytes) { return encode64(bytes, UrlAlphabet, true); }
 Result<std::string> Base64UrlDecode(std::string_view text) { return decode64(text, UrlAlphabet, true); }
 std::string Base64RawUrlEncode(std::string_view bytes) { return encode64(bytes, UrlAlphabet, false); }

@@ -19,6 +19,9 @@ Result<std::string> HexDecode(std::string_view text);
 // Standard alphabet with padding.
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
+// The same, refusing non-zero trailing bits (Go's StdEncoding.Strict()), so one value has
+// exactly one text: what signed files need.
+Result<std::string> Base64DecodeStrict(std::string_view text);
 
 // URL alphabet ("-" and "_"), padded.
 std::string Base64UrlEncode(std::string_view bytes);

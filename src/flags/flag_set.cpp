@@ -76,29 +76,22 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// strconv.ParseInt(s, 0, 64): sign, then 0x, 0o, 0b or a leading 0 for octal.
-// The error is "parse error" or "value out of range", as the flag package prints it.
-std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
+// The digits of strconv.Parse{Int,Uint}(s, 0, 64) after any sign: 0x, 0o, 0b or a leading 0
+// for octal; `limit` is the largest magnitude allowed. The error is "parse error" or
+// "value out of range", as the flag package prints it.
+std::variant<std::uint64_t, std::string> parseMagnitude(std::string_view orig, std::string_view s, std::uint64_t limit) {
   const std::string syntax = "parse error", range = "value out of range";
-  std::string_view s = orig;
-  if (s.empty()) return syntax;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
   unsigned base = 10;
   if (s.size() >= 1 && s[0] == '0') {
     if (s.size() >= 3 && text::Lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); }
     else if (s.size() >= 3 && text::Lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); }
     else if (s.size() >= 3 && text::Lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); }
-    else { base = 8; s.remove_prefix(1); if (s.empty()) return std::int64_t(0); }
+    else { base = 8; s.remove_prefix(1); if (s.empty()) return std::uint64_t(0); }
   }
   if (s.empty()) return syntax;
   bool underscores = false;
   bool overflow = false;
   std::uint64_t n = 0;
-  const std::uint64_t cutoff = std::uint64_t(1) << 63;
   for (char c : s) {
     if (c == '_') {
       underscores = true;
@@ -111,14 +104,34 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
     else return syntax;
     if (d >= base) return syntax;
     if (overflow) continue;
-    if (n > (cutoff + base - 1) / base) { overflow = true; continue; }
+    if (n > (limit - d) / base) { overflow = true; continue; }
     n = n * base + d;
-    if (n > cutoff) overflow = true;
   }
   if (underscores && !underscoreOK(orig)) return syntax;
-  if (overflow || (!neg && n > cutoff - 1)) return range;
+  if (overflow) return range;
+  return n;
+}
+
+std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
+  std::string_view s = orig;
+  if (s.empty()) return std::string("parse error");
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  const std::uint64_t cutoff = std::uint64_t(1) << 63;
+  auto m = parseMagnitude(orig, s, neg ? cutoff : cutoff - 1);
+  if (auto* err = std::get_if<std::string>(&m)) return *err;
+  const std::uint64_t n = std::get<std::uint64_t>(m);
   if (neg) return n == cutoff ? INT64_MIN : -std::int64_t(n);
   return std::int64_t(n);
+}
+
+// strconv.ParseUint(s, 0, 64): no sign.
+std::variant<std::uint64_t, std::string> parseUint(std::string_view orig) {
+  if (orig.empty() || orig[0] == '+' || orig[0] == '-') return std::string("parse error");
+  return parseMagnitude(orig, orig, UINT64_MAX);
 }
 
 }  // namespace
@@ -126,7 +139,7 @@ std::variant<std::int64_t, std::string> parseInt(std::string_view orig) {
 struct FlagSet::Flag {
   std::string name;
   std::string usage;
-  std::variant<std::string, bool, std::int64_t, std::chrono::nanoseconds> value;
+  std::variant<std::string, bool, std::int64_t, std::chrono::nanoseconds, std::uint64_t> value;
   std::string defText;  // the default as the usage shows it
 
   bool isBool() const { return std::holds_alternative<bool>(value); }
@@ -143,6 +156,10 @@ struct FlagSet::Flag {
       auto v = parseInt(text);
       if (auto* err = std::get_if<std::string>(&v)) return *err;
       *i = std::get<std::int64_t>(v);
+    } else if (auto* u = std::get_if<std::uint64_t>(&value)) {
+      auto v = parseUint(text);
+      if (auto* err = std::get_if<std::string>(&v)) return *err;
+      *u = std::get<std::uint64_t>(v);
     } else {
       auto v = ParseDuration(text);
       if (!v) return std::string("parse error");
@@ -196,6 +213,13 @@ std::int64_t& FlagSet::integer(std::string_view name, std::int64_t def, std::str
   return std::get<std::int64_t>(f.value);
 }
 
+std::uint64_t& FlagSet::unsignedInteger(std::string_view name, std::uint64_t def, std::string_view usage) {
+  Flag& f = define(name, usage);
+  f.defText = std::to_string(def);
+  f.value = def;
+  return std::get<std::uint64_t>(f.value);
+}
+
 std::chrono::nanoseconds& FlagSet::duration(std::string_view name, std::chrono::nanoseconds def, std::string_view usage) {
   Flag& f = define(name, usage);
   f.defText = FormatDuration(def);
@@ -222,6 +246,8 @@ std::string FlagSet::usage() const {
       word = "string";
     } else if (std::holds_alternative<std::int64_t>(f->value)) {
       word = "int";
+    } else if (std::holds_alternative<std::uint64_t>(f->value)) {
+      word = "uint";
     } else if (std::holds_alternative<std::chrono::nanoseconds>(f->value)) {
       word = "duration";
     }
@@ -234,7 +260,7 @@ std::string FlagSet::usage() const {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::string>) return f->defText.empty();
           else if constexpr (std::is_same_v<T, bool>) return f->defText == "false";
-          else if constexpr (std::is_same_v<T, std::int64_t>) return f->defText == "0";
+          else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) return f->defText == "0";
           else return f->defText == "0s";
         },
         f->value);

@@ -38,6 +38,8 @@ class FlagSet {
   std::string& string(std::string_view name, std::string def, std::string_view usage);
   bool& boolean(std::string_view name, bool def, std::string_view usage);
   std::int64_t& integer(std::string_view name, std::int64_t def, std::string_view usage);
+  // No sign, up to 2^64-1 (flag.Uint64).
+  std::uint64_t& unsignedInteger(std::string_view name, std::uint64_t def, std::string_view usage);
   std::chrono::nanoseconds& duration(std::string_view name, std::chrono::nanoseconds def, std::string_view usage);
 
   // Parses the arguments after the program name. Usage and errors go to the output

@@ -51,6 +51,8 @@ struct Transfer {
   const ClientOptions* options = nullptr;
   const ClientRequest* request = nullptr;
   const ResponseSink* sink = nullptr;
+  const ResponseStart* start = nullptr;
+  bool startCalled = false;
 
   ClientResponse response;
   std::vector<std::pair<std::string, std::string>> fields;  // of the answer being read
@@ -73,6 +75,7 @@ struct Transfer {
     response.truncated = false;
     headerBytes = 0;
     bodyBytes = 0;
+    startCalled = false;
   }
 };
 
@@ -112,7 +115,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 
 Status deliver(Transfer* t, std::string_view chunk) {
   if (chunk.empty()) return {};
-  if (t->sink && *t->sink && !(t->holdChallenge && t->status == 401)) return (*t->sink)(chunk);
+  if (t->sink && *t->sink && !(t->holdChallenge && t->status == 401)) {
+    if (t->start && *t->start && !t->startCalled) {
+      t->startCalled = true;
+      Headers h;
+      for (const auto& [name, value] : t->fields) h.add(name, value);
+      if (auto st = (*t->start)(t->status, h); !st) return st;
+    }
+    return (*t->sink)(chunk);
+  }
   t->response.body.append(chunk);
   return {};
 }
@@ -273,6 +284,11 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
 }
 
 Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientRequest& request, const ResponseSink& sink) const {
+  return send(ctx, request, ResponseStart(), sink);
+}
+
+Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientRequest& request, const ResponseStart& start,
+                                    const ResponseSink& sink) const {
   auto started = tasks::Clock::now();
   if (auto e = ctx.err()) {
     return e->is(tasks::Canceled) ? Error("HTTP request canceled", &tasks::Canceled)
@@ -292,7 +308,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     return requestInvalid("invalid URL");
 
   bool digest = o.digest.has_value() && !request.headers.has("Authorization");
-  auto first = perform(ctx, deadline, request, nullptr, sink, digest);
+  auto first = perform(ctx, deadline, request, nullptr, start, sink, digest);
   if (!first || !digest || first->status != 401) return first;
 
   // The first request went out whole and without credentials; a Digest challenge is
@@ -317,12 +333,13 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     }
     return first;
   }
-  return perform(ctx, deadline, request, &*authorization, sink, false);
+  return perform(ctx, deadline, request, &*authorization, start, sink, false);
 }
 
 Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<tasks::Clock::time_point> deadline,
                                        const ClientRequest& request, const std::string* authorization,
-                                       const ResponseSink& sink, bool holdChallenge) const {
+                                       const ResponseStart& start, const ResponseSink& sink,
+                                       bool holdChallenge) const {
   const ClientOptions& o = options_;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return requestInvalid("curl_easy_init failed");
@@ -332,6 +349,7 @@ Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<
   t.options = &o;
   t.request = &request;
   t.sink = &sink;
+  t.start = &start;
   t.holdChallenge = holdChallenge;
   char errbuf[CURL_ERROR_SIZE] = {0};
 

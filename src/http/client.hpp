@@ -124,6 +124,9 @@ struct ClientResponse {
 // Receives the answer body in pieces instead of keeping it; an error ends the transfer
 // and becomes the call's error.
 using ResponseSink = std::function<Status(std::string_view chunk)>;
+// Sees the status and header fields of the answer before its first body byte reaches the
+// sink (an answer without a body never calls it); an error ends the transfer.
+using ResponseStart = std::function<Status(int status, const Headers& headers)>;
 
 class Client {
  public:
@@ -137,6 +140,9 @@ class Client {
   Result<ClientResponse> send(const tasks::Context& ctx, const ClientRequest& request) const;
   // The same, with the body handed to `sink` as it arrives.
   Result<ClientResponse> send(const tasks::Context& ctx, const ClientRequest& request, const ResponseSink& sink) const;
+  // The same, with `start` called before the body is handed on.
+  Result<ClientResponse> send(const tasks::Context& ctx, const ClientRequest& request, const ResponseStart& start,
+                              const ResponseSink& sink) const;
 
   Result<ClientResponse> get(const tasks::Context& ctx, std::string url, Headers headers = {}) const;
 
@@ -145,7 +151,7 @@ class Client {
   // out of the sink while it may still be answered.
   Result<ClientResponse> perform(const tasks::Context& ctx, std::optional<tasks::Clock::time_point> deadline,
                                  const ClientRequest& request, const std::string* authorization,
-                                 const ResponseSink& sink, bool holdChallenge) const;
+                                 const ResponseStart& start, const ResponseSink& sink, bool holdChallenge) const;
 
   ClientOptions options_;
 };

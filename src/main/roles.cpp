@@ -1,5 +1,6 @@
 #include "main/roles.hpp"
 
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -13,7 +14,9 @@
 #include "storageadmin/network_changes.hpp"
 #include "storageadmin/serve.hpp"
 #include "storageadmin/terminal_session.hpp"
+#include "updates/commands.hpp"
 #include "updates/reboot.hpp"
+#include "updates/sign.hpp"
 
 namespace vorn::main {
 
@@ -24,6 +27,14 @@ int exitStatus(const Status& st) {
 }
 
 namespace {
+// The update commands' view of the environment systemd gives them.
+updates::UpdateSettings updateSettings() {
+  updates::UpdateSettings s;
+  if (const char* v = std::getenv("STATE_DIRECTORY")) s.stateDirectory = v;
+  if (const char* v = std::getenv("CREDENTIALS_DIRECTORY")) s.credentialsDirectory = v;
+  return s;
+}
+
 // A role whose subsystem this build does not carry yet.
 int notBuilt(std::string_view word) {
   log::printf("{} is not available in this build of korvel-vorn", word);
@@ -44,13 +55,29 @@ int updateRebootDue(const std::vector<std::string>&) { return updates::RunReboot
 int measureIdle(const std::vector<std::string>&) {
   return exitStatus(backend::MeasureIdle(platform::System::production(), std::cout));
 }
-int updateSign(const std::vector<std::string>&) { return notBuilt("update-sign"); }
-int updateRecoverBackend(const std::vector<std::string>&) { return notBuilt("update-recover-backend"); }
-int updateInstallBackend(const std::vector<std::string>&) { return notBuilt("update-install-backend"); }
-int updateBackground(const std::vector<std::string>&) { return notBuilt("update-background"); }
-int updateApplyStaged(const std::vector<std::string>&) { return notBuilt("update-apply-staged"); }
-int updateValidateConfig(const std::vector<std::string>&) { return notBuilt("update-validate-config"); }
-int updateStage(const std::vector<std::string>&) { return notBuilt("update-stage"); }
+int updateSign(const std::vector<std::string>& args) {
+  return updates::RunSignUpdate(args, std::cout, std::cerr);
+}
+int updateRecoverBackend(const std::vector<std::string>&) {
+  return exitStatus(updates::recoverBackendAtStart(platform::System::production(), updateSettings(), std::cout));
+}
+int updateInstallBackend(const std::vector<std::string>& args) {
+  bool help = false;
+  return exitStatus(updates::applyBackendUpdate(platform::System::production(),
+                                                args, updateSettings(), help));
+}
+int updateBackground(const std::vector<std::string>&) {
+  return exitStatus(updates::backgroundUpdates(platform::System::production(), updateSettings()));
+}
+int updateApplyStaged(const std::vector<std::string>&) {
+  return exitStatus(updates::applyStagedBackend(platform::System::production(), updateSettings()));
+}
+int updateValidateConfig(const std::vector<std::string>& args) { return exitStatus(updates::validateUpdateConfig(args.at(0))); }
+int updateStage(const std::vector<std::string>& args) {
+  bool help = false;
+  return exitStatus(
+      updates::stageUpdate(args, updateSettings(), std::cout, help));
+}
 int recordCamera(const std::vector<std::string>& args) { return exitStatus(recorder::Run(args.at(0))); }
 int storageCode(const std::vector<std::string>&) { return storageadmin::RunStorageCode(platform::System::production()); }
 int adminCode(const std::vector<std::string>&) { return storageadmin::RunAdminCode(platform::System::production()); }

@@ -45,6 +45,8 @@ inline constexpr std::string_view InstallDir = "/var/lib/korvel-vorn-install";
 inline constexpr std::string_view InstallLock = "/var/lib/korvel-vorn-install/lock";
 inline constexpr std::string_view RebootPolicyFile = "/var/lib/korvel-vorn-install/reboot.json";
 inline constexpr std::string_view BootIdFile = "/proc/sys/kernel/random/boot_id";
+// The background check's staging directory, the only one the automatic installer takes from.
+inline constexpr std::string_view UpdatesStateDir = "/var/lib/korvel-vorn-updates";
 // The updater's status files: the last check (this boot) and the last backend installation.
 inline constexpr std::string_view UpdateCheckStatus = "/run/korvel-vorn-update-status/check.json";
 inline constexpr std::string_view UpdateInstallStatus = "/var/lib/korvel-vorn-update-status/install.json";

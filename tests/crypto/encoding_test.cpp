@@ -51,6 +51,12 @@ TEST(Base64, DecodersSkipLineBreaksAndAcceptLooseTrailingBits) {
   EXPECT_EQ(Base64RawUrlDecode("Zh").valueOr("<error>"), "f");
 }
 
+TEST(Base64, StrictDecoderRefusesLooseTrailingBits) {
+  EXPECT_EQ(Base64DecodeStrict("Zg==").valueOr("<error>"), "f");
+  EXPECT_EQ(Base64DecodeStrict("Zm9v\r\nYmFy").valueOr("<error>"), "foobar");
+  for (const char* loose : {"Zh==", "Zm9=", "Zg", "Zg=", "*g=="}) EXPECT_FALSE(Base64DecodeStrict(loose)) << loose;
+}
+
 TEST(Base64, DecodersRefuseMalformedText) {
   struct Case {
     Result<std::string> (*decode)(std::string_view);

@@ -144,6 +144,28 @@ TEST(Flags, IntegersAndDurations) {
   }
 }
 
+TEST(Flags, UnsignedIntegers) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-u=18446744073709551615", ""},
+      {"-u=0x10", ""},
+      {"-u=18446744073709551616", "invalid value \"18446744073709551616\" for flag -u: value out of range"},
+      {"-u=-1", "invalid value \"-1\" for flag -u: parse error"},
+      {"-u=+1", "invalid value \"+1\" for flag -u: parse error"},
+  };
+  for (const auto& [arg, message] : cases) {
+    FlagSet set("tool");
+    std::ostringstream out;
+    set.setOutput(out);
+    auto& u = set.unsignedInteger("u", 0, "a number");
+    const std::vector<std::string> args = {arg};
+    const Parsed p = set.parse(args);
+    ASSERT_EQ(p == Parsed::Ok, *message == 0) << arg << out.str();
+    if (*message) EXPECT_EQ(out.str().substr(0, out.str().find('\n')), message);
+    else EXPECT_GT(u, 0u);
+    EXPECT_NE(set.usage().find("-u uint"), std::string::npos);
+  }
+}
+
 TEST(Flags, UsageNamesTypesAndDefaultsLikeGo) {
   FlagSet set("tool");
   set.integer("n", 3, "a `count`\nsecond line");

@@ -163,6 +163,39 @@ TEST(HttpClient, BodyCapFailsOrTruncatesAsAsked) {
   auto refused = Client().send(tasks::Context(), r, [](std::string_view) { return Status(Error("disk full")); });
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().text().find("disk full"), std::string::npos);
+
+  // The start hook sees status and fields once, before the first byte; its refusal ends
+  // the transfer before the sink sees anything.
+  int starts = 0;
+  std::string length;
+  seen = 0;
+  auto started = Client().send(
+      tasks::Context(), r,
+      [&](int status, const Headers& h) {
+        ++starts;
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(seen, 0u);
+        length = std::string(h.get("Content-Length"));
+        return Status();
+      },
+      [&](std::string_view chunk) {
+        seen += chunk.size();
+        return Status();
+      });
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(length, std::to_string(2 * cap));
+  EXPECT_EQ(seen, 2 * cap);
+  seen = 0;
+  auto stopped = Client().send(
+      tasks::Context(), r, [](int, const Headers&) { return Status(Error("wrong size")); },
+      [&](std::string_view chunk) {
+        seen += chunk.size();
+        return Status();
+      });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_NE(stopped.error().text().find("wrong size"), std::string::npos);
+  EXPECT_EQ(seen, 0u);
 }
 
 TEST(HttpClient, HeaderBlockOverItsCapFails) {

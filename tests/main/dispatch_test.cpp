@@ -133,7 +133,7 @@ TEST(Dispatch, RolesWithoutTheirOperandsStartTheDashboard) {
 }
 
 TEST(Dispatch, RolesNotInThisBuildExitWithOneLine) {
-  Outcome o = run({"update-sign", "-key", "x"});
+  Outcome o = run({"ssh"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
 }

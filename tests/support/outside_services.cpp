@@ -32,7 +32,9 @@ OutsideServices::OutsideServices() {
       }
     }
     w.header().set("Content-Type", a.contentType);
+    if (!a.location.empty()) w.header().set("Location", a.location);
     w.writeHeader(a.status);
+    if (a.chunked) (void)w.flush();
     (void)w.write(a.body);
   });
   auto plain = server_->listen("127.0.0.1:0");

@@ -21,6 +21,8 @@ class OutsideServices {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+    bool chunked = false;  // sent without Content-Length
+    std::string location;  // Location field, for redirects
   };
   struct Call {
     std::string method;
