@@ -16,6 +16,21 @@ const Unreadable = 'Could not read USB drives. Retrying…';
 const Saving = 'Saving… Keep the USB drive plugged in.';
 const Failed = 'Export failed. Check the USB drive and try again.';
 
+// The dialog's own styles, so every page that opens it gets them.
+const Sheet = `
+.usb-export-dialog { width: min(520px, 92vw); }
+.usb-drives { display: flex; flex-direction: column; gap: 6px; margin: 10px 0; }
+.usb-drive { display: flex; gap: 8px; align-items: center; }
+`;
+
+function adoptSheet() {
+  if (document.adoptedStyleSheets.some((s) => s.vornUsbExport)) return;
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(Sheet);
+  sheet.vornUsbExport = true;
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+}
+
 const drivesOf = (data) => (Array.isArray(data)
   ? data.filter((d) => d && typeof d.id === 'string' && typeof d.name === 'string') : null);
 
@@ -36,6 +51,7 @@ async function answerMessage(response) {
 // Opens the dialog for `exportURL` (the clip's route plus "/export"); `format` is "mp4" or
 // "jpg", `offset` the photo's time in seconds (null for a clip).
 export function openUsbExport({ exportURL, format, offset = null }) {
+  adoptSheet();
   const title = format === 'jpg' ? 'Save photo to USB' : 'Export clip to USB';
   const dialog = el('dialog', { class: 'dialog usb-export-dialog' });
   const head = dialogHead(title, dialog);
