@@ -619,23 +619,25 @@ function buildIncident(event) {
   if (event.clipReady) {
     const original = event.originalReady === true;
     let fellBack = false;
+    const play = el('button', { class: 'button', type: 'button', text: original ? 'Play high-resolution clip' : 'Play preview' });
     const fallBack = () => {
       if (!original || fellBack) return;
       fellBack = true;
       video.src = eventURL(event.id, '/clip');
       video.play().catch(() => {});
       note.textContent = CodecFallback;
+      play.textContent = 'Play preview';
     };
     // A picture the browser cannot decode ends in an error, or in a video with no picture.
     video.addEventListener('error', fallBack);
     video.addEventListener('loadedmetadata', () => { if (video.videoWidth === 0) fallBack(); });
-    actions.append(el('button', { class: 'button', type: 'button', text: original ? 'Play high-resolution clip' : 'Play preview',
-      onclick: () => {
-        photo.hidden = true;
-        video.hidden = false;
-        if (!video.src) video.src = eventURL(event.id, original ? '/original' : '/clip');
-        video.play().catch(() => {});
-      } }));
+    play.addEventListener('click', () => {
+      photo.hidden = true;
+      video.hidden = false;
+      if (!video.src) video.src = eventURL(event.id, original ? '/original' : '/clip');
+      video.play().catch(() => {});
+    });
+    actions.append(play);
   }
   actions.append(el('button', { class: 'button ghost', type: 'button', text: 'Export original video to USB', disabled: event.originalReady !== true,
     onclick: () => openUsbExport({ exportURL: eventURL(event.id, '/export'), format: 'mp4' }) }));

@@ -384,6 +384,7 @@ test('incidents are listed and open with their photo, clips, notes and USB expor
       'This camera codec needs the compatible preview here. The original high-resolution clip is available for USB export.');
     await eventually(() => dialog.locator('video').evaluate((v) => v.src.endsWith(`/api/guard/events/${'B'.repeat(26)}/clip`) && v.readyState >= 2),
       20000, 'the preview to play');
+    assert.equal(await button('Play preview').count(), 1, 'the play button names what it plays now');
     await page.screenshot({ path: join(artifactDir(), 'guard-incident-fallback.png') });
 
     // USB export of the photo goes to the incident's export route.
