@@ -14,6 +14,7 @@ import { answerQuestions, artifactDir, eventually, launchBrowser, openShell, une
 import { startPreview } from './support/preview_server.mjs';
 import { startKorvelVorn } from './support/program.mjs';
 import { skipUnlessCI } from './support/suite.mjs';
+import { boundingZone, editorProblem, incidentNote } from '../../dashboard/guard.js';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
 const built = executable !== '' && existsSync(executable);
@@ -142,6 +143,26 @@ async function openEditor(page, button) {
   await eventually(() => editor.locator('.guard-canvas[data-loaded="true"]').count().then((n) => n === 1), 10000, 'the camera picture');
   return editor;
 }
+
+test('the incident note follows the clips and the incident\'s age; the editor names its first problem', () => {
+  const at = '2026-03-02T10:00:00.000Z';
+  const t = Date.parse(at);
+  const notes = [
+    [{ originalReady: true, at }, t + 3600000, 'Original camera resolution saved. Playback preview uses less bandwidth.'],
+    [{ originalReady: false, at }, t + 89999, 'Preparing high-resolution capture. Reopen this incident shortly.'],
+    [{ originalReady: false, at }, t + 90000, 'Original high-resolution video is unavailable for this earlier incident. The preview is available.'],
+  ];
+  for (const [event, now, note] of notes) assert.equal(incidentNote(event, now), note, `${now - t} ms`);
+  const problems = [
+    [{ x: 0, y: 0, w: 0.049, h: 1 }, [1], true, 'Draw a larger protected area.'],
+    [{ x: 0, y: 0, w: 1, h: 0.049 }, [], false, 'Draw a larger protected area.'],
+    [{ x: 0, y: 0, w: 0.05, h: 0.05 }, [], false, 'Choose at least one day.'],
+    [{ x: 0, y: 0, w: 0.05, h: 0.05 }, [3], false, 'Wait for the camera preview before saving.'],
+    [{ x: 0, y: 0, w: 0.05, h: 0.05 }, [3], true, ''],
+  ];
+  for (const [zone, days, loaded, problem] of problems) assert.equal(editorProblem(zone, days, loaded), problem);
+  assert.deepEqual(boundingZone([{ x: 0.5, y: 0.125 }, { x: 1.25, y: 0.625 }, { x: 0.25, y: 0.5 }]), { x: 0.25, y: 0.125, w: 0.75, h: 0.5 });
+});
 
 test('preview mode says where Guard is set up and asks nothing', { skip: skipPreview }, async () => {
   const preview = await startPreview(executable);
