@@ -74,6 +74,27 @@ Result<std::string> writeTemporary(const SplitPath& target, std::string_view dat
   return temp;
 }
 
+}  // namespace
+
+Result<std::string> CreateTemporary(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string temp = dir + "/" + std::string(prefix) + randomDigits() + std::string(suffix);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode & 07777));
+    if (fd) {
+      if (::close(fd.release()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return systemError("close " + temp, err);
+      }
+      return temp;
+    }
+    if (errno != EEXIST || attempt >= 100) return FileError("create temporary file in " + dir, errno);
+  }
+}
+
+namespace {
+
 enum class Publish { Rename, Link };
 
 Status writeAndPublish(const std::string& path, std::string_view data, const WriteOptions& o, Publish how) {

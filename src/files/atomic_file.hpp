@@ -35,6 +35,11 @@ Status PublishNew(const std::string& path, std::string_view data, const WriteOpt
 // file counts as different; any other read error is returned.
 Result<bool> WriteIfDifferent(const std::string& path, std::string_view data, const WriteOptions& options = {});
 
+// Creates the empty new file `dir`/`prefix`<random digits>`suffix` of mode `mode` and
+// closes it, for a program to write over; its path.
+Result<std::string> CreateTemporary(const std::string& dir, std::string_view prefix, std::string_view suffix,
+                                    mode_t mode = 0600);
+
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Status WriteAll(int fd, std::string_view data);
 

@@ -68,7 +68,11 @@ Result<guardStore> readGuardStore(std::string_view text) {
   guardStore out;
   out.rules = std::move(stored.rules);
   out.masks = std::move(stored.masks);
-  out.events = std::move(stored.events);
+  for (const json::Value& v : stored.events) {
+    auto event = readGuardEvent(v);
+    if (!event) return Error("guard state: event", event.error());
+    out.events.push_back(std::move(*event));
+  }
   out.sequence = stored.sequence;
   for (auto& [id, ref] : stored.references) {
     auto pixels = crypto::Base64Decode(ref.pixels);
@@ -115,8 +119,9 @@ std::shared_ptr<guardMonitor> guardMonitor::open(const platform::System& sys, st
   } else if (!text.error().is(files::NotFound)) {
     return nullptr;
   }
-  // The sampling loop, the clip worker and the cloud worker start here once they exist.
-  return std::make_shared<guardMonitor>(sys, dir, std::move(store));
+  auto monitor = std::make_shared<guardMonitor>(sys, dir, std::move(store));
+  monitor->clips.start(*monitor);
+  return monitor;
 }
 
 std::shared_ptr<guardMonitor> guards(const platform::System& sys, std::string_view stateDirectory) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/guard/guard_events.hpp"
 #include "backend/guard/guard_rules.hpp"
 #include "errors/error.hpp"
 #include "json/fields.hpp"
@@ -56,8 +57,8 @@ struct guardRuntime {
 struct guardStore {
   std::vector<guardRule> rules;
   std::vector<guardMask> masks;
-  // Incident records, oldest first, kept as stored until the incident list owns them.
-  std::vector<json::Value> events;
+  // Incidents, oldest first, at most MaxGuardEvents.
+  std::vector<guardEvent> events;
   std::map<std::string, guardReference> references;
   std::int64_t sequence = 0;
 
@@ -94,6 +95,9 @@ class guardMonitor {
   Status persist();
 
   guardMonitor(const platform::System& sys, std::string directory, guardStore state);
+
+  // Finished clips for the clip worker; last, so the worker stops before the rest goes.
+  guardClipWorker clips;
 };
 
 // The process's monitor for `stateDirectory`, built on the first call and never again

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/core/route_table.hpp"
+#include "backend/recordings/recordings_timeline.hpp"
 #include "errors/error.hpp"
 #include "files/unique_fd.hpp"
 #include "http/handler.hpp"
@@ -103,7 +105,8 @@ http::Handler recordingSettings(const platform::System& sys);
 
 // The recordings library's content rows (listing, clips, thumbnails, compatible playback,
 // timeline and bird's-eye view) and its dashboard-only settings rows.
-std::vector<RouteRow> RecordingsContentRows();
+// `sources` gives the timeline's and bird's-eye view's detections (none when empty).
+std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(RouterState&)> sources = {});
 std::vector<RouteRow> RecordingsDashboardRows();
 
 }  // namespace vorn::backend

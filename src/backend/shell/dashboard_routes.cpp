@@ -13,6 +13,7 @@
 #include "backend/system/build_info.hpp"
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/recordings/forensic_export.hpp"
+#include "backend/guard/guard_event_routes.hpp"
 #include "backend/guard/guard_routes.hpp"
 #include "backend/shell/health_json.hpp"
 #include "backend/system/terminal_bridge.hpp"
@@ -154,7 +155,7 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
-    for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : RecordingsContentRows(GuardDetectionSources)) out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));

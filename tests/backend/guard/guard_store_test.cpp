@@ -55,7 +55,14 @@ TEST(GuardStore, ReferencesSurviveARestartInsideTheirWindow) {
     m->state.rules.push_back(rule);
     m->state.masks.push_back({"MASKAAAAAAAAAAAAAAAAAAAAAA", "front", "Tree", {{0, 0}, {1, 0}, {0, 1}}});
     m->state.references[rule.id] = {rule.cycle(learnedAt), lumaImage()};
-    m->state.events.push_back(json::Value::object({{"id", "EVENT"}, {"sequence", 3}}));
+    guardEvent event;
+    event.id = "EVENTAAAAAAAAAAAAAAAAAAAAA";
+    event.sequence = 3;
+    event.camera = "front";
+    event.at = std::chrono::system_clock::now();
+    event.label = "person";
+    event.confidence = 0.5;
+    m->state.events.push_back(event);
     m->state.sequence = 3;
     ASSERT_TRUE(m->persist());
   }
