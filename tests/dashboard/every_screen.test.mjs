@@ -41,8 +41,6 @@ const Expected = {
     'GET /api/pairing/setup 404', 'GET /api/pairing 404',
     // No discovery helper, media disk or service manager inside the test's namespace.
     'POST /api/cameras/discover 503', 'GET /api/media 503', 'GET /api/health/services 503',
-    // The Guard page asks for incidents before this build has their routes.
-    'GET /api/guard/events 404',
   ],
 };
 

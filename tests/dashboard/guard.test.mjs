@@ -32,7 +32,6 @@ let dir;
 let server;
 let browser;
 let toucher;
-let eventsRouted = false;
 const incidents = [];
 
 const runtimeDir = (camera) => join(dir, 'run', `korvel-vorn-camera-${camera}`);
@@ -94,8 +93,6 @@ before(async () => {
     ].join('\n')],
     env: { ...process.env, STATE_DIRECTORY: join(dir, 'state') },
   }), 'appliance');
-  eventsRouted = (await fetch(`${server.url}api/guard/events`)).status !== 404;
-  if (!eventsRouted) missingRoutes.push('/api/guard/events');
 });
 after(async () => {
   clearInterval(toucher);
@@ -373,8 +370,7 @@ test('a motion mask is drawn on a camera, listed with it, and removed', { skip }
   }
 });
 
-test('incidents are listed and open with their photo, clips, notes and USB export', { skip }, async (t) => {
-  if (!eventsRouted) { t.skip('this build has no incident routes'); return; }
+test('incidents are listed and open with their photo, clips, notes and USB export', { skip }, async () => {
   const { page, context, problems } = await openShell(browser, server.url, { hash: '#guard' });
   try {
     const cards = page.locator('.guard-incident');
