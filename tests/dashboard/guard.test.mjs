@@ -2,8 +2,9 @@
 // up; in appliance mode (a private mount namespace whose /run is the test's folder, so the
 // test lays the cameras' runtime directories and keeps their frames fresh) the owner draws
 // a rectangle and a polygon area over the camera's picture, edits a schedule, lays and
-// removes a motion mask, meets the server's refusals, turns an area off and on, and opens the
-// incidents laid into the Guard state file. Screenshots go under test-artifacts/.
+// removes a motion mask, meets the server's refusals, turns an area off and on, sees each
+// area's live status, and opens the incidents laid into the Guard state file. Screenshots go
+// under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -14,6 +15,7 @@ import { answerQuestions, artifactDir, eventually, launchBrowser, openShell, une
 import { startPreview } from './support/preview_server.mjs';
 import { startKorvelVorn } from './support/program.mjs';
 import { skipUnlessCI } from './support/suite.mjs';
+import { SourceDir } from './support/stand_in.mjs';
 import { boundingZone, editorProblem, incidentNote } from '../../dashboard/guard.js';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
@@ -21,7 +23,9 @@ const built = executable !== '' && existsSync(executable);
 const canUnshare = process.getuid?.() === 0 && spawnSync('unshare', ['-m', '--propagation', 'private', 'true']).status === 0;
 const skipPreview = skipUnlessCI(built ? false : 'korvel-vorn is not built');
 const skip = skipUnlessCI(!built ? 'korvel-vorn is not built' : !canUnshare ? 'needs root and a private mount namespace' : false);
-const Cameras = ['front', 'yard'];
+const Cameras = ['front', 'yard', 'gate'];
+// The sampling loop that fills each area's live status, once it is part of this build.
+const samplingBuilt = existsSync(join(SourceDir, 'src', 'backend', 'guard', 'guard_sampling.cpp'));
 const MinuteMs = 60000;
 
 // Routes of the shell that this program does not have yet.
@@ -76,6 +80,7 @@ before(async () => {
     mkdirSync(runtimeDir(c), { recursive: true });
     copyFileSync(frame, join(runtimeDir(c), 'latest-sub.jpg'));
   }
+  writeFileSync(join(runtimeDir('gate'), 'video-loss'), '');
   // A frame counts as current only while it is a few seconds old, as a recorder keeps it.
   toucher = setInterval(() => {
     for (const c of Cameras) {
@@ -268,22 +273,52 @@ test('areas are drawn as a rectangle and a polygon, saved, edited, turned off an
   }
 });
 
-test('the live status of each area is the server\'s', { skip }, async () => {
-  const rules = await storedRules();
+// Areas laid through the API for the status test: watched all day, turned off, outside their
+// window (a single start day three days away), and on a camera whose video is lost.
+function statusRules() {
+  const rule = (name, camera, more) => ({
+    camera, name, enabled: true, mode: 'object', zone: { x: 0, y: 0, w: 1, h: 1 }, start: '0:00', end: '0:00',
+    days: [0, 1, 2, 3, 4, 5, 6], threshold: 20, confirmSeconds: 5, cooldownSeconds: 60, ...more,
+  });
+  const away = (new Date().getDay() + 3) % 7;
+  return [
+    [rule('All day', 'front'), ['Arming · keep the protected area still', 'Armed']],
+    [rule('Switched off', 'front', { enabled: false }), ['Disabled']],
+    [rule('Later this week', 'front', { start: '0:00', end: '0:01', days: [away] }), ['Scheduled off']],
+    [rule('Gate', 'gate'), ['Video unavailable · Guard paused']],
+  ];
+}
+
+test('each card shows its area\'s live status as the server reports it', { skip }, async () => {
+  const laid = [];
+  for (const [body, statuses] of statusRules()) {
+    const r = await api('POST', 'api/guard/rules', body);
+    assert.equal(r.status, 200, JSON.stringify(r.data));
+    laid.push({ id: r.data.id, statuses });
+  }
   const { page, context, problems } = await openShell(browser, server.url, { hash: '#guard' });
   try {
-    await eventually(async () => (await page.locator('.guard-rule').count()) === rules.length, 8000, 'the cards');
-    // Until the sampling loop has passed a rule its status is that of the rule itself.
-    const answer = (await api('GET', 'api/guard/rules')).data;
-    for (const rule of rules) {
-      const expected = answer.runtime[rule.id]?.status || (rule.enabled ? 'Waiting for schedule' : 'Disabled');
-      const shown = await page.locator(`.guard-rule[data-rule="${rule.id}"] .guard-rule-status`).textContent();
-      if (!answer.runtime[rule.id]) assert.equal(shown, expected);
-      else assert.ok(typeof shown === 'string' && shown !== '', 'a sampled rule shows its status');
+    const shown = (id) => page.locator(`.guard-rule[data-rule="${id}"] .guard-rule-status`).textContent();
+    // What the page shows follows the answer: the sampling loop's status once it has passed a
+    // rule, before that the rule's own state.
+    await eventually(async () => {
+      const { rules, runtime } = (await api('GET', 'api/guard/rules')).data;
+      for (const rule of rules) {
+        const expected = runtime[rule.id]?.status || (rule.enabled ? 'Waiting for schedule' : 'Disabled');
+        if (await page.locator(`.guard-rule[data-rule="${rule.id}"]`).count() !== 1 || await shown(rule.id) !== expected) return false;
+      }
+      return true;
+    }, 12000, 'the cards to show the answer\'s statuses');
+    if (samplingBuilt) {
+      for (const { id: rule, statuses } of laid) {
+        await eventually(async () => (await shown(rule)) === statuses.at(-1), 20000, `"${statuses.at(-1)}"`);
+      }
     }
+    await page.screenshot({ path: join(artifactDir(), 'guard-live-status.png') });
     assert.deepEqual(pageProblems(problems), []);
   } finally {
     await context.close();
+    for (const { id: rule } of laid) await api('DELETE', `api/guard/rules/${rule}`);
   }
 });
 
@@ -325,7 +360,9 @@ test('the editor refuses what the server would, and shows the server\'s own sent
     }
     assert.equal((await storedRules()).length, before, 'nothing saved');
     assert.equal(await editor.isVisible(), true, 'the editor stays open');
-    const failed = (p) => /status of 40[09]/.test(p.text) && p.url.endsWith('/api/guard/rules');
+    // The refused saves, and the yard's pictures while its directory was away.
+    const failed = (p) => (/status of 40[09]/.test(p.text) && p.url.endsWith('/api/guard/rules'))
+      || (/status of 404/.test(p.text) && new URL(p.url).pathname === '/api/cameras/yard/frame');
     assert.deepEqual(pageProblems(problems, failed), []);
   } finally {
     await context.close();
