@@ -473,6 +473,15 @@ test('incidents are listed and open with their photo, clips, notes and USB expor
     await page.screenshot({ path: join(artifactDir(), 'guard-incident-photo.png') });
     await dialog.getByRole('button', { name: 'Close' }).click();
 
+    // The shell counts the same incidents on its badge, and the live wall on each camera's tile.
+    assert.equal(await page.locator('#guard-badge').textContent(), '● 🔔 3 incidents');
+    assert.deepEqual(await page.evaluate(() => window.vornGuardCounts), { front: 2, yard: 1 });
+    await page.evaluate(() => { location.hash = '#overview'; });
+    await eventually(async () => (await page.locator('.live-tile[data-camera="front"] .live-guard').textContent()) === '🔔 2',
+      8000, 'the front tile\'s count');
+    assert.equal(await page.locator('.live-tile[data-camera="yard"] .live-guard').textContent(), '🔔 1');
+    assert.equal(await page.locator('.live-tile[data-camera="gate"] .live-guard').isHidden(), true);
+
     const usbDrives = (p) => /status of 50\d/.test(p.text) && p.url.endsWith('/api/recordings/export/usb');
     assert.deepEqual(pageProblems(problems, usbDrives), []);
   } finally {
