@@ -3,7 +3,7 @@
 // the weekly schedule and sensitivity, and the recent incidents with their photo, clips and
 // USB export. Everything is asked again every 4 s while the page is shown and stops by
 // itself once it leaves the page.
-import { el, textOf } from './shell/dom.js';
+import { adoptStyles, el, textOf } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { dialogHead } from './shell/header.js';
 import { confirmAction } from './shell/confirm.js';
@@ -79,13 +79,6 @@ const Sheet = `
 .guard-note { margin: 8px 0 0; }
 `;
 
-function adoptSheet() {
-  if (document.adoptedStyleSheets.some((s) => s.vornGuard)) return;
-  const sheet = new CSSStyleSheet();
-  sheet.replaceSync(Sheet);
-  sheet.vornGuard = true;
-  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
-}
 
 // ---------- texts and geometry ----------
 
@@ -143,7 +136,7 @@ export function showGuard(container, preview) {
     container.append(el('p', { class: 'placeholder', text: 'Guard setup is available on Vorn OS.' }));
     return () => {};
   }
-  adoptSheet();
+  adoptStyles('guard', Sheet);
   const status = el('p', { class: 'status-line guard-status', role: 'status', text: 'Loading Guard…' });
   const message = el('p', { class: 'status-line guard-message', role: 'alert' });
   const rules = el('div', { class: 'guard-rules' });
