@@ -14,15 +14,19 @@ namespace vorn::files {
 Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes, Links links) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (links == Links::Refuse ? O_NOFOLLOW : 0)));
   if (!fd) return FileError("open " + path, errno);
+  return ReadPrefix(fd.get(), maxBytes, path);
+}
+
+Result<std::string> ReadPrefix(int fd, std::size_t maxBytes, const std::string& name) {
   std::string out;
   char buf[16384];
   while (out.size() < maxBytes) {
     std::size_t want = sizeof buf;
     if (maxBytes - out.size() < want) want = maxBytes - out.size();
-    ssize_t n = ::read(fd.get(), buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FileError("read " + path, errno);
+      return FileError("read " + name, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -15,5 +15,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes, Link
 
 // At most the first maxBytes of the file (a longer file is no error); NotFound when missing.
 Result<std::string> ReadFilePrefix(const std::string& path, std::size_t maxBytes, Links links = Links::Follow);
+// The same from an open descriptor, from where it stands; `name` is for the error text.
+Result<std::string> ReadPrefix(int fd, std::size_t maxBytes, const std::string& name);
 
 }  // namespace vorn::files

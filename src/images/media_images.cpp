@@ -1,5 +1,6 @@
 #include "images/media_images.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <csetjmp>
 #include <cstdio>
@@ -178,6 +179,31 @@ bool jpegRows(JpegDecoder& d, Sampler& sampler, std::vector<unsigned char>& row)
   }
   jpeg_abort_decompress(&d.cinfo);
   return sampler.complete();
+}
+
+// Row by row to `row`, several scanlines a call (libjpeg's own batch) to keep the decode fast.
+bool jpegEachRow(JpegDecoder& d, const JpegRow& row, std::vector<unsigned char>& rows) {
+  if (setjmp(d.err.jump)) return false;
+  d.cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&d.cinfo);
+  if (d.cinfo.output_components != 3) return false;
+  const std::size_t stride = std::size_t(d.cinfo.output_width) * 3;
+  const int batch = std::max(1, d.cinfo.rec_outbuf_height);
+  rows.resize(stride * std::size_t(batch));
+  JSAMPROW pointers[16];
+  for (int i = 0; i < batch && i < 16; ++i) pointers[i] = rows.data() + stride * std::size_t(i);
+  while (d.cinfo.output_scanline < d.cinfo.output_height) {
+    const int y = int(d.cinfo.output_scanline);
+    const JDIMENSION got = jpeg_read_scanlines(&d.cinfo, pointers, JDIMENSION(std::min(batch, 16)));
+    if (got == 0) return false;
+    for (JDIMENSION i = 0; i < got; ++i)
+      if (!row(y + int(i), pointers[i])) {
+        jpeg_abort_decompress(&d.cinfo);
+        return true;
+      }
+  }
+  jpeg_finish_decompress(&d.cinfo);
+  return true;
 }
 
 // The output size of a source of w x h; nothing when the source is too large.
@@ -368,6 +394,27 @@ std::optional<ImageSize> ReadImageSize(const ImageRead& read) {
     case Format::Unknown: return std::nullopt;
   }
   return std::nullopt;
+}
+
+ImageRead MemoryRead(std::string_view bytes) {
+  return [bytes](unsigned char* buf, std::size_t n) mutable {
+    const std::size_t k = std::min(n, bytes.size());
+    std::memcpy(buf, bytes.data(), k);
+    bytes.remove_prefix(k);
+    return k;
+  };
+}
+
+bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row) {
+  Peeked in(read);
+  if (in.format() != Format::Jpeg) return false;
+  JpegDecoder d(in);
+  if (!jpegHeader(d)) return false;
+  if (!accept(ImageSize{int(std::min<JDIMENSION>(d.cinfo.image_width, 1u << 30)),
+                        int(std::min<JDIMENSION>(d.cinfo.image_height, 1u << 30))}))
+    return false;
+  std::vector<unsigned char> rows;
+  return jpegEachRow(d, row, rows);
 }
 
 std::optional<std::string> MakeThumbnail(const ImageRead& read) {

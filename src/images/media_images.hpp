@@ -23,6 +23,15 @@ struct ImageSize {
 
 // The width and height from a JPEG's or PNG's header (recognised by content).
 std::optional<ImageSize> ReadImageSize(const ImageRead& read);
+// Reads from bytes held in memory.
+ImageRead MemoryRead(std::string_view bytes);
+
+// Decodes a JPEG row by row in RGB (3 bytes a pixel), top to bottom: `accept` sees the
+// header's size first and may refuse it; `row` then gets each row with its number until it
+// returns false. False when the data is not a JPEG, is refused, or fails to decode before
+// `row` asked to stop (a file that ends early fails).
+using JpegRow = std::function<bool(int y, const unsigned char* rgb)>;
+bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row);
 // A JPEG (quality 80) of at most 320 pixels a side, sampled from the image nearest-neighbour;
 // nothing when the image is not a JPEG or PNG, is too large or does not decode.
 std::optional<std::string> MakeThumbnail(const ImageRead& read);

@@ -102,7 +102,7 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
 
-  StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
+  const BackgroundTasks background = StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
 
   // Before the servers start: every connection they admit needs a file.
   if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)

@@ -9,7 +9,7 @@
 
 namespace vorn::testing {
 
-std::string MakeJpeg(int width, int height, int quality) {
+std::string MakeJpegFromPixels(int width, int height, std::string_view rgb, int quality) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -24,14 +24,9 @@ std::string MakeJpeg(int width, int height, int quality) {
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(std::size_t(width) * 3);
   while (c.next_scanline < c.image_height) {
-    for (int x = 0; x < width; ++x) {
-      row[x * 3] = 200;
-      row[x * 3 + 1] = (unsigned char)(x * 255 / width);
-      row[x * 3 + 2] = (unsigned char)(c.next_scanline * 255 / c.image_height);
-    }
-    JSAMPROW r[1] = {row.data()};
+    auto* row = reinterpret_cast<unsigned char*>(const_cast<char*>(rgb.data())) + std::size_t(c.next_scanline) * width * 3;
+    JSAMPROW r[1] = {row};
     jpeg_write_scanlines(&c, r, 1);
   }
   jpeg_finish_compress(&c);
@@ -39,6 +34,18 @@ std::string MakeJpeg(int width, int height, int quality) {
   std::string out(reinterpret_cast<char*>(buf), size);
   std::free(buf);
   return out;
+}
+
+std::string MakeJpeg(int width, int height, int quality) {
+  std::string rgb(std::size_t(width) * height * 3, '\0');
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      char* p = &rgb[(std::size_t(y) * width + x) * 3];
+      p[0] = char(200);
+      p[1] = char(x * 255 / width);
+      p[2] = char(y * 255 / height);
+    }
+  return MakeJpegFromPixels(width, height, rgb, quality);
 }
 
 namespace {

@@ -45,11 +45,19 @@ struct guardReference {
   json::Object toJson() const;
 };
 
-// The served part of a rule's sampling state (memory only).
+// A rule's sampling state (memory only): the served fields, then the sampling loop's own.
 struct guardRuntime {
   std::string status;
   int changePercent = 0;
   std::chrono::system_clock::time_point sampledAt{};
+
+  std::string cycle;      // the schedule window these fields belong to
+  std::string candidate;  // arming: the frame the next ones must stay close to
+  int stable = 0;         // arming: passes in a row within 5 % of the candidate
+  std::string previous;   // the last frame compared
+  std::chrono::system_clock::time_point since{};  // start of the run above the threshold; zero when none
+  std::chrono::system_clock::time_point last{};   // the rule's last alert; zero when none
+  bool triggered = false;  // alerted, and the change has not yet fallen below half the threshold
 
   json::Object toJson() const;
 };

@@ -239,6 +239,17 @@ TEST(GuardEvents, PreviewClipsFromTheSampledFrames) {
   EXPECT_TRUE(h.leftovers().empty());
 }
 
+TEST(GuardEvents, TheClipQueueHoldsEight) {
+  TempRoot root;
+  // Built without open(), so no worker takes clips off the queue.
+  guardMonitor m(root.system(), root.dir().string(), {});
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(m.clips.offer({"ID" + std::to_string(i), "front", {}, {frame(0), frame(0)}})) << i;
+  EXPECT_FALSE(m.clips.offer({"ID8", "front", {}, {frame(0), frame(0)}}));
+  m.clips.stop();
+  EXPECT_FALSE(m.clips.offer({"ID9", "front", {}, {}})) << "a stopped worker takes nothing";
+  m.clips.start(m);  // never starts again after a stop
+}
+
 // A real datagram socket where the recorder listens for preview requests.
 class PreviewSocket {
  public:
