@@ -15,7 +15,6 @@ import { answerQuestions, artifactDir, eventually, launchBrowser, openShell, une
 import { startPreview } from './support/preview_server.mjs';
 import { startKorvelVorn } from './support/program.mjs';
 import { skipUnlessCI } from './support/suite.mjs';
-import { SourceDir } from './support/stand_in.mjs';
 import { boundingZone, editorProblem, incidentNote } from '../../dashboard/guard.js';
 
 const executable = process.env.VORN_EXECUTABLE ?? '';
@@ -24,8 +23,6 @@ const canUnshare = process.getuid?.() === 0 && spawnSync('unshare', ['-m', '--pr
 const skipPreview = skipUnlessCI(built ? false : 'korvel-vorn is not built');
 const skip = skipUnlessCI(!built ? 'korvel-vorn is not built' : !canUnshare ? 'needs root and a private mount namespace' : false);
 const Cameras = ['front', 'yard', 'gate'];
-// The sampling loop that fills each area's live status, once it is part of this build.
-const samplingBuilt = existsSync(join(SourceDir, 'src', 'backend', 'guard', 'guard_sampling.cpp'));
 const MinuteMs = 60000;
 
 // Routes of the shell that this program does not have yet.
@@ -74,8 +71,10 @@ before(async () => {
   dir = mkdtempSync(join(tmpdir(), 'vorn-guard-page-'));
   mkdirSync(join(dir, 'state'));
   const frame = join(dir, 'frame.jpg');
-  execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi',
-    '-i', 'testsrc=size=640x360', '-frames:v', '1', frame]);
+  for (const [source, file] of [['testsrc', frame], ['mandelbrot', join(dir, 'changed.jpg')]]) {
+    execFileSync('/usr/bin/ffmpeg', ['-hide_banner', '-loglevel', 'error', '-nostdin', '-y', '-f', 'lavfi',
+      '-i', `${source}=size=640x360`, '-frames:v', '1', file]);
+  }
   for (const c of Cameras) {
     mkdirSync(runtimeDir(c), { recursive: true });
     copyFileSync(frame, join(runtimeDir(c), 'latest-sub.jpg'));
@@ -282,7 +281,7 @@ function statusRules() {
   });
   const away = (new Date().getDay() + 3) % 7;
   return [
-    [rule('All day', 'front'), ['Arming · keep the protected area still', 'Armed']],
+    [rule('All day', 'front'), ['Armed']],
     [rule('Switched off', 'front', { enabled: false }), ['Disabled']],
     [rule('Later this week', 'front', { start: '0:00', end: '0:01', days: [away] }), ['Scheduled off']],
     [rule('Gate', 'gate'), ['Video unavailable · Guard paused']],
@@ -309,10 +308,8 @@ test('each card shows its area\'s live status as the server reports it', { skip 
       }
       return true;
     }, 12000, 'the cards to show the answer\'s statuses');
-    if (samplingBuilt) {
-      for (const { id: rule, statuses } of laid) {
-        await eventually(async () => (await shown(rule)) === statuses.at(-1), 20000, `"${statuses.at(-1)}"`);
-      }
+    for (const { id: rule, statuses } of laid) {
+      await eventually(async () => (await shown(rule)) === statuses.at(-1), 20000, `"${statuses.at(-1)}"`);
     }
     await page.screenshot({ path: join(artifactDir(), 'guard-live-status.png') });
     assert.deepEqual(pageProblems(problems), []);
@@ -486,5 +483,35 @@ test('incidents are listed and open with their photo, clips, notes and USB expor
     assert.deepEqual(pageProblems(problems, usbDrives), []);
   } finally {
     await context.close();
+  }
+});
+
+test('a change inside a watched area becomes an incident on the page without a reload', { skip }, async () => {
+  const r = await api('POST', 'api/guard/rules', {
+    camera: 'yard', name: 'Yard watch', enabled: true, mode: 'object', zone: { x: 0, y: 0, w: 1, h: 1 }, start: '0:00', end: '0:00',
+    days: [0, 1, 2, 3, 4, 5, 6], threshold: 10, confirmSeconds: 2, cooldownSeconds: 60,
+  });
+  assert.equal(r.status, 200, JSON.stringify(r.data));
+  const rule = r.data.id;
+  const { page, context, problems } = await openShell(browser, server.url, { hash: '#guard' });
+  const frame = join(runtimeDir('yard'), 'latest-sub.jpg');
+  try {
+    const status = page.locator(`.guard-rule[data-rule="${rule}"] .guard-rule-status`);
+    await eventually(async () => (await status.textContent()) === 'Armed', 30000, 'the area to arm');
+    const before = await page.locator('.guard-incident').count();
+    const first = await page.locator('.guard-incident').first().elementHandle();
+    // Something else stands in the picture now.
+    copyFileSync(join(dir, 'changed.jpg'), frame);
+    await eventually(async () => (await page.locator('.guard-incident').count()) === before + 1, 30000, 'the new incident card');
+    assert.equal(await page.locator('.guard-incident .guard-incident-name').first().textContent(), 'Yard watch');
+    assert.equal(await first.evaluate((n) => n.isConnected), false, 'a changed answer redraws the list');
+    await eventually(async () => (await status.textContent()) === 'Alert recorded', 8000, 'the alert status');
+    await page.locator('#guard-badge', { hasText: `● 🔔 ${before + 1} incidents` }).waitFor();
+    await page.screenshot({ path: join(artifactDir(), 'guard-new-incident.png') });
+    assert.deepEqual(pageProblems(problems), []);
+  } finally {
+    await context.close();
+    copyFileSync(join(dir, 'frame.jpg'), frame);
+    await api('DELETE', `api/guard/rules/${rule}`);
   }
 });
