@@ -155,7 +155,6 @@ export function showGuard(container, preview) {
 
   let rulesSeen = '';
   let eventsSeen = '';
-  let current = [];
   let busy = false;
   const dialogs = new Set();
 
@@ -163,7 +162,7 @@ export function showGuard(container, preview) {
     const seen = JSON.stringify([answer.rules, answer.runtime]);
     if (seen === rulesSeen) return;
     rulesSeen = seen;
-    current = listOf(answer.rules);
+    const current = listOf(answer.rules);
     if (current.length === 0) {
       rules.replaceChildren(el('p', { class: 'muted', text: 'No protected areas yet.' }));
       return;
