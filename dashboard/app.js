@@ -12,7 +12,7 @@ import {
 } from './shell/theme.js';
 import { PanelFailure, builders, introFor, paintHealthList } from './shell/screens.js';
 import {
-  AlertBell, DiskGraph, NetworkIndicators, WeatherButton, addressSummary, dialogHead,
+  AlertBell, DiskGraph, GuardBadge, NetworkIndicators, WeatherButton, addressSummary, dialogHead,
 } from './shell/header.js';
 import { IdleKiosk } from './shell/idle.js';
 
@@ -62,6 +62,7 @@ const nav = byId('nav');
 const network = new NetworkIndicators({ openIPv4: () => openIPv4() });
 const weather = new WeatherButton({ onWeather: (w) => { state.weather = w; applyTheme(); } });
 const alerts = new AlertBell();
+const guard = new GuardBadge({ wanted: () => state.connected && !state.preview });
 const disks = new DiskGraph();
 
 // ---------- frame ----------
@@ -235,6 +236,7 @@ async function pollHealth() {
     }
   }
   state.resolved = true;
+  if (state.connected && !state.preview) guard.start();
 
   if (setupJustCompleted) {
     // Show the screen the owner asked for, and leave no set-up fragment behind.

@@ -3,6 +3,7 @@
 // slideshow, the jump to a fresh Guard alert, arranging, full screen and the sponsored tiles.
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
+import { GuardLatestEvent } from './shell/header.js';
 
 export const LayoutKey = 'korvel-vorn-overview-layout';
 export const Modes = ['auto', '2', '3', '4', 'focus', 'birdseye'];
@@ -426,9 +427,8 @@ export function createLayouts({ bar, wall, note, onChange = () => {}, guard }) {
   };
 }
 
-// Guard's latest event arrives as a "vorn-guard-latest" document event whose detail is
-// { camera, name, at }; until the Guard page publishes one, no alert comes.
-export const GuardLatestEvent = 'vorn-guard-latest';
+// Guard's latest event arrives as the shell's GuardLatestEvent on the document.
+export { GuardLatestEvent };
 const documentGuard = {
   subscribe(fn) {
     let last = null;

@@ -57,9 +57,6 @@ const Sheet = `
 .rec-actions { display: flex; flex-wrap: wrap; gap: 8px; margin-top: 8px; align-items: center; }
 .rec-actions .button { padding: 5px 12px; font-size: 13px; }
 .rec-settings { margin-top: 18px; }
-.usb-export-dialog { width: min(520px, 92vw); }
-.usb-drives { display: flex; flex-direction: column; gap: 6px; margin: 10px 0; }
-.usb-drive { display: flex; gap: 8px; align-items: center; }
 `;
 
 function adoptSheet() {

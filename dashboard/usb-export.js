@@ -1,7 +1,7 @@
 // The USB export dialog of the recordings page: the drives the appliance can write to,
 // asked again every few seconds while the dialog is open, and the save that hands the clip
 // or one photo of it to the appliance, which brands it and writes it to the chosen drive.
-import { el } from './shell/dom.js';
+import { adoptStyles, el } from './shell/dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './shell/poll.js';
 import { dialogHead } from './shell/header.js';
 import { decimalSize } from './shell/format.js';
@@ -15,6 +15,14 @@ const Drives = 'Files are saved in the Korvel Vorn OS folder.';
 const Unreadable = 'Could not read USB drives. Retrying…';
 const Saving = 'Saving… Keep the USB drive plugged in.';
 const Failed = 'Export failed. Check the USB drive and try again.';
+
+// The dialog's own styles, so every page that opens it gets them.
+const Sheet = `
+.usb-export-dialog { width: min(520px, 92vw); }
+.usb-drives { display: flex; flex-direction: column; gap: 6px; margin: 10px 0; }
+.usb-drive { display: flex; gap: 8px; align-items: center; }
+`;
+
 
 const drivesOf = (data) => (Array.isArray(data)
   ? data.filter((d) => d && typeof d.id === 'string' && typeof d.name === 'string') : null);
@@ -36,6 +44,7 @@ async function answerMessage(response) {
 // Opens the dialog for `exportURL` (the clip's route plus "/export"); `format` is "mp4" or
 // "jpg", `offset` the photo's time in seconds (null for a clip).
 export function openUsbExport({ exportURL, format, offset = null }) {
+  adoptStyles('usb-export', Sheet);
   const title = format === 'jpg' ? 'Save photo to USB' : 'Export clip to USB';
   const dialog = el('dialog', { class: 'dialog usb-export-dialog' });
   const head = dialogHead(title, dialog);

@@ -49,3 +49,12 @@ export function row(term, value) {
 
 // A value from an answer as text: anything but a string (missing, null, a number) is "".
 export const textOf = (v) => (typeof v === 'string' ? v : '');
+
+// Adds a module's own style sheet to the document once; `name` tells the sheets apart.
+export function adoptStyles(name, css) {
+  if (document.adoptedStyleSheets.some((s) => s.vornSheet === name)) return;
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(css);
+  sheet.vornSheet = name;
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+}

@@ -1,6 +1,6 @@
-// The top bar's indicators and the dialogs they open: network, weather, alerts and the disk
-// graph. The Guard badge and the update toast stay empty until a build with their routes
-// feeds them.
+// The top bar's indicators and the dialogs they open: network, weather, alerts, the Guard
+// incident badge and the disk graph. The update toast stays empty until a build with its
+// route feeds it.
 import { el, svg, row } from './dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './poll.js';
 import { alertLink, decimalSize, diskShares, loopText, retentionText } from './format.js';
@@ -296,6 +296,56 @@ export class AlertBell {
       el('div', { class: 'dialog-actions' }, el('a', { class: 'button ghost', href: '#health', text: 'Open System Health', onclick: close })),
     );
     keepFocus(this.dialog);
+  }
+}
+
+// ---------- Guard incidents ----------
+
+// The newest incident as a document event, whose detail is { camera, name, at } with `at` in
+// milliseconds; the live wall features its camera while the incident is fresh.
+export const GuardLatestEvent = 'vorn-guard-latest';
+
+// The incident count on the badge, and for the screens the counts per camera
+// (`vornGuardCounts`) and the newest incident (`vornGuardLatest`), announced by
+// "vorn-guard-counts". Asked only while the appliance answers outside preview mode, which has
+// no Guard.
+export class GuardBadge {
+  constructor({ wanted }) {
+    this.wanted = wanted;
+    this.started = false;
+  }
+
+  // Started by the first health answer that allows it; later calls change nothing.
+  start() {
+    if (this.started) return;
+    this.started = true;
+    startPoll(async () => {
+      if (!this.wanted()) return;
+      try {
+        const r = await fetchJSON('api/guard/events', 4000, { cache: 'no-store' });
+        if (r.ok && r.data && typeof r.data === 'object') this.set(r.data);
+      } catch {
+        // Keep the previous values.
+      }
+    }, { every: () => (document.hidden ? 10000 : 3000) });
+  }
+
+  set(answer) {
+    const total = Number.isInteger(answer.total) && answer.total > 0 ? answer.total : 0;
+    const badge = byId('guard-badge');
+    badge.textContent = total ? `● 🔔 ${total} incidents` : '';
+    badge.hidden = total === 0;
+    const counts = answer.cameraCounts && typeof answer.cameraCounts === 'object' && !Array.isArray(answer.cameraCounts)
+      ? answer.cameraCounts : {};
+    const newest = Array.isArray(answer.events) ? answer.events.find((e) => e && typeof e === 'object') ?? null : null;
+    window.vornGuardCounts = counts;
+    window.vornGuardLatest = newest;
+    document.dispatchEvent(new CustomEvent('vorn-guard-counts', { detail: counts }));
+    if (newest) {
+      document.dispatchEvent(new CustomEvent(GuardLatestEvent, {
+        detail: { camera: newest.camera, name: newest.name, at: Date.parse(newest.at) },
+      }));
+    }
   }
 }
 

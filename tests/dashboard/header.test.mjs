@@ -65,6 +65,39 @@ test('the alert bell counts the alerts and its dialog links each to its section'
   });
 });
 
+test('the Guard badge counts the incidents, publishes them for the screens, and keeps them through a failure', async () => {
+  let answer = { json: { cameraCounts: {}, cursor: 0, events: [], nextBefore: 0, total: 0 } };
+  await withShell((s) => s.answer('GET /api/guard/events', () => answer), async ({ standIn, page }) => {
+    await page.evaluate(() => {
+      window.__guard = { counts: [], latest: [] };
+      document.addEventListener('vorn-guard-counts', (e) => window.__guard.counts.push(e.detail));
+      document.addEventListener('vorn-guard-latest', (e) => window.__guard.latest.push(e.detail));
+    });
+    await runClock(page, 500);
+    await eventually(async () => standIn.requests('GET /api/guard/events').length >= 1, 3000, 'the first ask');
+    assert.equal(await page.locator('#guard-badge').isHidden(), true, 'no incidents, no badge');
+    const at = '2025-06-01T11:59:50.000+00:00';
+    answer = { json: {
+      cameraCounts: { front: 2, yard: 1 }, cursor: 3, nextBefore: 0, total: 3,
+      events: [{ id: 'C'.repeat(26), sequence: 3, camera: 'yard', name: 'Yard gate', at }],
+    } };
+    await runClock(page, 3500);
+    await page.locator('#guard-badge', { hasText: '● 🔔 3 incidents' }).waitFor();
+    assert.equal(await page.locator('#guard-badge').getAttribute('href'), '#guard');
+    assert.deepEqual(await page.evaluate(() => window.vornGuardCounts), { front: 2, yard: 1 });
+    assert.equal(await page.evaluate(() => window.vornGuardLatest.name), 'Yard gate');
+    const seen = await page.evaluate(() => window.__guard);
+    assert.deepEqual(seen.counts.at(-1), { front: 2, yard: 1 });
+    assert.deepEqual(seen.latest.at(-1), { camera: 'yard', name: 'Yard gate', at: Date.parse(at) });
+    answer = { status: 503, json: { message: 'Guard is unavailable.' } };
+    const asked = standIn.requests('GET /api/guard/events').length;
+    await runClock(page, 3500);
+    await eventually(async () => standIn.requests('GET /api/guard/events').length > asked, 3000, 'the failed ask');
+    assert.equal(await page.locator('#guard-badge').textContent(), '● 🔔 3 incidents', 'a failure keeps the count');
+    assert.deepEqual(await page.evaluate(() => window.vornGuardCounts), { front: 2, yard: 1 });
+  });
+});
+
 test('the network indicators follow the adapters, and show their failure texts', async () => {
   const adapter = (name, kind, state, addresses = []) => ({ name, kind, state, addresses });
   const cases = [

@@ -44,9 +44,10 @@ test('with answers that never come in time, every poll waits for its limit and t
     // With no health answer the shell is not connected, so it asks nothing that depends on it.
     assert.equal(standIn.requests('GET /api/pairing/setup').length, 0);
     assert.equal(standIn.requests('POST /api/health/dashboard-ready').length, 0);
+    assert.equal(standIn.requests('GET /api/guard/events').length, 0);
     assert.equal(await page.locator('#appliance-status').textContent(), 'Agent unavailable');
     // Routes this build does not have are never asked.
-    for (const route of ['GET /api/guard/events', 'GET /api/ota/events']) assert.equal(standIn.requests(route).length, 0, route);
+    assert.equal(standIn.requests('GET /api/ota/events').length, 0, 'GET /api/ota/events');
   } finally {
     await context?.close();
     await standIn.close();
