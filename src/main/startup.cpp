@@ -6,11 +6,12 @@
 
 namespace vorn::main {
 
-void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
+void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys, const backend::Services& services,
+                          tasks::Group& tasks) {
   if (plan.preview) return;
   // The over-the-air updater is not part of this build.
-  backend::StartCameraIPReconciler(tasks::Context::background(), sys, plan.stateDirectory);
-  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(sys);
+  backend::StartCameraIPReconciler(tasks, sys, plan.stateDirectory, services);
+  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
 }
 
 }  // namespace vorn::main

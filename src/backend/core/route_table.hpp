@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/core/health.hpp"
+#include "backend/core/services.hpp"
 #include "http/file_server.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
@@ -38,6 +39,9 @@ struct DashboardOptions {
   bool desktopBridge = false;    // the router behind a paired desktop's bridge
   // The kernel's interface list for the network status and the alerts (empty: the kernel's own).
   ip::InterfaceLister netInterfaces;
+  // The process's state every router of it shares. The shell's BuildDashboardRouter builds
+  // one of the router's own when it is empty; RouterState needs it set.
+  std::shared_ptr<Services> services;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };
@@ -77,6 +81,7 @@ struct RouterState {
   const platform::System& sys;
   DashboardOptions options;
   bool preview;
+  Services& services;  // options.services, which this state keeps alive
   std::shared_ptr<const http::FileSystem> ui;
   const pairing::Routes* pairs;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -189,11 +189,6 @@ std::pair<std::string, std::string> mapWMOCode(int code, bool isDay) {
 
 SiteWeather::SiteWeather(WeatherSettings settings) : settings_(std::move(settings)) {}
 
-SiteWeather& SiteWeather::process() {
-  static SiteWeather* weather = new SiteWeather();  // lives as long as the process
-  return *weather;
-}
-
 void SiteWeather::configure(WeatherSettings settings) {
   std::lock_guard lock(settingsMu_);
   settings_ = std::move(settings);

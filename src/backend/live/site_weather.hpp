@@ -63,8 +63,6 @@ struct WeatherSettings {
 class SiteWeather {
  public:
   explicit SiteWeather(WeatherSettings settings = {});
-  // The process's one instance, configured by the entry point.
-  static SiteWeather& process();
   void configure(WeatherSettings settings);
 
   std::string siteLocationPath() const;

@@ -51,8 +51,6 @@ class SponsoredTiles {
   SponsoredTiles(const SponsoredTiles&) = delete;
   SponsoredTiles& operator=(const SponsoredTiles&) = delete;
 
-  static SponsoredTiles& process();
-  void configure(AdsSettings settings);
 
   // The feed; the preview feed's tiles become known to the QR, picture and click routes.
   VornAdsFeed feed(bool preview);

@@ -141,7 +141,8 @@ void StorageClearApprovals::Pending(http::ResponseWriter& w, http::Request&) {
 }
 
 StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, std::string fingerprint,
-                                                  std::shared_ptr<pairing::Store> store) {
+                                                  std::shared_ptr<pairing::Store> store,
+                                                  std::shared_ptr<ForensicVault> vault) {
   StorageClearSettings s;
   s.fingerprint = std::move(fingerprint);
   s.store = std::move(store);
@@ -149,8 +150,8 @@ StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, 
   client.sys = &sys;
   s.writeDeadline = client.writeDeadline;
   s.executor = [client](const storageadmin::Request& req) { return executeApplianceAdmin(client, req); };
-  s.audit = [](std::string_view actor, std::string_view action, const AuditDetails& details) {
-    (void)recordAuditEvent(actor, RoleAdmin, action, "recordings", details);
+  s.audit = [vault = std::move(vault)](std::string_view actor, std::string_view action, const AuditDetails& details) {
+    (void)recordAuditEvent(*vault, actor, RoleAdmin, action, "recordings", details);
   };
   return s;
 }

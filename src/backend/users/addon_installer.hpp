@@ -65,10 +65,6 @@ class AddonInstaller {
   AddonInstaller(const AddonInstaller&) = delete;
   AddonInstaller& operator=(const AddonInstaller&) = delete;
 
-  // The dashboard process's installer.
-  static AddonInstaller& process();
-  void configure(AddonSettings settings);
-
   std::string dir();
   AddonInstallState readState(std::string_view id);
   void writeState(std::string_view id, std::string_view status, std::string_view error = {});

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"
@@ -297,7 +298,9 @@ TEST(SiteWeather, PreviewAnswersTheSampleAndSavesNothing) {
   DashboardOptions o;
   o.sys = &sys;
   o.stateDirectory = root.dir().string() + "/state";
-  SiteWeather::process().configure(unreachable(sys, o.stateDirectory));
+  ServicesSettings settings = ServicesSettingsFor(o, true);
+  settings.weather = unreachable(sys, o.stateDirectory);
+  o.services = BuildServices(std::move(settings));
   http::Server server(HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), true, nullptr, o));
   auto addr = server.listen("127.0.0.1:0");
   ASSERT_TRUE(addr);

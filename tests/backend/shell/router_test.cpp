@@ -53,10 +53,7 @@ struct Dashboard {
     EXPECT_TRUE(addr) << addr.error().text();
     base = "http://" + *addr;
   }
-  ~Dashboard() {
-    server->shutdown();
-    DashboardBoot::process().setPath("");
-  }
+  ~Dashboard() { server->shutdown(); }
   std::string url(std::string_view path) const { return base + std::string(path); }
 };
 
