@@ -189,20 +189,9 @@ std::pair<std::string, std::string> mapWMOCode(int code, bool isDay) {
 
 SiteWeather::SiteWeather(WeatherSettings settings) : settings_(std::move(settings)) {}
 
-void SiteWeather::configure(WeatherSettings settings) {
-  std::lock_guard lock(settingsMu_);
-  settings_ = std::move(settings);
-}
+WeatherSettings SiteWeather::settingsCopy() const { return settings_; }
 
-WeatherSettings SiteWeather::settingsCopy() const {
-  std::lock_guard lock(settingsMu_);
-  return settings_;
-}
-
-const platform::System& SiteWeather::sys() const {
-  std::lock_guard lock(settingsMu_);
-  return *settings_.sys;
-}
+const platform::System& SiteWeather::sys() const { return *settings_.sys; }
 
 std::string SiteWeather::siteLocationPath() const {
   WeatherSettings s = settingsCopy();

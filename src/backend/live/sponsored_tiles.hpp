@@ -69,7 +69,7 @@ class SponsoredTiles {
     std::jthread thread;
   };
   mutable std::mutex mu_;  // adsMu: the tiles, the settings and the workers
-  AdsSettings settings_;
+  const AdsSettings settings_;  // fixed for the object's life
   std::map<std::string, VornAdItem, std::less<>> adsByID_;
   tasks::Slots clickSlots_{MaxClickReports};
   std::vector<Worker> workers_;

@@ -121,7 +121,7 @@ class ForensicExports {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
-  ForensicExportSettings settings_;
+  const ForensicExportSettings settings_;  // fixed for the object's life
   Runner runner_;
 };
 

@@ -82,7 +82,7 @@ class AddonInstaller {
   void work(std::string id, std::stop_token stop);
 
   std::mutex mu_;  // every state-file access and the check-and-start of an install
-  AddonSettings settings_;
+  const AddonSettings settings_;  // fixed for the object's life
   std::vector<std::jthread> workers_;
 };
 
