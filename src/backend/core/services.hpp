@@ -27,6 +27,8 @@ class PlaybackCache;
 class SignInTable;
 class SiteWeather;
 class SponsoredTiles;
+class StorageClearApprovals;
+class WiFiProvisionApprovals;
 
 struct Services {
   std::shared_ptr<ForensicVault> vault;       // the audit log and the dashboard's users
@@ -48,6 +50,9 @@ struct Services {
   std::shared_ptr<tasks::Slots> setupSlots;       // single-channel smart setups
   std::shared_ptr<tasks::Slots> onboardingSlots;  // device onboarding jobs
   std::shared_ptr<tasks::Slots> diskEventSlots;   // live disk event streams
+  // Preview mode's own approval sessions; the appliance's belong to the LAN side.
+  std::shared_ptr<StorageClearApprovals> previewStorageClear;
+  std::shared_ptr<WiFiProvisionApprovals> previewWiFi;
 };
 
 }  // namespace vorn::backend

@@ -5,7 +5,9 @@
 #include "backend/live/live_layout.hpp"
 #include "backend/recordings/compatible_playback.hpp"
 #include "backend/shell/dashboard_boot.hpp"
+#include "backend/network/wifi_provision_approvals.hpp"
 #include "backend/storage/disk_activity.hpp"
+#include "backend/storage/storage_clear_approvals.hpp"
 #include "backend/users/rbac.hpp"
 #include "discovery/nearby.hpp"
 #include "platform/paths.hpp"
@@ -49,6 +51,9 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->setupSlots = std::make_shared<tasks::Slots>(2);
   s->onboardingSlots = std::make_shared<tasks::Slots>(2);
   s->diskEventSlots = std::make_shared<tasks::Slots>(MaxDiskEventStreams);
+  // Cheap until a session starts (their timer thread starts with the first one).
+  s->previewStorageClear = std::make_shared<StorageClearApprovals>(PreviewStorageClearSettings());
+  s->previewWiFi = std::make_shared<WiFiProvisionApprovals>(PreviewWiFiProvisionSettings());
   return s;
 }
 

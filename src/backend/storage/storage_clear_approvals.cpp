@@ -140,6 +140,13 @@ void StorageClearApprovals::Pending(http::ResponseWriter& w, http::Request&) {
   cameraApprovalJSON(w, 200, json::Object().always("pending", pending));
 }
 
+StorageClearSettings PreviewStorageClearSettings() {
+  StorageClearSettings settings;
+  settings.fingerprint = "preview";
+  settings.preview = true;
+  return settings;
+}
+
 StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, std::string fingerprint,
                                                   std::shared_ptr<pairing::Store> store,
                                                   std::shared_ptr<ForensicVault> vault) {
@@ -158,19 +165,13 @@ StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, 
 
 namespace {
 
-// The object the rows serve: the LAN side's, or in preview without it one of the process's own.
+// The object the rows serve: the LAN side's, or in preview without it the services' own.
 std::shared_ptr<StorageClearApprovals> servedApprovals(const RouterState& s) {
   // A paired desktop's bridge dresses its requests as local ones: never here.
   if (s.options.desktopBridge) return {};
   if (s.pairs) return std::dynamic_pointer_cast<StorageClearApprovals>(s.pairs->storageApproval);
   if (!s.preview) return {};
-  static const auto preview = [] {
-    StorageClearSettings settings;
-    settings.fingerprint = "preview";
-    settings.preview = true;
-    return std::make_shared<StorageClearApprovals>(std::move(settings));
-  }();
-  return preview;
+  return s.services.previewStorageClear;
 }
 
 }  // namespace

@@ -56,6 +56,9 @@ class StorageClearApprovals final : public pairing::StorageApproval {
 };
 
 // The settings of the running appliance: the helper through its socket, the vault's audit log.
+// Preview mode's sessions: nothing reaches the helper or the audit log.
+StorageClearSettings PreviewStorageClearSettings();
+
 // The audit rows go to `vault` (the services' one).
 StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, std::string fingerprint,
                                                   std::shared_ptr<pairing::Store> store,
