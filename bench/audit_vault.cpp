@@ -21,6 +21,7 @@
 #include "backend/users/forensic_vault.hpp"
 #include "backend/users/rbac.hpp"
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -61,19 +62,24 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(base.data())) return 1;
   log::setSinkForTesting([](std::string_view) {});
 
-  backend::ForensicVaultSettings settings;
+  backend::DashboardOptions o;
+  o.stateDirectory = base;
+  o.runtimeDirectory = base + "/run";
+  backend::ServicesSettings servicesSettings = backend::ServicesSettingsFor(o, false);
+  backend::ForensicVaultSettings& settings = servicesSettings.vault;
   settings.dbPathSetting = base + "/forensic_vault.db";
-  backend::ForensicVault::process().configure(settings);
-  if (!backend::ForensicVault::process().open()) return 1;
+  o.services = backend::BuildServices(servicesSettings);
+  backend::ForensicVault& vault = *o.services->vault;
+  if (!vault.open()) return 1;
 
   constexpr int Writers = 8;
   auto t0 = Clock::now();
   {
     std::vector<std::jthread> writers;
     for (int w = 0; w < Writers; ++w)
-      writers.emplace_back([w, perWriter] {
+      writers.emplace_back([w, perWriter, &vault] {
         for (int i = 0; i < perWriter; ++i)
-          (void)backend::recordAuditEvent("writer-" + std::to_string(w), "ADMIN", "forensic_export",
+          (void)backend::recordAuditEvent(vault, "writer-" + std::to_string(w), "ADMIN", "forensic_export",
                                           "camera-1/clip-" + std::to_string(i),
                                           {{"bytes", std::int64_t(i)}, {"reason", std::string("bench")}});
       });
@@ -96,11 +102,8 @@ int main(int argc, char** argv) {
     db.exec("INSERT INTO rbac_users(username, role, password_hash, active, created_at) "
             "VALUES('ivy', 'INVESTIGATOR', '', 1, '2026-01-01T00:00:00Z')");
   }
-  const std::string cookie = "korvel_vorn_user=" + backend::SignInTable::process().issue("ivy");
+  const std::string cookie = "korvel_vorn_user=" + o.services->signIns->issue("ivy");
 
-  backend::DashboardOptions o;
-  o.stateDirectory = base;
-  o.runtimeDirectory = base + "/run";
   http::Server server(
       backend::HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), false, nullptr, o));
   auto addr = server.listen("127.0.0.1:0");
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   constexpr int Checks = 20000;
   auto c0 = Clock::now();
   for (int i = 0; i < Checks; ++i)
-    if (backend::resolveRBACContext(r).role != "INVESTIGATOR") return 1;
+    if (backend::resolveRBACContext(backend::Accounts(*o.services), r).role != "INVESTIGATOR") return 1;
   std::printf("resolveRBACContext (signed in): %.2f us per call\n", ms(Clock::now() - c0) * 1000 / Checks);
   fs::remove_all(base);
   return 0;

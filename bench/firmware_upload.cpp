@@ -59,7 +59,10 @@ int dashboard(const std::string& service, const std::string& spool) {
   backend::FirmwareOptions o;
   o.spoolDirectory = spool;
   http::Router router;
-  router.handle("POST /api/cameras/devices/{id}/firmware", backend::cameraFirmware(platform::System::production(), o, cache));
+  backend::FirmwareSlots slots(backend::FirmwareTransfers);
+  backend::CameraMutations mutations;
+  router.handle("POST /api/cameras/devices/{id}/firmware",
+                backend::cameraFirmware(platform::System::production(), o, cache, slots, mutations));
   // The dashboard's own time-outs.
   http::ServerOptions so;
   so.readHeaderTimeout = 10s;

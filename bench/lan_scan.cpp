@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   }
   const std::set<std::string> present = {n + ".20", n + ".21", n + ".22", n + ".23", n + ".30", n + ".250"};
   int worst = 0;
+  tasks::Slots oneAtATime(1);
   for (int run = 1; run <= runs; ++run) {
     double wall = 0, cpu = 0;
     int found = 0;
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     lan.inAppliance([&] {
       const double cpu0 = cpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
-      auto got = discovery::Scan(tasks::Context());
+      auto got = discovery::Scan(tasks::Context(), oneAtATime);
       wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       cpu = cpuSeconds() - cpu0;
       if (!got) return;

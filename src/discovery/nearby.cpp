@@ -66,13 +66,10 @@ std::optional<Camera> NearbyCache::lastNearbyDevice(const std::string& id, std::
 
 bool shownAt(const Camera& device, std::string_view shown) { return shown.empty() || device.Address == shown; }
 
-NearbyCache& nearbyScan() {
-  static NearbyCache cache([](const tasks::Context& ctx) { return Scan(ctx); });
-  return cache;
+std::unique_ptr<NearbyCache> NewLanScanCache() {
+  auto lock = std::make_shared<tasks::Slots>(1);
+  return std::make_unique<NearbyCache>([lock](const tasks::Context& ctx) { return Scan(ctx, *lock); });
 }
-
-Result<Devices> scanNearby(const tasks::Context& ctx) { return nearbyScan().scanNearby(ctx); }
-std::optional<Camera> lastNearbyDevice(const std::string& id) { return nearbyScan().lastNearbyDevice(id); }
 
 const Camera& nearbyExample() {
   static const Camera c = [] {

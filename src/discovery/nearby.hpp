@@ -1,5 +1,6 @@
 #pragma once
-// The one cache of the last LAN scan through which every feature reaches nearby devices:
+// The cache of the last LAN scan through which every feature reaches nearby devices (one per
+// dashboard process, in its services):
 // at most one scan at a time, callers arriving during a scan wait for that same scan, a
 // finished result (or error) is served for 4 s, and its devices can be looked up by
 // identifier for 120 s.
@@ -60,10 +61,8 @@ class NearbyCache {
   std::thread task_;
 };
 
-// The process-wide cache over Scan.
-NearbyCache& nearbyScan();
-Result<Devices> scanNearby(const tasks::Context& ctx);
-std::optional<Camera> lastNearbyDevice(const std::string& id);
+// A cache over Scan with a lock of its own; the dashboard's services hold the process's one.
+std::unique_ptr<NearbyCache> NewLanScanCache();
 
 // The query parameter in which a request that names a device by id gives the address shown
 // beside it.

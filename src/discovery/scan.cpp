@@ -54,12 +54,6 @@ void fold(Camera& base, const Camera& later) {
 
 }  // namespace
 
-tasks::Slots& scanLock() {
-  // Never destroyed: a scan still running while the process exits keeps a valid token.
-  static tasks::Slots* lock = new tasks::Slots(1);
-  return *lock;
-}
-
 bool Network::contains(const IPv4& a) const {
   const std::uint32_t m = maskOf(prefix);
   return (toNumber(a) & m) == (toNumber(address) & m);
@@ -159,8 +153,8 @@ void identifyAndSort(std::vector<Camera>& devices) {
   });
 }
 
-Result<std::vector<Camera>> Scan(const tasks::Context& ctx) {
-  auto lease = scanLock().take(ctx);
+Result<std::vector<Camera>> Scan(const tasks::Context& ctx, tasks::Slots& oneAtATime) {
+  auto lease = oneAtATime.take(ctx);
   if (!lease) return lease.error();
   auto networks = localNetworks();
   if (!networks) return networks.error();

@@ -49,11 +49,9 @@ std::vector<Camera> mergeCameras(const std::vector<Camera>& first, const std::ve
 // Gives every record its identifier and sorts the list by address as numbers.
 void identifyAndSort(std::vector<Camera>& devices);
 
-// The process-wide token of capacity one: the scan that holds it is the only one running.
-tasks::Slots& scanLock();
-
-// The whole scan; one at a time in the process. Errors: the context's while waiting for
-// the running scan, NoLocalNetwork.
-Result<std::vector<Camera>> Scan(const tasks::Context& ctx);
+// The whole scan; one at a time per `oneAtATime`, a token of capacity one that its caller
+// owns (the scan that holds it is the only one running). Errors: the context's while
+// waiting for the running scan, NoLocalNetwork.
+Result<std::vector<Camera>> Scan(const tasks::Context& ctx, tasks::Slots& oneAtATime);
 
 }  // namespace vorn::discovery

@@ -2,6 +2,7 @@
 
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "backend/phone/phone_routes.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
 #include "backend/network/wifi_provision_approvals.hpp"
@@ -57,8 +58,13 @@ std::string PairingEndpoint(const std::string& advertisedHost, const std::functi
   return "https://" + ip::JoinHostPort(host, port);
 }
 
-std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
-  if (s.preview || s.address.empty()) return nullptr;
+std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
+  if (given.preview || given.address.empty()) return nullptr;
+  // The LAN side's routers, the desktop bridge and the approvals share one set of services:
+  // the entry point's, else one made here for them all.
+  PairingSettings s = given;
+  if (!s.options.services) s.options.services = backend::BuildServices(backend::ServicesSettingsFor(s.options, false));
+  const backend::Services& services = *s.options.services;
   if (s.state.empty()) {
     unavailable("missing private state directory");
     return nullptr;
@@ -103,11 +109,11 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
   }
   auto cameraApproval = std::make_shared<backend::CameraApprovals>(
-      backend::ApplianceCameraApprovalSettings(*s.options.sys, routes.fingerprint, s.options.stateDirectory));
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, services, routes.fingerprint, s.options.stateDirectory));
   routes.cameraApproval = cameraApproval;
   routes.desktopCameraSetup = [cameraApproval](http::ResponseWriter& w, http::Request& r) { cameraApproval->Desktop(w, r); };
   routes.storageApproval = std::make_shared<backend::StorageClearApprovals>(
-      backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store));
+      backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store, services.vault));
   routes.wifiProvision = std::make_shared<backend::WiFiProvisionApprovals>(
       backend::ApplianceWiFiProvisionSettings(*s.options.sys, routes.fingerprint));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
@@ -119,9 +125,10 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& s) {
   backend::PhoneRouteSettings phone;
   phone.sys = s.options.sys;
   phone.stateDirectory = s.options.stateDirectory;
+  phone.services = s.options.services;
   // Phone onboarding keeps sessions of its own; approval there is the phone's credential.
   phone.onboarding = std::make_shared<backend::CameraApprovals>(
-      backend::ApplianceCameraApprovalSettings(*s.options.sys, "", s.options.stateDirectory));
+      backend::ApplianceCameraApprovalSettings(*s.options.sys, services, "", s.options.stateDirectory));
   auto phoneRoutes = [phone](http::Router& r) { backend::PhoneRoutes(r, phone); };
   auto healthRoutes = [phone](http::Router& r) {
     r.handle("GET /health/alerts", backend::healthAlertsHandler(*phone.sys, false, phone.stateDirectory));

@@ -2,14 +2,10 @@
 
 #include <cstdlib>
 
-#include "backend/users/addon_installer.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
-#include "backend/recordings/forensic_export.hpp"
-#include "backend/users/forensic_vault.hpp"
 #include "backend/network/network_status.hpp"
 #include "backend/shell/router.hpp"
-#include "backend/live/site_weather.hpp"
-#include "backend/live/sponsored_tiles.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "embedded/assets.hpp"
 #include "flags/flag_set.hpp"
 #include "http/server.hpp"
@@ -21,6 +17,7 @@
 #include "main/startup.hpp"
 #include "process/open_files.hpp"
 #include "platform/paths.hpp"
+#include "tasks/group.hpp"
 
 namespace vorn::main {
 namespace {
@@ -90,28 +87,36 @@ int RunDashboardServer(const std::vector<std::string>& args) {
     cloud.service.pushURL = env("VORN_PUSH_URL");
     options.cloud = std::make_shared<backend::VornCloudSlot>(std::move(cloud));
   }
-  backend::ForensicVault::process().configure({.sys = &sys,
-                                               .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
-                                               .stateDirectory = stateDirectory,
-                                               .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")});
-  backend::ForensicExports::process().configure({.exportsDirSetting = env("VORN_FORENSIC_EXPORTS_DIR"),
-                                                 .sourceOverrideSetting = env("VORN_FORENSIC_SOURCE_OVERRIDE")});
-  backend::AddonInstaller::process().configure(
-      {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")});
-  backend::SiteWeather::process().configure({.sys = &sys,
-                                             .stateDirectory = stateDirectory,
-                                             .ipLocationFirst = env("VORN_IP_LOCATION_URL"),
-                                             .ipLocationSecond = env("VORN_IP_LOCATION_SECOND_URL"),
-                                             .ipLocationThird = env("VORN_IP_LOCATION_THIRD_URL"),
-                                             .reverseGeocoding = env("VORN_REVERSE_GEOCODING_URL"),
-                                             .forwardGeocoding = env("VORN_GEOCODING_URL"),
-                                             .forecast = env("VORN_FORECAST_URL"),
-                                             .caFile = ""});
-  backend::SponsoredTiles::process().configure({.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""});
+  // The process's state, built once: the loopback dashboard, the desktop bridge, the LAN
+  // side's routers and the background tasks all share it.
+  options.services = backend::BuildServices(
+      {.vault = {.sys = &sys,
+                 .dbPathSetting = env("VORN_FORENSIC_DB_PATH"),
+                 .stateDirectory = stateDirectory,
+                 .adminPasswordSetting = env("VORN_RBAC_ADMIN_PASSWORD")},
+       .exports = {.exportsDirSetting = env("VORN_FORENSIC_EXPORTS_DIR"),
+                   .sourceOverrideSetting = env("VORN_FORENSIC_SOURCE_OVERRIDE")},
+       .addons = {.sys = &sys, .stateDirectory = stateDirectory, .baseURLSetting = env("VORN_ADDONS_BASE_URL")},
+       .weather = {.sys = &sys,
+                   .stateDirectory = stateDirectory,
+                   .ipLocationFirst = env("VORN_IP_LOCATION_URL"),
+                   .ipLocationSecond = env("VORN_IP_LOCATION_SECOND_URL"),
+                   .ipLocationThird = env("VORN_IP_LOCATION_THIRD_URL"),
+                   .reverseGeocoding = env("VORN_REVERSE_GEOCODING_URL"),
+                   .forwardGeocoding = env("VORN_GEOCODING_URL"),
+                   .forecast = env("VORN_FORECAST_URL"),
+                   .caFile = ""},
+       .tiles = {.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""},
+       .bootMarker = backend::BootMarkerPath(options, preview)});
   // An install cut short by a stop of the process starts over when asked again.
-  backend::AddonInstaller::process().resetInterrupted();
+  options.services->addons->resetInterrupted();
 
-  const BackgroundTasks background = StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
+  // Declared after the services and stopped before they go: each task is joined on every
+  // way out of this function; Guard's sampling loop stops first, when `owned` goes.
+  tasks::Group background;
+  const BackgroundTasks owned =
+      StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory},
+                           sys, *options.services, background);
 
   // Before the servers start: every connection they admit needs a file.
   if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)

@@ -6,14 +6,15 @@
 
 namespace vorn::main {
 
-BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
-  BackgroundTasks tasks;
-  if (plan.preview) return tasks;
+BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys,
+                                     const backend::Services& services, tasks::Group& tasks) {
+  BackgroundTasks owned;
+  if (plan.preview) return owned;
   // The over-the-air updater is not part of this build.
-  backend::StartCameraIPReconciler(tasks::Context::background(), sys, plan.stateDirectory);
-  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(sys);
-  tasks.guardSampling = backend::StartGuardSampling(sys, plan.stateDirectory);
-  return tasks;
+  backend::StartCameraIPReconciler(tasks, sys, plan.stateDirectory, services);
+  if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
+  owned.guardSampling = backend::StartGuardSampling(sys, plan.stateDirectory);
+  return owned;
 }
 
 }  // namespace vorn::main

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "backend/core/services.hpp"
 #include "backend/guard/guard_sampling.hpp"
 #include "platform/system.hpp"
+#include "tasks/group.hpp"
 
 namespace vorn::main {
 
@@ -20,8 +22,11 @@ struct BackgroundTasks {
   std::unique_ptr<backend::guardSamplingLoop> guardSampling;
 };
 
-// Unless in preview mode: the over-the-air updater, the camera IP reconciler, Guard's
-// sampling loop and, with the dashboard's own runtime directory, the services request task.
-BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys);
+// Unless in preview mode: the over-the-air updater, the camera IP reconciler and, with the
+// dashboard's own runtime directory, the services request task, all in `tasks`, which the
+// caller stops and joins before `services` goes; and Guard's sampling loop, which stops when
+// the returned object goes.
+BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys,
+                                     const backend::Services& services, tasks::Group& tasks);
 
 }  // namespace vorn::main

@@ -1,8 +1,9 @@
 #pragma once
 // The appliance-mode dashboard router on a loopback port, rooted in a temporary folder, with
-// the process's forensic vault moved into that folder and an empty sign-in table, and a
+// services of its own (the forensic vault in that folder, an empty sign-in table), and a
 // small client for it.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "backend/users/forensic_vault.hpp"
 #include "backend/users/rbac.hpp"
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "platform/paths.hpp"
@@ -23,26 +25,33 @@ struct ApplianceDashboard {
   vorn::testing::TempRoot root;
   platform::System sys = root.system();
   std::string vaultPath = (root.dir() / "state" / "forensic_vault.db").string();
+  DashboardOptions options;
+  std::shared_ptr<Services> services;
   std::unique_ptr<http::Server> server;
   std::string host;
 
-  explicit ApplianceDashboard(DashboardOptions o = {}) {
+  explicit ApplianceDashboard(DashboardOptions o = {}) : options(std::move(o)) {
     root.write(platform::paths::OsVersionFile, "Vorn OS 3.1\n");
-    ForensicVault::process().configure(vaultSettings());
-    SignInTable::process().clear();
-    o.sys = &sys;
-    if (o.stateDirectory.empty()) o.stateDirectory = (root.dir() / "state").string();
-    o.runtimeDirectory = "/tmp/elsewhere";
+    options.sys = &sys;
+    if (options.stateDirectory.empty()) options.stateDirectory = (root.dir() / "state").string();
+    options.runtimeDirectory = "/tmp/elsewhere";
+    restart();
+  }
+  ~ApplianceDashboard() { server->shutdown(); }
+
+  // Serves again with new services, made from the settings as `adjust` leaves them.
+  void restart(const std::function<void(ServicesSettings&)>& adjust = {}) {
+    if (server) server->shutdown();
+    ServicesSettings settings = ServicesSettingsFor(options, false);
+    settings.vault = vaultSettings();
+    if (adjust) adjust(settings);
+    services = BuildServices(std::move(settings));
+    options.services = services;
     server = std::make_unique<http::Server>(
-        HandlerWithPairing(std::make_shared<vorn::testing::MemoryFiles>(), false, nullptr, o));
+        HandlerWithPairing(std::make_shared<vorn::testing::MemoryFiles>(), false, nullptr, options));
     auto addr = server->listen("127.0.0.1:0");
     EXPECT_TRUE(addr) << addr.error().text();
     host = addr ? *addr : "";
-  }
-  ~ApplianceDashboard() {
-    server->shutdown();
-    ForensicVault::process().configure(ForensicVaultSettings{});
-    SignInTable::process().clear();
   }
 
   ForensicVaultSettings vaultSettings(std::string adminPassword = "") const {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "backend/shell/services_setup.hpp"
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/cameras/smart_setup.hpp"
 #include "platform/paths.hpp"
@@ -78,6 +79,8 @@ struct SetupFixture {
   std::vector<discovery::Camera> remembered;
   Status rememberStatus;
   std::unique_ptr<CameraApprovals> approvals;
+  std::shared_ptr<Services> services = BuildServices(ServicesSettingsFor(
+      DashboardOptions{.sys = &sys, .stateDirectory = root.path("/var/lib/korvel-vorn")}, false));
 
   explicit SetupFixture(std::function<void(CameraApprovalSettings&)> adjust = {}) {
     std::filesystem::create_directories(root.path("/run"));
@@ -94,7 +97,7 @@ struct SetupFixture {
                                                            line += "\n";
                                                            (void)!::write(fd, line.data(), line.size());
                                                          });
-    auto s = ApplianceCameraApprovalSettings(sys, "ab12cd", root.path("/var/lib/korvel-vorn"));
+    auto s = ApplianceCameraApprovalSettings(sys, *services, "ab12cd", root.path("/var/lib/korvel-vorn"));
     s.time = time;
     s.nearby = &cache;
     s.rememberConnectedDevice = [this](const discovery::Camera& d) {

@@ -33,7 +33,8 @@ std::map<std::string, Camera> byAddress(const std::vector<Camera>& list) {
 
 TEST(LanScan, OutsideTheApplianceNamespaceThereIsNoNetwork) {
   if (!testing::NetworkRefusal.empty()) GTEST_SKIP() << testing::NetworkRefusal;
-  auto got = Scan(tasks::Context());
+  tasks::Slots oneAtATime(1);
+  auto got = Scan(tasks::Context(), oneAtATime);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "no active local IPv4 network");
 }
@@ -70,7 +71,8 @@ TEST(LanScan, FindsEveryStandInOnAMostlyEmptySubnet) {
   ASSERT_TRUE(login.start()) << login.failure();
 
   Result<std::vector<Camera>> got = Error("not run");
-  lan.inAppliance([&] { got = Scan(tasks::Context()); });
+  tasks::Slots oneAtATime(1);
+  lan.inAppliance([&] { got = Scan(tasks::Context(), oneAtATime); });
   ASSERT_TRUE(got) << got.error().text();
   auto found = byAddress(*got);
   EXPECT_EQ(found.size(), 6u);
@@ -120,17 +122,18 @@ TEST(LanScan, AScanWaitsForTheRunningOneOrItsOwnContext) {
   LanNamespaces lan;
   REQUIRE_LAN(lan);
   ASSERT_TRUE(lan.addDevice(std::string(LanNamespaces::Subnet) + ".40"));
+  tasks::Slots lock(1);
   lan.inAppliance([&] {
     {
       // Another scan holds the token: a caller with a short limit gets its own error.
-      auto running = scanLock().tryTake();
+      auto running = lock.tryTake();
       ASSERT_TRUE(running);
-      auto second = Scan(tasks::Context().withTimeout(200ms));
+      auto second = Scan(tasks::Context().withTimeout(200ms), lock);
       ASSERT_FALSE(second);
       EXPECT_TRUE(second.error().is(tasks::DeadlineExceeded));
     }
-    auto first = std::async(std::launch::async, [] { return Scan(tasks::Context()); });
-    auto next = Scan(tasks::Context().withTimeout(30s));
+    auto first = std::async(std::launch::async, [&] { return Scan(tasks::Context(), lock); });
+    auto next = Scan(tasks::Context().withTimeout(30s), lock);
     EXPECT_TRUE(first.get());
     EXPECT_TRUE(next) << "it ran once the other had given the token back";
   });

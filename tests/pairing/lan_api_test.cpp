@@ -68,19 +68,12 @@ std::string servedFingerprint(const std::string& address) {
 
 // A paired device's download of evidence is on record under the device, its kind and id.
 TEST(LanApi, AuditRowsNameThePairedDevice) {
-  LanFixture f;
-  backend::ForensicVaultSettings vault;
-  vault.sys = &f.sys;
-  vault.dbPathSetting = (f.root.dir() / "vault" / "forensic_vault.db").string();
-  backend::ForensicVault::process().configure(vault);
-  struct Reset {
-    ~Reset() { backend::ForensicVault::process().configure({}); }
-  } reset;
+  LanFixture f;  // its services keep the vault in its state directory
   f.root.write("/state/exports/exp_0123456789abcdef.mp4", "evidence");
   Redeemed tv = f.pair("tv", "Lobby screen");
   auto down = f.call("GET", "/v1/content/api/exports/forensic/exp_0123456789abcdef/download", tv.credential);
   ASSERT_EQ(down.status, 200) << down.body;
-  auto rows = backend::listAuditLogs(10);
+  auto rows = f.services->vault->listAuditLogs(10);
   ASSERT_TRUE(rows) << rows.error().text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].action, "forensic_export_download");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "pairing/identity.hpp"
@@ -38,6 +39,7 @@ struct LanFixture {
   Identity identity;
   Routes routes;
   std::shared_ptr<vorn::testing::MemoryFiles> files = std::make_shared<vorn::testing::MemoryFiles>();
+  std::shared_ptr<backend::Services> services;  // the bridge's and the content routes', shared
   std::unique_ptr<backend::RouterState> content;
   std::unique_ptr<http::Server> server;
   std::unique_ptr<http::Server> remote;
@@ -64,6 +66,8 @@ struct LanFixture {
     o.sys = &sys;
     o.stateDirectory = (root.dir() / "state").string();
     o.runtimeDirectory = "/tmp/elsewhere";
+    services = backend::BuildServices(backend::ServicesSettingsFor(o, false));
+    o.services = services;
     routes.desktopWeb = backend::HandlerForDesktopBridge(files, false, &routes, o);
     content = std::make_unique<backend::RouterState>(o, false, files, &routes);
     auto contentRoutes = [this](http::Router& r) { backend::ContentRoutes(r, *content); };

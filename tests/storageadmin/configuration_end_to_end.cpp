@@ -92,6 +92,7 @@ TEST(ConfigurationEndToEnd, InsidePrivateMountNamespace) {
   pairing::testing::LanFixture lan{[](pairing::testing::LanFixture& f) {
     backend::PhoneRouteSettings s;
     s.stateDirectory = (f.root.dir() / "state").string();
+    s.services = f.services;
     f.phoneOnly = [s](http::Router& r) { backend::PhoneRoutes(r, s); };
   }};
   const std::string phone = lan.pair("phone", "Pixel").credential;

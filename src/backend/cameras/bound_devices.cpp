@@ -42,18 +42,13 @@ bool keepDevice(std::vector<Camera>& list, const Camera& device) {
 
 }  // namespace
 
-std::mutex& boundStoreMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
-                                  discovery::NearbyCache& cache) {
-  return [bound = std::move(bound), &cache](http::ResponseWriter& w, http::Request& r) {
+http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound, discovery::NearbyCache& cache,
+                                  std::mutex& storeMu) {
+  return [bound = std::move(bound), &cache, &storeMu](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     const bool reading = r.method() == "GET" || r.method() == "HEAD";
 
-    std::lock_guard store(boundStoreMu());
+    std::lock_guard store(storeMu);
     std::lock_guard own(bound->mu);
     auto list = bound->loadHeld();
     if (!list) {
@@ -85,8 +80,8 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
   };
 }
 
-Status rememberConnectedDevice(const std::string& stateDirectory, const Camera& device) {
-  std::lock_guard store(boundStoreMu());
+Status rememberConnectedDevice(std::mutex& storeMu, const std::string& stateDirectory, const Camera& device) {
+  std::lock_guard store(storeMu);
   if (stateDirectory.empty()) return {};
   auto list = discovery::boundNearby(stateDirectory, false).load();
   if (!list) return list.error();
@@ -94,10 +89,10 @@ Status rememberConnectedDevice(const std::string& stateDirectory, const Camera& 
   return save(stateDirectory, *list);
 }
 
-void updateBoundAddresses(const std::string& stateDirectory, const std::vector<Camera>& found,
+void updateBoundAddresses(std::mutex& storeMu, const std::string& stateDirectory, const std::vector<Camera>& found,
                           const std::vector<storageadmin::ReconciledCamera>& reconciled) {
   if (stateDirectory.empty()) return;
-  std::lock_guard store(boundStoreMu());
+  std::lock_guard store(storeMu);
   auto list = discovery::boundNearby(stateDirectory, false).load();
   if (!list || list->empty()) return;
   bool changed = false;
@@ -123,7 +118,7 @@ std::vector<RouteRow> BoundDeviceRows() {
   auto shared = [](RouterState& s) {
     if (!s.boundDevices)
       s.boundDevices = std::make_shared<discovery::boundNearby>(s.options.stateDirectory, s.preview);
-    return boundDevicesHandler(s.boundDevices);
+    return boundDevicesHandler(s.boundDevices, *s.services.nearby, *s.services.boundStore);
   };
   return {
       {RouteScope::Both, "GET /api/cameras/bound", shared},

@@ -176,18 +176,21 @@ void CameraApprovals::cancelApproval(http::ResponseWriter& w, http::Request& r, 
   cameraApprovalJSON(w, 200, json::Object().always("cancelled", true));
 }
 
-CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, std::string fingerprint,
-                                                      std::string stateDirectory) {
+CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, const Services& services,
+                                                      std::string fingerprint, std::string stateDirectory) {
   CameraApprovalSettings s;
   s.fingerprint = std::move(fingerprint);
   s.sys = &sys;
   s.stateDirectory = std::move(stateDirectory);
+  s.nearby = services.nearby.get();
+  s.setupSlots = services.setupSlots;
+  s.onboardingSlots = services.onboardingSlots;
   ApplianceAdminClient client;
   client.sys = &sys;
   s.send = [client](http::ResponseWriter& w, const storageadmin::Request& req) { return sendApplianceAdmin(client, w, req); };
   s.execute = [client](const storageadmin::Request& req) { return executeApplianceAdmin(client, req); };
-  s.rememberConnectedDevice = [dir = s.stateDirectory](const discovery::Camera& device) {
-    return rememberConnectedDevice(dir, device);
+  s.rememberConnectedDevice = [dir = s.stateDirectory, store = services.boundStore](const discovery::Camera& device) {
+    return rememberConnectedDevice(*store, dir, device);
   };
   return s;
 }

@@ -17,6 +17,7 @@
 #include "backend/core/route_table.hpp"
 #include "discovery/camera.hpp"
 #include "discovery/nearby.hpp"
+#include "tasks/slots.hpp"
 #include "pairing/routes.hpp"
 
 namespace vorn::backend {
@@ -44,10 +45,14 @@ struct CameraApprovalSettings {
   std::function<AdminOutcome(http::ResponseWriter&, const storageadmin::Request&)> send;
   std::shared_ptr<ApprovalTime> time = ApprovalTime::real();
   // Smart setup and onboarding: the seam (ffmpeg, systemctl, /run), the state directory of
-  // the camera inventory, the scan cache (null: the process-wide one).
+  // the camera inventory, the scan cache (the services' one; it outlives the approvals).
   const platform::System* sys = &platform::System::production();
   std::string stateDirectory;
   discovery::NearbyCache* nearby = nullptr;
+  // Single-channel setups probing at once, and onboarding jobs connecting at once: two each,
+  // shared by every approvals object of the process through the services.
+  std::shared_ptr<tasks::Slots> setupSlots = std::make_shared<tasks::Slots>(2);
+  std::shared_ptr<tasks::Slots> onboardingSlots = std::make_shared<tasks::Slots>(2);
   // One helper exchange from a background job, with no answer to move.
   std::function<AdminOutcome(const storageadmin::Request&)> execute;
   // Keeps a device with at least one connected channel among the bound devices; an error
@@ -118,8 +123,10 @@ class CameraApprovals final : public pairing::ApprovalPeer {
 };
 
 // The running appliance's settings: the helper through the seam's socket.
-CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, std::string fingerprint,
-                                                      std::string stateDirectory = "");
+// The scan cache, the slots and the bound-store lock are the services' (kept alive by the
+// settings' functions where they hold them).
+CameraApprovalSettings ApplianceCameraApprovalSettings(const platform::System& sys, const Services& services,
+                                                      std::string fingerprint, std::string stateDirectory = "");
 
 // The dashboard's camera-approval rows; registered only while the LAN side offers the kind.
 // Dashboard routes of this kind: the local appliance only.

@@ -23,7 +23,7 @@ http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache) {
 }
 
 std::vector<RouteRow> DiscoveryRows() {
-  return {{RouteScope::Both, "POST /api/cameras/discover", [](RouterState& s) { return discoverCameras(s.preview); },
+  return {{RouteScope::Both, "POST /api/cameras/discover", [](RouterState& s) { return discoverCameras(s.preview, *s.services.nearby); },
            DiscoveryAccess}};
 }
 

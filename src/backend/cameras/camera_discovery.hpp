@@ -12,7 +12,7 @@ inline constexpr std::string_view DiscoveryUnavailable = "Unable to scan. Check 
 
 // POST, no body. In preview mode the sample
 // device alone; otherwise the cache's scan, or 503 with a fixed sentence.
-http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache = discovery::nearbyScan());
+http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache);
 // The dashboard's discovery row: the dashboard's own Origin.
 inline constexpr RouteAccess DiscoveryAccess = SameOrigin(DiscoveryNotLocal);
 

@@ -83,14 +83,9 @@ std::optional<std::chrono::nanoseconds> firmwareDuration(std::string_view raw) {
   return total;
 }
 
-FirmwareSlots& firmwareSlots() {
-  static FirmwareSlots slots(2);
-  return slots;
-}
-
 http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions options, discovery::NearbyCache& cache,
-                             FirmwareSlots& slots) {
-  return [&sys, options = std::move(options), &cache, &slots](http::ResponseWriter& w, http::Request& r) {
+                             FirmwareSlots& slots, CameraMutations& mutations) {
+  return [&sys, options = std::move(options), &cache, &slots, &mutations](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     const std::string id(r.pathValue("id"));
@@ -100,7 +95,7 @@ http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions option
     if (r.contentLength() > FirmwareRequestLimit) return fail(w, 413, TooLarge);
     auto slot = slots.tryTake();
     if (!slot) return fail(w, 409, NoSlot);
-    auto mark = cameraMutations().tryMark(device->ID);
+    auto mark = mutations.tryMark(device->ID);
     if (!mark) return fail(w, 409, DeviceBusy);
 
     (void)w.extendReadDeadline(FirmwareReadDeadline);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/core/local_admin.hpp"
 #include "discovery/nearby.hpp"
 #include "http/handler.hpp"
 #include "platform/system.hpp"
@@ -32,8 +33,8 @@ std::optional<std::chrono::nanoseconds> firmwareDuration(std::string_view text);
 // Transfers at once, taken without waiting.
 using FirmwareSlots = tasks::Slots;
 
-// The process-wide two slots.
-FirmwareSlots& firmwareSlots();
+// Two transfers at once: the dashboard's services hold the one set of the process.
+inline constexpr int FirmwareTransfers = 2;
 
 struct FirmwareOptions {
   // Where uploads beyond the form memory are spooled (on disk: /tmp may live in memory).
@@ -46,8 +47,7 @@ struct FirmwareOptions {
 };
 
 // POST /api/cameras/devices/{id}/firmware.
-http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions options,
-                             discovery::NearbyCache& cache = discovery::nearbyScan(),
-                             FirmwareSlots& slots = firmwareSlots());
+http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions options, discovery::NearbyCache& cache,
+                             FirmwareSlots& slots, CameraMutations& mutations);
 
 }  // namespace vorn::backend

@@ -374,8 +374,9 @@ bool ipv4GlobalUnicast(std::string_view text) {
   return a && a->isGlobalUnicast() && !a->isMulticast();
 }
 
-http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCache& cache) {
-  return [&sys, &cache](http::ResponseWriter& w, http::Request& r) {
+http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCache& cache,
+                               CameraMutations& mutations) {
+  return [&sys, &cache, &mutations](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     ManageBody body;
@@ -391,7 +392,7 @@ http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCac
     auto action = actions().find(body.Action);
     std::optional<CameraMutations::Mark> mark;
     if (action != actions().end() && action->second.changes) {
-      mark.emplace(cameraMutations().tryMark(device->ID));
+      mark.emplace(mutations.tryMark(device->ID));
       if (!*mark) return write(w, message(409, Busy));
     }
     const tasks::Context ctx = r.context().withTimeout(ManageDeadline);
@@ -409,13 +410,14 @@ std::vector<RouteRow> CameraManagementRows() {
   const RouteAccess local = LocalAppliance(NotLocal, asMessage);
   return {
       {RouteScope::Appliance, "POST /api/cameras/devices/{id}/manage",
-       [](RouterState& s) { return cameraManagement(s.sys); }, local},
+       [](RouterState& s) { return cameraManagement(s.sys, *s.services.nearby, *s.services.cameraMutations); }, local},
       {RouteScope::Appliance, "POST /api/cameras/devices/{id}/firmware",
        [](RouterState& s) {
          FirmwareOptions o;
          o.spoolDirectory = s.options.stateDirectory.empty() ? s.sys.path(platform::paths::DefaultStateDir)
                                                              : s.options.stateDirectory;
-         return cameraFirmware(s.sys, std::move(o));
+         return cameraFirmware(s.sys, std::move(o), *s.services.nearby, *s.services.firmwareSlots,
+                               *s.services.cameraMutations);
        }, local},
   };
 }

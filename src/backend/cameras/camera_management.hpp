@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/core/local_admin.hpp"
 #include "backend/core/route_table.hpp"
 #include "discovery/nearby.hpp"
 #include "platform/system.hpp"
@@ -17,8 +18,8 @@ inline constexpr std::size_t ManageBodyLimit = 4096;
 inline constexpr auto ManageDeadline = std::chrono::seconds(13);
 
 // POST /api/cameras/devices/{id}/manage.
-http::Handler cameraManagement(const platform::System& sys,
-                               discovery::NearbyCache& cache = discovery::nearbyScan());
+http::Handler cameraManagement(const platform::System& sys, discovery::NearbyCache& cache,
+                               CameraMutations& mutations);
 
 // True for a dotted IPv4 address without leading zeros that is not 0.0.0.0,
 // 255.255.255.255, loopback, link-local or multicast (private addresses qualify).

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include "backend/cameras/bound_devices.hpp"
 #include "discovery/bound_devices.hpp"
@@ -80,7 +79,7 @@ void CameraIPReconciler::reconcileOfflineCameras(const tasks::Context& ctx, Offl
   if (result.reconciled.empty()) return;
 
   log::printf("Auto-reconciled {} offline camera host(s)", result.reconciled.size());
-  updateBoundAddresses(o_.stateDirectory, **found, result.reconciled);
+  updateBoundAddresses(*o_.boundStore, o_.stateDirectory, **found, result.reconciled);
   for (const liveCamera& c : *cameras) offline.erase(c.Name);
 }
 
@@ -111,14 +110,15 @@ std::vector<storageadmin::ReconcileCandidate> CameraIPReconciler::prioritizeReco
   return out;
 }
 
-void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys,
-                             std::string stateDirectory) {
+void StartCameraIPReconciler(tasks::Group& group, const platform::System& sys, std::string stateDirectory,
+                             const Services& services) {
   CameraIPReconcilerOptions o;
   o.sys = &sys;
   o.stateDirectory = std::move(stateDirectory);
   o.helper.sys = &sys;
-  // Shares only the nearby cache and the bound-devices lock with the rest of the process.
-  std::thread([reconciler = CameraIPReconciler(std::move(o)), ctx] { reconciler.run(ctx); }).detach();
+  o.nearby = services.nearby.get();
+  o.boundStore = services.boundStore;
+  group.start([reconciler = CameraIPReconciler(std::move(o))](const tasks::Context& ctx) { reconciler.run(ctx); });
 }
 
 }  // namespace vorn::backend

@@ -5,16 +5,20 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "backend/core/appliance_admin.hpp"
+#include "backend/core/services.hpp"
 #include "backend/cameras/camera_inventory.hpp"
 #include "discovery/nearby.hpp"
 #include "ip/address.hpp"
 #include "platform/system.hpp"
 #include "storageadmin/protocol/request.hpp"
 #include "tasks/context.hpp"
+#include "tasks/group.hpp"
 
 namespace vorn::backend {
 
@@ -26,7 +30,9 @@ struct CameraIPReconcilerOptions {
   std::string stateDirectory;  // the bound devices' directory; "" reads none
   // The configured cameras; empty means cameraInventory.
   std::function<Result<std::vector<liveCamera>>()> inventory;
-  discovery::NearbyCache* nearby = &discovery::nearbyScan();
+  discovery::NearbyCache* nearby = nullptr;  // the services' scan cache, which outlives the task
+  // The bound-device writers' lock (the services' one in the dashboard).
+  std::shared_ptr<std::mutex> boundStore = std::make_shared<std::mutex>();
   ApplianceAdminClient helper;
   // Which scanned addresses may be sent as candidates; empty means private IPv4 only, the
   // only addresses the helper accepts.
@@ -65,8 +71,9 @@ class CameraIPReconciler {
   CameraIPReconcilerOptions o_;
 };
 
-// Starts the task on a thread of its own and returns at once; it ends with ctx.
-void StartCameraIPReconciler(const tasks::Context& ctx, const platform::System& sys,
-                             std::string stateDirectory);
+// Starts the task in `group` and returns at once; it ends when the group stops, which joins
+// it. It shares the services' scan cache and bound-store lock with the routes.
+void StartCameraIPReconciler(tasks::Group& group, const platform::System& sys, std::string stateDirectory,
+                             const Services& services);
 
 }  // namespace vorn::backend

@@ -30,12 +30,6 @@ struct OnboardingInput {
   void fromJson(json::Fields& f) { f.get("DeviceID", DeviceID).get("Username", Username).get("Password", Password); }
 };
 
-// Two jobs connect devices at once, process-wide.
-tasks::Slots& onboardingSlots() {
-  static tasks::Slots slots(2);
-  return slots;
-}
-
 storageadmin::Result failed(std::string message) {
   storageadmin::Result r;
   r.message = std::move(message);
@@ -115,7 +109,7 @@ void CameraApprovals::runOnboarding(const std::string& token, std::shared_ptr<Se
 
 storageadmin::Result CameraApprovals::connectDevice(const tasks::Context& outer, const deviceOnboarding& job,
                                                     const std::function<void(const std::string&)>& progress) {
-  auto slot = onboardingSlots().tryTake();
+  auto slot = s_.onboardingSlots->tryTake();
   if (!slot) return failed(Busy);
   const tasks::Context ctx = outer.withTimeout(s_.onboardingBudget);
   const discovery::Camera& device = job.device;

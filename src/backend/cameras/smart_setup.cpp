@@ -42,12 +42,6 @@ struct SetupBody {
   }
 };
 
-// Two single-channel setups may probe at once, process-wide.
-tasks::Slots& streamSetupSlots() {
-  static tasks::Slots slots(2);
-  return slots;
-}
-
 // The candidates of one request: each full URL (login included) is probed once; the first
 // failure and its URL are kept for the answer, the latest failure beside them.
 struct SetupSearch {
@@ -133,7 +127,7 @@ bool recorderUnitEnabled(const tasks::Context& ctx, const platform::System& sys,
 
 std::optional<discovery::Camera> CameraApprovals::findDevice(const tasks::Context& ctx, const std::string& id,
                                                              std::string_view shown) {
-  discovery::NearbyCache& cache = s_.nearby ? *s_.nearby : discovery::nearbyScan();
+  discovery::NearbyCache& cache = *s_.nearby;
   if (auto found = cache.lastNearbyDevice(id, shown)) return found;
   auto scanned = cache.scanNearby(ctx);
   if (!scanned || !*scanned) return std::nullopt;
@@ -165,7 +159,7 @@ void CameraApprovals::smartSetup(http::ResponseWriter& w, http::Request& r, cons
     return startDeviceOnboarding(w, r, /*phone=*/false, owner, body.DeviceID, body.Username, body.Password);
   if (!validCameraLogin(body.Username, body.Password) || body.Channel < 1 || body.Channel > 256)
     return approvalFailure(w, 400, "Enter the device login and a valid channel.");
-  auto slot = streamSetupSlots().tryTake();
+  auto slot = s_.setupSlots->tryTake();
   if (!slot) return approvalFailure(w, 429, "Vorn is testing other cameras. Try again shortly.");
 
   auto found = findDevice(ctx, body.DeviceID, r.query(discovery::ShownAddressQuery));

@@ -44,9 +44,4 @@ bool CameraMutations::marked(const std::string& id) const {
   return ids_.count(id) != 0;
 }
 
-CameraMutations& cameraMutations() {
-  static CameraMutations set;
-  return set;
-}
-
 }  // namespace vorn::backend

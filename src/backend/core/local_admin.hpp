@@ -22,7 +22,8 @@ bool validCameraLogin(std::string_view username, std::string_view password);
 // True when the text holds a control character as validCameraLogin counts them.
 bool loginHasControl(std::string_view s);
 
-// Device ids with a management change or firmware transfer running. Take a Mark and keep it
+// Device ids with a management change or firmware transfer running (one set in the
+// dashboard's services). Take a Mark and keep it
 // for the whole request; it lets go on every way out.
 class CameraMutations {
  public:
@@ -49,8 +50,5 @@ class CameraMutations {
   mutable std::mutex mu_;
   std::set<std::string> ids_;
 };
-
-// The process-wide set.
-CameraMutations& cameraMutations();
 
 }  // namespace vorn::backend

@@ -21,7 +21,7 @@ bool DashboardOptions::ownsDashboardRuntime() const {
 
 RouterState::RouterState(const DashboardOptions& o, bool preview, std::shared_ptr<const http::FileSystem> ui,
                          const pairing::Routes* pairs)
-    : sys(*o.sys), options(o), preview(preview), ui(std::move(ui)), pairs(pairs), cpu(*o.sys) {
+    : sys(*o.sys), options(o), preview(preview), services(*options.services), ui(std::move(ui)), pairs(pairs), cpu(*o.sys) {
   osVersion = readTrimmed(sys.path(platform::paths::OsVersionFile));
 }
 

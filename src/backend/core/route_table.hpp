@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/core/health.hpp"
+#include "backend/core/services.hpp"
 #include "http/file_server.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
@@ -41,6 +42,9 @@ struct DashboardOptions {
   ip::InterfaceLister netInterfaces;
   // Where the process's one cloud link is made and kept (none: no cloud link).
   std::shared_ptr<VornCloudSlot> cloud;
+  // The process's state every router of it shares. The shell's BuildDashboardRouter builds
+  // one of the router's own when it is empty; RouterState needs it set.
+  std::shared_ptr<Services> services;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };
@@ -80,6 +84,7 @@ struct RouterState {
   const platform::System& sys;
   DashboardOptions options;
   bool preview;
+  Services& services;  // options.services, which this state keeps alive
   std::shared_ptr<const http::FileSystem> ui;
   const pairing::Routes* pairs;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -82,11 +82,6 @@ liveLayoutState readLiveLayout(const platform::System& sys, std::string_view sta
   return normalizeLiveLayout(std::move(stored));
 }
 
-std::shared_ptr<LiveLayoutStore> LiveLayoutStore::process() {
-  static const std::shared_ptr<LiveLayoutStore> store = std::make_shared<LiveLayoutStore>();
-  return store;
-}
-
 http::Handler liveLayoutHandler(const platform::System& sys, std::string stateDirectory, bool preview,
                                 std::shared_ptr<LiveLayoutStore> store) {
   return [&sys, stateDirectory = std::move(stateDirectory), preview, store = std::move(store)](

@@ -47,7 +47,6 @@ struct LiveLayoutStore {
     s.mode = "focus";
     return s;
   }();
-  static std::shared_ptr<LiveLayoutStore> process();
 };
 
 // GET, PUT and POST /api/live/layout.

@@ -16,7 +16,7 @@ void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) 
   for (const char* method : {"GET ", "PUT ", "POST "}) {
     rows.push_back({scope, std::string(method) + "/api/live/layout",
                     [preview](RouterState& s) {
-                      return liveLayoutHandler(s.sys, s.options.stateDirectory, preview, LiveLayoutStore::process());
+                      return liveLayoutHandler(s.sys, s.options.stateDirectory, preview, s.services.layouts);
                     },
                     method[0] == 'G' ? RouteAccess{} : changing});
   }
@@ -24,10 +24,10 @@ void addLayoutRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) 
 
 // The feed with the preview flag, and its QR, picture and click routes.
 void addTileRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
-  rows.push_back({scope, "GET /api/ads", [preview](RouterState&) { return adsHandler(SponsoredTiles::process(), preview); }});
-  rows.push_back({scope, "GET /api/ads/qr", [](RouterState&) { return adQRHandler(SponsoredTiles::process()); }});
-  rows.push_back({scope, "GET /api/ads/image", [](RouterState&) { return adImageProxyHandler(SponsoredTiles::process()); }});
-  rows.push_back({scope, "POST /api/ads/click", [](RouterState&) { return adClickHandler(SponsoredTiles::process()); },
+  rows.push_back({scope, "GET /api/ads", [preview](RouterState& s) { return adsHandler(*s.services.tiles, preview); }});
+  rows.push_back({scope, "GET /api/ads/qr", [](RouterState& s) { return adQRHandler(*s.services.tiles); }});
+  rows.push_back({scope, "GET /api/ads/image", [](RouterState& s) { return adImageProxyHandler(*s.services.tiles); }});
+  rows.push_back({scope, "POST /api/ads/click", [](RouterState& s) { return adClickHandler(*s.services.tiles); },
                   SameOrigin("Open Live View on the local appliance.", nullptr, AnyDeviceRole)});
 }
 
@@ -36,20 +36,20 @@ void addTileRows(std::vector<RouteRow>& rows, RouteScope scope, bool preview) {
 std::vector<RouteRow> LiveWallRows() {
   std::vector<RouteRow> rows;
   addLayoutRows(rows, RouteScope::Preview, true);
-  rows.push_back({RouteScope::Preview, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), true); }});
+  rows.push_back({RouteScope::Preview, "GET /api/weather", [](RouterState& s) { return weatherHandler(*s.services.weather, true); }});
   rows.push_back({RouteScope::Both, "PUT /api/weather/location", [](RouterState& s) {
-                    return setLocationHandler(SiteWeather::process(), s.preview, "manual");
+                    return setLocationHandler(*s.services.weather, s.preview, "manual");
                   }, SiteLocationAccess});
   addTileRows(rows, RouteScope::Preview, true);
   return rows;
 }
 
-http::Handler PhoneSiteLocationHandler() { return setLocationHandler(SiteWeather::process(), false, "mobile_app"); }
+http::Handler PhoneSiteLocationHandler(SiteWeather& weather) { return setLocationHandler(weather, false, "mobile_app"); }
 
 std::vector<RouteRow> LiveWallContentRows() {
   std::vector<RouteRow> rows;
   addLayoutRows(rows, RouteScope::Appliance, false);
-  rows.push_back({RouteScope::Appliance, "GET /api/weather", [](RouterState&) { return weatherHandler(SiteWeather::process(), false); }});
+  rows.push_back({RouteScope::Appliance, "GET /api/weather", [](RouterState& s) { return weatherHandler(*s.services.weather, false); }});
   addTileRows(rows, RouteScope::Appliance, false);
   return rows;
 }

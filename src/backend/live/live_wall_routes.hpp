@@ -12,6 +12,6 @@ std::vector<RouteRow> LiveWallRows();
 std::vector<RouteRow> LiveWallContentRows();
 
 // The phone's POST /site-location, for the phone route table (coordinates stored as "mobile_app").
-http::Handler PhoneSiteLocationHandler();
+http::Handler PhoneSiteLocationHandler(SiteWeather& weather);
 
 }  // namespace vorn::backend

@@ -189,25 +189,9 @@ std::pair<std::string, std::string> mapWMOCode(int code, bool isDay) {
 
 SiteWeather::SiteWeather(WeatherSettings settings) : settings_(std::move(settings)) {}
 
-SiteWeather& SiteWeather::process() {
-  static SiteWeather* weather = new SiteWeather();  // lives as long as the process
-  return *weather;
-}
+WeatherSettings SiteWeather::settingsCopy() const { return settings_; }
 
-void SiteWeather::configure(WeatherSettings settings) {
-  std::lock_guard lock(settingsMu_);
-  settings_ = std::move(settings);
-}
-
-WeatherSettings SiteWeather::settingsCopy() const {
-  std::lock_guard lock(settingsMu_);
-  return settings_;
-}
-
-const platform::System& SiteWeather::sys() const {
-  std::lock_guard lock(settingsMu_);
-  return *settings_.sys;
-}
+const platform::System& SiteWeather::sys() const { return *settings_.sys; }
 
 std::string SiteWeather::siteLocationPath() const {
   WeatherSettings s = settingsCopy();

@@ -63,9 +63,6 @@ struct WeatherSettings {
 class SiteWeather {
  public:
   explicit SiteWeather(WeatherSettings settings = {});
-  // The process's one instance, configured by the entry point.
-  static SiteWeather& process();
-  void configure(WeatherSettings settings);
 
   std::string siteLocationPath() const;
   std::optional<SiteLocation> loadSiteLocation() const;
@@ -80,8 +77,7 @@ class SiteWeather {
   WeatherSettings settingsCopy() const;
   const platform::System& sys() const;
 
-  mutable std::mutex settingsMu_;
-  WeatherSettings settings_;
+  const WeatherSettings settings_;  // fixed for the object's life
   std::mutex weatherMu_;
   std::optional<WeatherResponse> weatherCache_;
   std::chrono::system_clock::time_point weatherFetchedAt_;

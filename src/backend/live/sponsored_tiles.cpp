@@ -98,16 +98,6 @@ SponsoredTiles::~SponsoredTiles() {
   workers.clear();
 }
 
-SponsoredTiles& SponsoredTiles::process() {
-  static SponsoredTiles* tiles = new SponsoredTiles();  // lives as long as the process
-  return *tiles;
-}
-
-void SponsoredTiles::configure(AdsSettings settings) {
-  std::lock_guard lock(mu_);
-  settings_ = std::move(settings);
-}
-
 AdsSettings SponsoredTiles::settings() const {
   std::lock_guard lock(mu_);
   return settings_;

@@ -51,8 +51,6 @@ class SponsoredTiles {
   SponsoredTiles(const SponsoredTiles&) = delete;
   SponsoredTiles& operator=(const SponsoredTiles&) = delete;
 
-  static SponsoredTiles& process();
-  void configure(AdsSettings settings);
 
   // The feed; the preview feed's tiles become known to the QR, picture and click routes.
   VornAdsFeed feed(bool preview);
@@ -71,7 +69,7 @@ class SponsoredTiles {
     std::jthread thread;
   };
   mutable std::mutex mu_;  // adsMu: the tiles, the settings and the workers
-  AdsSettings settings_;
+  const AdsSettings settings_;  // fixed for the object's life
   std::map<std::string, VornAdItem, std::less<>> adsByID_;
   tasks::Slots clickSlots_{MaxClickReports};
   std::vector<Worker> workers_;

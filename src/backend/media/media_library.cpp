@@ -244,7 +244,6 @@ http::Handler serveMedia(MediaVolumeOpener open, std::shared_ptr<tasks::Slots> t
 }
 
 std::vector<RouteRow> MediaRows() {
-  static const auto thumbnails = std::make_shared<tasks::Slots>(2);
   auto opener = [](RouterState& s) {
     const platform::System* sys = &s.sys;
     return MediaVolumeOpener([sys] { return openMediaVolume(*sys); });
@@ -252,7 +251,7 @@ std::vector<RouteRow> MediaRows() {
   return {
       {RouteScope::Appliance, "GET /api/media", [opener](RouterState& s) { return listMedia(opener(s)); }},
       {RouteScope::Appliance, "GET /api/media/file",
-       [opener](RouterState& s) { return serveMedia(opener(s), thumbnails); }},
+       [opener](RouterState& s) { return serveMedia(opener(s), s.services.thumbnails); }},
   };
 }
 

@@ -157,6 +157,13 @@ void WiFiProvisionApprovals::Peer(http::ResponseWriter& w, http::Request& r) {
   approvalFailure(w, 404, "Unknown Wi-Fi QR action.");
 }
 
+WiFiProvisionSettings PreviewWiFiProvisionSettings() {
+  WiFiProvisionSettings settings;
+  settings.fingerprint = "preview";
+  settings.preview = true;
+  return settings;
+}
+
 WiFiProvisionSettings ApplianceWiFiProvisionSettings(const platform::System& sys, std::string fingerprint) {
   WiFiProvisionSettings s;
   s.fingerprint = std::move(fingerprint);
@@ -168,19 +175,11 @@ WiFiProvisionSettings ApplianceWiFiProvisionSettings(const platform::System& sys
 
 namespace {
 
-// The object the rows serve: the LAN side's, or in preview one of the process's own.
+// The object the rows serve: the LAN side's, or in preview the services' own.
 std::shared_ptr<WiFiProvisionApprovals> servedApprovals(const RouterState& s) {
   // A paired desktop's bridge dresses its requests as local ones: never here.
   if (s.options.desktopBridge) return {};
-  if (s.preview) {
-    static const auto preview = [] {
-      WiFiProvisionSettings settings;
-      settings.fingerprint = "preview";
-      settings.preview = true;
-      return std::make_shared<WiFiProvisionApprovals>(std::move(settings));
-    }();
-    return preview;
-  }
+  if (s.preview) return s.services.previewWiFi;
   if (!s.pairs) return {};
   return std::dynamic_pointer_cast<WiFiProvisionApprovals>(s.pairs->wifiProvision);
 }

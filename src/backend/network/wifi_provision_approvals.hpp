@@ -48,6 +48,8 @@ class WiFiProvisionApprovals final : public pairing::ApprovalPeer {
 
 // The running appliance's settings: the helper through the seam's socket.
 WiFiProvisionSettings ApplianceWiFiProvisionSettings(const platform::System& sys, std::string fingerprint);
+// Preview mode's sessions: nothing reaches the helper.
+WiFiProvisionSettings PreviewWiFiProvisionSettings();
 
 // The dashboard's Wi-Fi QR rows; registered only while the LAN side offers the kind.
 // Dashboard routes of this kind: the local appliance only.

@@ -4,6 +4,7 @@
 #include "backend/cameras/camera_discovery.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
 #include "backend/live/live_wall_routes.hpp"
+#include "backend/live/site_weather.hpp"
 #include "backend/media/media_upload.hpp"
 #include "backend/cameras/smart_setup.hpp"
 #include "backend/network/network_status.hpp"
@@ -56,7 +57,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   phoneConfigurationRoutes(router, helper, s.stateDirectory);
   router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
-  router.handle("POST /cameras/discover", discoverCameras(/*preview=*/false));
+  router.handle("POST /cameras/discover", discoverCameras(/*preview=*/false, *s.services->nearby));
   router.handle("POST /cameras/connection", cameraConnection);
   if (s.onboarding) phoneOnboardingRoutes(router, s.onboarding);
   router.handle("GET /health/alerts", healthAlertsHandler(*s.sys, false, s.stateDirectory));
@@ -65,7 +66,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   probe.sys = s.sys;
   router.handle("GET /network", networkHandler(false, nullptr, probe));
   admin("POST /network/wifi", "wifi");
-  router.handle("POST /site-location", PhoneSiteLocationHandler());
+  router.handle("POST /site-location", PhoneSiteLocationHandler(*s.services->weather));
   // One upload handler for the router, so one upload runs at a time among its requests.
   router.handle("POST /media/upload", UploadMedia([sys = s.sys] { return openMediaVolume(*sys); }));
   router.handle("GET /storage", storageHandler(*s.sys, false, nullptr));

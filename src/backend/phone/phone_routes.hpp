@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/core/appliance_admin.hpp"
+#include "backend/core/services.hpp"
 #include "http/router.hpp"
 #include "platform/system.hpp"
 
@@ -18,6 +19,8 @@ struct PhoneRouteSettings {
   ApplianceAdminClient helper;
   // The phone's "Connect device" sessions; unset leaves its routes out.
   std::shared_ptr<CameraApprovals> onboarding;
+  // The dashboard's services (the scan cache, the site's weather); required.
+  std::shared_ptr<Services> services;
 };
 
 // Registers the phone's routes whose handlers exist in this build.

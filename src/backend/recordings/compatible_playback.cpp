@@ -22,37 +22,33 @@ namespace {
 namespace paths = platform::paths;
 using namespace std::chrono_literals;
 
-tasks::Slots thumbnailWorkers(2);
-tasks::Slots playbackEncode(1);
-
 constexpr std::size_t CachedParts = 12;
 
-struct PlaybackCache {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<const std::string>> parts;
-  std::deque<std::string> keys;  // insertion order
+}  // namespace
 
-  std::shared_ptr<const std::string> find(const std::string& key) {
-    std::lock_guard lock(mu);
-    auto it = parts.find(key);
-    return it == parts.end() ? nullptr : it->second;
-  }
-  void store(const std::string& key, std::shared_ptr<const std::string> part) {
-    std::lock_guard lock(mu);
-    if (parts.count(key)) return;
-    while (keys.size() >= CachedParts) {
-      parts.erase(keys.front());
-      keys.pop_front();
-    }
-    parts.emplace(key, std::move(part));
-    keys.push_back(key);
-  }
-};
-
-PlaybackCache& playbackCache() {
-  static PlaybackCache c;
-  return c;
+std::shared_ptr<const std::string> PlaybackCache::find(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = parts_.find(key);
+  return it == parts_.end() ? nullptr : it->second;
 }
+
+void PlaybackCache::store(const std::string& key, std::shared_ptr<const std::string> part) {
+  std::lock_guard lock(mu_);
+  if (parts_.count(key)) return;
+  while (keys_.size() >= CachedParts) {
+    parts_.erase(keys_.front());
+    keys_.pop_front();
+  }
+  parts_.emplace(key, std::move(part));
+  keys_.push_back(key);
+}
+
+std::size_t PlaybackCache::size() const {
+  std::lock_guard lock(mu_);
+  return parts_.size();
+}
+
+namespace {
 
 std::string seconds3(double offset) {
   char buf[64];
@@ -166,9 +162,9 @@ std::string playbackPlaylist(double seconds) {
   return out;
 }
 
-http::Handler recordingThumbnail(const platform::System& sys) {
-  return [&sys](http::ResponseWriter& w, http::Request& r) {
-    auto slot = thumbnailWorkers.take(r.context());
+http::Handler recordingThumbnail(const platform::System& sys, std::shared_ptr<PlaybackCache> cache) {
+  return [&sys, cache = std::move(cache)](http::ResponseWriter& w, http::Request& r) {
+    auto slot = cache->grabs.take(r.context());
     if (!slot) return;  // the client left while waiting
     auto clip = openRecording(sys, w, r);
     if (!clip) return;
@@ -183,8 +179,8 @@ http::Handler recordingThumbnail(const platform::System& sys) {
   };
 }
 
-http::Handler compatibleRecording(const platform::System& sys) {
-  return [&sys](http::ResponseWriter& w, http::Request& r) {
+http::Handler compatibleRecording(const platform::System& sys, std::shared_ptr<PlaybackCache> shared) {
+  return [&sys, shared = std::move(shared)](http::ResponseWriter& w, http::Request& r) {
     auto clip = openRecording(sys, w, r);
     if (!clip) return;
     const std::string_view asset = r.pathValue("asset");
@@ -201,9 +197,9 @@ http::Handler compatibleRecording(const platform::System& sys) {
     auto n = playbackPartNumber(asset);
     if (!n) return http::notFound(w);
     const std::string key = partKey(*clip, *n);
-    PlaybackCache& cache = playbackCache();
+    PlaybackCache& cache = *shared;
     if (auto part = cache.find(key)) return servePart(w, r, *clip, *n, *part);
-    auto slot = playbackEncode.take(r.context());
+    auto slot = cache.encoder.take(r.context());
     if (!slot) return;  // the client left while waiting: nothing is encoded
     if (auto part = cache.find(key)) return servePart(w, r, *clip, *n, *part);
     (void)w.extendWriteDeadline(35s);
@@ -217,17 +213,5 @@ http::Handler compatibleRecording(const platform::System& sys) {
     servePart(w, r, *clip, *n, *part);
   };
 }
-
-namespace detail {
-std::size_t cachedPlaybackParts() {
-  std::lock_guard lock(playbackCache().mu);
-  return playbackCache().parts.size();
-}
-void clearPlaybackCacheForTesting() {
-  std::lock_guard lock(playbackCache().mu);
-  playbackCache().parts.clear();
-  playbackCache().keys.clear();
-}
-}  // namespace detail
 
 }  // namespace vorn::backend

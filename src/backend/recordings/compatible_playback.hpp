@@ -2,6 +2,10 @@
 // Clips a browser cannot decode, played as an HLS video-on-demand playlist of 6-second parts
 // transcoded on demand into baseline H.264 (one encoder in the process, 12 parts cached),
 // and one small JPEG per clip for the thumbnail view (two grabs at a time).
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +14,7 @@
 #include "http/handler.hpp"
 #include "platform/system.hpp"
 #include "tasks/context.hpp"
+#include "tasks/slots.hpp"
 
 namespace vorn::backend {
 
@@ -31,13 +36,24 @@ std::optional<int> playbackPartNumber(std::string_view asset);
 // The VOD playlist of a clip of `seconds` (above 0, at most 86400).
 std::string playbackPlaylist(double seconds);
 
-http::Handler recordingThumbnail(const platform::System& sys);
-http::Handler compatibleRecording(const platform::System& sys);
+// The dashboard's one encoder and two thumbnail grabs, and the last 12 parts encoded.
+class PlaybackCache {
+ public:
+  tasks::Slots encoder{1};
+  tasks::Slots grabs{2};
 
-namespace detail {
-// How many parts the process-wide cache holds now (tests).
-std::size_t cachedPlaybackParts();
-void clearPlaybackCacheForTesting();
-}  // namespace detail
+  std::shared_ptr<const std::string> find(const std::string& key);
+  // Keeps the part, dropping the oldest beyond 12.
+  void store(const std::string& key, std::shared_ptr<const std::string> part);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const std::string>> parts_;
+  std::deque<std::string> keys_;  // insertion order
+};
+
+http::Handler recordingThumbnail(const platform::System& sys, std::shared_ptr<PlaybackCache> cache);
+http::Handler compatibleRecording(const platform::System& sys, std::shared_ptr<PlaybackCache> cache);
 
 }  // namespace vorn::backend

@@ -66,9 +66,9 @@ struct Source {
 
 // The clip of an export: the configured override when it names a file, else the camera's
 // clip on the mounted recordings volume, opened without following links.
-std::optional<Source> resolveRecordingFileForExport(const platform::System& sys, const std::string& camera,
-                                                    const std::string& clip) {
-  const std::string override(text::Trim(ForensicExports::process().settings().sourceOverrideSetting));
+std::optional<Source> resolveRecordingFileForExport(const platform::System& sys, const ForensicExports& exports,
+                                                    const std::string& camera, const std::string& clip) {
+  const std::string override(text::Trim(exports.settings().sourceOverrideSetting));
   if (!override.empty()) {
     if (auto fd = openOverride(override)) {
       log::printf("forensic export of {}/{} reads the source override {}", camera, clip, override);
@@ -217,16 +217,6 @@ Result<std::optional<double>> forensicVideoSeconds(const tasks::Context& ctx, co
   return std::optional<double>(seconds.value_or(0));
 }
 
-ForensicExports& ForensicExports::process() {
-  static ForensicExports e;
-  return e;
-}
-
-void ForensicExports::configure(ForensicExportSettings settings) {
-  std::lock_guard lock(mu_);
-  settings_ = std::move(settings);
-}
-
 ForensicExportSettings ForensicExports::settings() const {
   std::lock_guard lock(mu_);
   return settings_;
@@ -271,13 +261,12 @@ bool ForensicExports::waitIdle(std::chrono::steady_clock::duration limit) {
   return idle_.wait_for(lock, limit, [&] { return active_ == 0; });
 }
 
-bool WaitForActiveForensicExports(std::chrono::steady_clock::duration limit) {
-  return ForensicExports::process().waitIdle(limit);
-}
-
-http::Handler forensicExportHandler(const platform::System& sys, std::string stateDirectory) {
-  return [&sys, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
-    auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
+http::Handler forensicExportHandler(const platform::System& sys, std::string stateDirectory,
+                                    std::shared_ptr<ForensicExports> exportsOwned, Accounts accounts) {
+  return [&sys, stateDirectory = std::move(stateDirectory), exportsOwned = std::move(exportsOwned),
+          accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
+    ForensicExports& exports = *exportsOwned;
+    auto role = requireRole(accounts, w, r, {RoleInvestigator, RoleAdmin});
     if (!role.allowed) return;
     w.header().set("Cache-Control", "no-store");
     r.limitBody(MaxForensicBody);
@@ -292,7 +281,7 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     std::string clip(text::Trim(body->clipName));
     if (clip.empty()) clip = std::string(text::Trim(body->clip));
     const std::string camera(text::Trim(body->camera));
-    auto source = resolveRecordingFileForExport(sys, camera, clip);
+    auto source = resolveRecordingFileForExport(sys, exports, camera, clip);
     if (!source) return http::error(w, 404, ClipNotFound);
 
     const double duration = body->durationSec > 0 ? body->durationSec : 60;
@@ -312,7 +301,6 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     }
     const std::string localTime = forensicLocalTime(now);
 
-    ForensicExports& exports = ForensicExports::process();
     const std::string dir = exports.exportsDir(sys, stateDirectory);
     if (!privateVault(dir)) return http::error(w, 500, "Could not prepare forensic exports vault");
 
@@ -350,7 +338,7 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     AuditDetails details{{"bytes", digest->bytes},   {"durationSec", exportedSeconds}, {"exportId", id},
                          {"exportReason", reason},   {"recordedAt", recordedAt}, {"startSec", start},
                          {"watermark", caption}};
-    if (auto s = recordAuditEvent(role.caller.username, role.caller.role, "forensic_export", camera + "/" + clip,
+    if (auto s = recordAuditEvent(*accounts.vault, role.caller.username, role.caller.role, "forensic_export", camera + "/" + clip,
                                   details, digest->hex);
         !s) {
       ::unlink(output.c_str());
@@ -372,20 +360,22 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
   };
 }
 
-http::Handler forensicExportDownloadHandler(const platform::System& sys, std::string stateDirectory) {
-  return [&sys, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
-    auto role = requireRole(w, r, {RoleInvestigator, RoleAdmin});
+http::Handler forensicExportDownloadHandler(const platform::System& sys, std::string stateDirectory,
+                                            std::shared_ptr<ForensicExports> exports, Accounts accounts) {
+  return [&sys, stateDirectory = std::move(stateDirectory), exports = std::move(exports),
+          accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
+    auto role = requireRole(accounts, w, r, {RoleInvestigator, RoleAdmin});
     if (!role.allowed) return;
     const std::string id(r.pathValue("id"));
     if (!validForensicExportID(id)) return http::error(w, 400, "Invalid export ID");
     const std::string file = id + ".mp4";
-    const std::string path = ForensicExports::process().exportsDir(sys, stateDirectory) + "/" + file;
+    const std::string path = exports->exportsDir(sys, stateDirectory) + "/" + file;
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
       return http::error(w, 404, "Exported evidence clip not found");
     // A download the audit log does not hold is not served.
-    if (!recordAuditEvent(role.caller.username, role.caller.role, "forensic_export_download", id,
+    if (!recordAuditEvent(*accounts.vault, role.caller.username, role.caller.role, "forensic_export_download", id,
                           AuditDetails{{"file", file}}))
       return http::error(w, 503, "Could not record the download in the audit log. Nothing was served.");
     (void)w.extendWriteDeadline(r.headers().find("Range") ? std::chrono::nanoseconds(120s)
@@ -403,11 +393,11 @@ http::Handler forensicExportDownloadHandler(const platform::System& sys, std::st
 std::vector<RouteRow> ForensicExportRows() {
   return {
       {RouteScope::Both, "POST /api/exports/forensic",
-       [](RouterState& s) { return forensicExportHandler(s.sys, s.options.stateDirectory); },
+       [](RouterState& s) { return forensicExportHandler(s.sys, s.options.stateDirectory, s.services.exports, Accounts(s.services)); },
        // Cutting evidence: the dashboard's own page, or a paired phone or desktop.
        SameOrigin("Open forensic export on the local appliance.", nullptr, PhoneRole | DesktopRole)},
       {RouteScope::Both, "GET /api/exports/forensic/{id}/download",
-       [](RouterState& s) { return forensicExportDownloadHandler(s.sys, s.options.stateDirectory); }},
+       [](RouterState& s) { return forensicExportDownloadHandler(s.sys, s.options.stateDirectory, s.services.exports, Accounts(s.services)); }},
   };
 }
 

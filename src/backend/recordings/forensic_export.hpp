@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "backend/core/route_table.hpp"
+#include "backend/users/rbac.hpp"
 #include "errors/error.hpp"
 #include "http/handler.hpp"
 #include "json/fields.hpp"
@@ -88,8 +90,7 @@ class ForensicExports {
  public:
   using Runner = std::function<Status(const tasks::Context&, const platform::System&, const ForensicEncode&)>;
 
-  static ForensicExports& process();
-  void configure(ForensicExportSettings settings);
+  explicit ForensicExports(ForensicExportSettings settings = {}) : settings_(std::move(settings)) {}
   ForensicExportSettings settings() const;
   // Replaces the encoder (tests); an empty function puts runFFmpegForensicExport back.
   void setRunnerForTesting(Runner runner);
@@ -120,15 +121,14 @@ class ForensicExports {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
-  ForensicExportSettings settings_;
+  const ForensicExportSettings settings_;  // fixed for the object's life
   Runner runner_;
 };
 
-// waitIdle of the process's exports: the updater's check before a reboot.
-bool WaitForActiveForensicExports(std::chrono::steady_clock::duration limit);
-
-http::Handler forensicExportHandler(const platform::System& sys, std::string stateDirectory);
-http::Handler forensicExportDownloadHandler(const platform::System& sys, std::string stateDirectory);
+http::Handler forensicExportHandler(const platform::System& sys, std::string stateDirectory,
+                                    std::shared_ptr<ForensicExports> exports, Accounts accounts);
+http::Handler forensicExportDownloadHandler(const platform::System& sys, std::string stateDirectory,
+                                            std::shared_ptr<ForensicExports> exports, Accounts accounts);
 
 // The content rows of the export and its download.
 std::vector<RouteRow> ForensicExportRows();

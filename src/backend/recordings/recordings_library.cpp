@@ -571,9 +571,9 @@ std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(Route
        [](RouterState& s) { return playRecording(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}/codec", [](RouterState& s) { return recordingCodec(s.sys); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}/thumbnail",
-       [](RouterState& s) { return recordingThumbnail(s.sys); }},
+       [](RouterState& s) { return recordingThumbnail(s.sys, s.services.playback); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}/playback/{asset}",
-       [](RouterState& s) { return compatibleRecording(s.sys); }},
+       [](RouterState& s) { return compatibleRecording(s.sys, s.services.playback); }},
   };
 }
 

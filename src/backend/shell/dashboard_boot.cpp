@@ -13,16 +13,6 @@
 
 namespace vorn::backend {
 
-DashboardBoot& DashboardBoot::process() {
-  static DashboardBoot boot;
-  return boot;
-}
-
-void DashboardBoot::setPath(std::string path) {
-  std::lock_guard lock(mu_);
-  path_ = std::move(path);
-}
-
 std::optional<double> DashboardBoot::seconds() {
   std::lock_guard lock(mu_);
   return secondsLocked();

@@ -9,11 +9,11 @@
 namespace vorn::backend {
 
 // The marker file that holds the system uptime at which the dashboard first became ready.
-// One per process; its path is empty unless this process owns the dashboard's runtime directory.
+// One in the dashboard's services; its path is empty unless the process owns the dashboard's
+// runtime directory in appliance mode.
 class DashboardBoot {
  public:
-  static DashboardBoot& process();
-  void setPath(std::string path);
+  explicit DashboardBoot(std::string path = {}) : path_(std::move(path)) {}
   std::optional<double> seconds();
 
   enum class MarkOutcome { Marked, UptimeUnavailable, WriteFailed };
@@ -22,7 +22,7 @@ class DashboardBoot {
  private:
   std::optional<double> secondsLocked();
   std::mutex mu_;
-  std::string path_;
+  const std::string path_;
 };
 
 }  // namespace vorn::backend

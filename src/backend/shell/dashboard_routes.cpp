@@ -70,7 +70,7 @@ http::Handler healthHandler(RouterState& s) {
     h.clockOffsetSeconds = localOffsetSeconds(std::chrono::system_clock::to_time_t(now));
     h.agentSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
     h.metrics = linuxMetrics(s.sys, s.cpu);
-    h.dashboardBootSeconds = DashboardBoot::process().seconds();
+    h.dashboardBootSeconds = s.services.boot->seconds();
     http::writeJson(w, 200, std::string_view(healthJson(h)));
   };
 }
@@ -78,7 +78,7 @@ http::Handler healthHandler(RouterState& s) {
 http::Handler dashboardReadyHandler(RouterState& s) {
   return [&s](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
-    switch (DashboardBoot::process().mark(s.sys)) {
+    switch (s.services.boot->mark(s.sys)) {
       case DashboardBoot::MarkOutcome::Marked: w.writeHeader(204); return;
       case DashboardBoot::MarkOutcome::UptimeUnavailable: http::error(w, 503, "System uptime unavailable."); return;
       case DashboardBoot::MarkOutcome::WriteFailed: http::error(w, 503, "Dashboard startup time unavailable."); return;

@@ -1,7 +1,7 @@
 #include "backend/shell/router.hpp"
 
-#include "backend/shell/dashboard_boot.hpp"
 #include "backend/shell/dashboard_routes.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "backend/phone/pairing_routes.hpp"
 #include "files/read_file.hpp"
 #include "http/request.hpp"
@@ -71,9 +71,11 @@ void ContentRoutes(http::Router& router, RouterState& state) {
 
 std::shared_ptr<DashboardRouter> BuildDashboardRouter(std::shared_ptr<const http::FileSystem> ui, bool preview,
                                                       const pairing::Routes* pairs, const DashboardOptions& options) {
-  auto built = std::make_shared<BuiltRouter>(options, preview, std::move(ui), pairs);
-  if (!preview && options.ownsDashboardRuntime())
-    DashboardBoot::process().setPath(built->state.sys.path(platform::paths::DashboardReadyMarker));
+  DashboardOptions o = options;
+  // A router nobody handed services to gets its own; the entry point hands every router of
+  // the process the same ones.
+  if (!o.services) o.services = BuildServices(ServicesSettingsFor(o, preview));
+  auto built = std::make_shared<BuiltRouter>(o, preview, std::move(ui), pairs);
   registerRows(built->router, built->state, RouterRowsBeforeContent());
   if (pairs) RegisterPairingRoutes(built->router, built->state);
   if (!preview) ContentRoutes(built->router, built->state);

@@ -48,6 +48,8 @@ http::Handler HandlerWithPairing(std::shared_ptr<const http::FileSystem> ui, boo
 http::Handler LocalOnly(http::Handler next);
 
 // A second dashboard for a paired desktop: every request is presented as the kiosk's own.
+// It shares the kiosk's services (options.services): the same vault, sign-ins, exports,
+// installer and device marks, so the two dashboards cannot run one device change twice.
 http::Handler HandlerForDesktopBridge(std::shared_ptr<const http::FileSystem> ui, bool preview,
                                       const pairing::Routes* pairs, const DashboardOptions& options);
 

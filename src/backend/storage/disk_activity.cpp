@@ -136,14 +136,9 @@ http::Handler DiskActivity::handler() {
   };
 }
 
-tasks::Slots& diskEventSlots() {
-  static tasks::Slots slots(MaxDiskEventStreams);
-  return slots;
-}
-
-http::Handler streamDiskEvents(const platform::System& sys) {
-  return [&sys](http::ResponseWriter& w, http::Request& r) {
-    auto lease = diskEventSlots().tryTake();
+http::Handler streamDiskEvents(const platform::System& sys, std::shared_ptr<tasks::Slots> streams) {
+  return [&sys, streams = std::move(streams)](http::ResponseWriter& w, http::Request& r) {
+    auto lease = streams->tryTake();
     if (!lease) {
       http::error(w, 503, "Too many live disk update streams are open. Close another Storage page and try again.");
       return;

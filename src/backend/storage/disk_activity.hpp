@@ -4,6 +4,7 @@
 // that says "changed" whenever udev reports an event on a block device.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,11 +48,11 @@ class DiskActivity {
   std::vector<HeaderDisk> disks_;
 };
 
-// At most this many event streams (each with its own udevadm) run at once in the process.
+// At most this many event streams (each with its own udevadm) run at once in the process:
+// the services hold the one set of slots.
 inline constexpr int MaxDiskEventStreams = 8;
-tasks::Slots& diskEventSlots();
 
 // GET /api/storage/events.
-http::Handler streamDiskEvents(const platform::System& sys);
+http::Handler streamDiskEvents(const platform::System& sys, std::shared_ptr<tasks::Slots> streams);
 
 }  // namespace vorn::backend

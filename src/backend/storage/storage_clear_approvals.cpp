@@ -140,8 +140,16 @@ void StorageClearApprovals::Pending(http::ResponseWriter& w, http::Request&) {
   cameraApprovalJSON(w, 200, json::Object().always("pending", pending));
 }
 
+StorageClearSettings PreviewStorageClearSettings() {
+  StorageClearSettings settings;
+  settings.fingerprint = "preview";
+  settings.preview = true;
+  return settings;
+}
+
 StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, std::string fingerprint,
-                                                  std::shared_ptr<pairing::Store> store) {
+                                                  std::shared_ptr<pairing::Store> store,
+                                                  std::shared_ptr<ForensicVault> vault) {
   StorageClearSettings s;
   s.fingerprint = std::move(fingerprint);
   s.store = std::move(store);
@@ -149,27 +157,21 @@ StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, 
   client.sys = &sys;
   s.writeDeadline = client.writeDeadline;
   s.executor = [client](const storageadmin::Request& req) { return executeApplianceAdmin(client, req); };
-  s.audit = [](std::string_view actor, std::string_view action, const AuditDetails& details) {
-    (void)recordAuditEvent(actor, RoleAdmin, action, "recordings", details);
+  s.audit = [vault = std::move(vault)](std::string_view actor, std::string_view action, const AuditDetails& details) {
+    (void)recordAuditEvent(*vault, actor, RoleAdmin, action, "recordings", details);
   };
   return s;
 }
 
 namespace {
 
-// The object the rows serve: the LAN side's, or in preview without it one of the process's own.
+// The object the rows serve: the LAN side's, or in preview without it the services' own.
 std::shared_ptr<StorageClearApprovals> servedApprovals(const RouterState& s) {
   // A paired desktop's bridge dresses its requests as local ones: never here.
   if (s.options.desktopBridge) return {};
   if (s.pairs) return std::dynamic_pointer_cast<StorageClearApprovals>(s.pairs->storageApproval);
   if (!s.preview) return {};
-  static const auto preview = [] {
-    StorageClearSettings settings;
-    settings.fingerprint = "preview";
-    settings.preview = true;
-    return std::make_shared<StorageClearApprovals>(std::move(settings));
-  }();
-  return preview;
+  return s.services.previewStorageClear;
 }
 
 }  // namespace

@@ -56,8 +56,13 @@ class StorageClearApprovals final : public pairing::StorageApproval {
 };
 
 // The settings of the running appliance: the helper through its socket, the vault's audit log.
+// Preview mode's sessions: nothing reaches the helper or the audit log.
+StorageClearSettings PreviewStorageClearSettings();
+
+// The audit rows go to `vault` (the services' one).
 StorageClearSettings ApplianceStorageClearSettings(const platform::System& sys, std::string fingerprint,
-                                                  std::shared_ptr<pairing::Store> store);
+                                                  std::shared_ptr<pairing::Store> store,
+                                                  std::shared_ptr<ForensicVault> vault);
 
 // The dashboard's clear-approval rows; registered only while the LAN side offers the kind.
 // Dashboard routes of this kind: the local appliance only.

@@ -52,7 +52,7 @@ std::vector<RouteRow> StorageRows() {
          auto activity = std::make_shared<DiskActivity>(s.sys, s.preview);
          return http::Handler([activity, h = activity->handler()](http::ResponseWriter& w, http::Request& r) { h(w, r); });
        }},
-      {RouteScope::Appliance, "GET /api/storage/events", [](RouterState& s) { return streamDiskEvents(s.sys); }},
+      {RouteScope::Appliance, "GET /api/storage/events", [](RouterState& s) { return streamDiskEvents(s.sys, s.services.diskEventSlots); }},
       {RouteScope::Preview, "GET /api/storage/breakdown", [](RouterState& s) { return storageBreakdownHandler(s.sys, true); }},
   };
 }

@@ -1,11 +1,10 @@
 #include "backend/system/appliance_services_task.hpp"
 
-#include <thread>
-
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "storageadmin/protocol/services_client.hpp"
 #include "tasks/context.hpp"
+#include "tasks/group.hpp"
 #include "updates/install_state.hpp"
 
 namespace vorn::backend {
@@ -24,9 +23,8 @@ void RunServicesRequest(const platform::System& sys, const ServicesRequestPlan& 
   }
 }
 
-void StartServicesRequest(const platform::System& sys) {
-  // Shares nothing with the rest of the process and ends by itself.
-  std::thread([&sys] { RunServicesRequest(sys, ServicesRequestPlan{}); }).detach();
+void StartServicesRequest(tasks::Group& group, const platform::System& sys) {
+  group.start([&sys](const tasks::Context& ctx) { RunServicesRequest(sys, ServicesRequestPlan{}, ctx.token()); });
 }
 
 }  // namespace vorn::backend

@@ -7,6 +7,7 @@
 
 #include "errors/error.hpp"
 #include "platform/system.hpp"
+#include "tasks/group.hpp"
 
 namespace vorn::backend {
 
@@ -20,7 +21,7 @@ struct ServicesRequestPlan {
 // Returns at the first success, after the last attempt's pause, or when `stop` fires.
 void RunServicesRequest(const platform::System& sys, const ServicesRequestPlan& plan, std::stop_token stop = {});
 
-// Runs it on a thread of its own that lives as long as the process.
-void StartServicesRequest(const platform::System& sys);
+// Runs it as a task of `group`: stopping the group ends its wait and joins it.
+void StartServicesRequest(tasks::Group& group, const platform::System& sys);
 
 }  // namespace vorn::backend

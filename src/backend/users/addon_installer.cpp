@@ -91,17 +91,6 @@ AddonInstaller::~AddonInstaller() {
   workers.clear();
 }
 
-AddonInstaller& AddonInstaller::process() {
-  // Never destroyed: a download still running at exit simply ends with the process.
-  static AddonInstaller* installer = new AddonInstaller(AddonSettings{});
-  return *installer;
-}
-
-void AddonInstaller::configure(AddonSettings settings) {
-  std::lock_guard lock(mu_);
-  settings_ = std::move(settings);
-}
-
 std::string AddonInstaller::dir() {
   std::lock_guard lock(mu_);
   return addonsDir(settings_);

@@ -65,10 +65,6 @@ class AddonInstaller {
   AddonInstaller(const AddonInstaller&) = delete;
   AddonInstaller& operator=(const AddonInstaller&) = delete;
 
-  // The dashboard process's installer.
-  static AddonInstaller& process();
-  void configure(AddonSettings settings);
-
   std::string dir();
   AddonInstallState readState(std::string_view id);
   void writeState(std::string_view id, std::string_view status, std::string_view error = {});
@@ -86,7 +82,7 @@ class AddonInstaller {
   void work(std::string id, std::stop_token stop);
 
   std::mutex mu_;  // every state-file access and the check-and-start of an install
-  AddonSettings settings_;
+  const AddonSettings settings_;  // fixed for the object's life
   std::vector<std::jthread> workers_;
 };
 

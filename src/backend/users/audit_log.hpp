@@ -12,6 +12,8 @@
 
 namespace vorn::backend {
 
+class ForensicVault;
+
 // The three roles of the dashboard.
 inline constexpr std::string_view RoleGuardView = "GUARD_VIEW";
 inline constexpr std::string_view RoleInvestigator = "INVESTIGATOR";
@@ -27,11 +29,7 @@ using AuditDetails = std::map<std::string, AuditValue>;
 // Appends one row: a blank actor is stored as "system", a role other than the three as
 // "ADMIN"; details that JSON cannot hold (a non-finite number) are stored as "{}";
 // `sha256Hash` is the hex digest of the artefact the event concerns, or empty.
-Status recordAuditEvent(std::string_view actor, std::string_view role, std::string_view action,
+Status recordAuditEvent(ForensicVault& vault, std::string_view actor, std::string_view role, std::string_view action,
                         std::string_view target, const AuditDetails& details, std::string_view sha256Hash = {});
-
-// Moves the vault's write-ahead log into its file (before a restart); success when the
-// vault was never opened.
-Status flushForensicDB();
 
 }  // namespace vorn::backend

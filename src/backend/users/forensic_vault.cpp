@@ -73,12 +73,6 @@ json::Value AuditLogEntry::toJson() const {
 ForensicVault::ForensicVault(ForensicVaultSettings settings) : settings_(std::move(settings)) {}
 ForensicVault::~ForensicVault() = default;
 
-ForensicVault& ForensicVault::process() {
-  // Never destroyed: audit events may still be recorded while the process exits.
-  static ForensicVault* vault = new ForensicVault(ForensicVaultSettings{});
-  return *vault;
-}
-
 void ForensicVault::configure(ForensicVaultSettings settings) {
   std::lock_guard lock(mu_);
   settings_ = std::move(settings);
@@ -150,13 +144,9 @@ Status ForensicVault::flush() {
   return conn->checkpoint();
 }
 
-Status recordAuditEvent(std::string_view actor, std::string_view role, std::string_view action,
+Status recordAuditEvent(ForensicVault& vault, std::string_view actor, std::string_view role, std::string_view action,
                         std::string_view target, const AuditDetails& details, std::string_view sha256Hash) {
-  return ForensicVault::process().record(actor, role, action, target, details, sha256Hash);
+  return vault.record(actor, role, action, target, details, sha256Hash);
 }
-
-Status flushForensicDB() { return ForensicVault::process().flush(); }
-
-Result<std::vector<AuditLogEntry>> listAuditLogs(int limit) { return ForensicVault::process().listAuditLogs(limit); }
 
 }  // namespace vorn::backend

@@ -1,7 +1,8 @@
 #pragma once
 // The forensic vault, forensic_vault.db: the audit log, the dashboard's users and the table
 // of forensic detections, on one SQLite connection per process that every statement shares.
-// The entry point configures the process's vault from its settings; tests make their own.
+// The dashboard's services own the process's vault, built from the entry point's settings;
+// tests make their own.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,6 @@ class ForensicVault {
   ForensicVault(const ForensicVault&) = delete;
   ForensicVault& operator=(const ForensicVault&) = delete;
 
-  // The dashboard process's vault.
-  static ForensicVault& process();
   // Replaces the settings; the next open works the path out again.
   void configure(ForensicVaultSettings settings);
   // The seam the vault takes its clock from.
@@ -77,8 +76,5 @@ class ForensicVault {
 
 // The current time as the vault stores it: UTC, RFC 3339, whole seconds.
 std::string vaultNow(const platform::System& sys);
-
-// listAuditLogs on the process's vault.
-Result<std::vector<AuditLogEntry>> listAuditLogs(int limit);
 
 }  // namespace vorn::backend

@@ -279,10 +279,10 @@ std::vector<RouteRow> HardwarePreviewRows() {
 std::vector<RouteRow> HardwareRows() {
   return {
       {RouteScope::Both, "GET /api/hardware/profile",
-       [](RouterState& s) { return hardwareProfileHandler(s.sys, AddonInstaller::process()); }},
+       [](RouterState& s) { return hardwareProfileHandler(s.sys, *s.services.addons); }},
       {RouteScope::Both, "POST /api/hardware/addons/{id}/install",
        [](RouterState& s) {
-         return installHardwareAddonHandler(AddonInstaller::process(), [&sys = s.sys](std::string_view id) {
+         return installHardwareAddonHandler(*s.services.addons, [&sys = s.sys](std::string_view id) {
            return addonSupported(id, detectGPUs(sys));
          });
        },

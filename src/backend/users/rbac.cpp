@@ -88,11 +88,6 @@ json::SortedValue okAnswer(const std::string& role, const std::string& name) {
 
 }  // namespace
 
-SignInTable& SignInTable::process() {
-  static SignInTable* table = new SignInTable();
-  return *table;
-}
-
 std::string SignInTable::issue(const std::string& username) {
   std::string token = crypto::NewToken();
   std::lock_guard lock(mu_);
@@ -119,34 +114,34 @@ std::string PairedDeviceActor(const pairing::PairedDevice& device) {
   return device.name + " (paired " + device.role + " " + device.id + ")";
 }
 
-RBACCaller resolveRBACContext(const http::Request& r) {
+RBACCaller resolveRBACContext(const Accounts& accounts, const http::Request& r) {
   // A paired device acts with the appliance's own rights, under its own name in the log.
   if (auto device = pairing::AttachedDevice(r)) return {PairedDeviceActor(*device), std::string(RoleAdmin)};
   RBACCaller fallback{"admin", std::string(RoleAdmin)};
   auto token = http::cookie(r, UserCookie);
   if (!token) return fallback;
-  auto name = SignInTable::process().userFor(*token);
+  auto name = accounts.signIns->userFor(*token);
   if (!name) return fallback;
-  auto conn = ForensicVault::process().open();
+  auto conn = accounts.vault->open();
   if (!conn) return fallback;
   auto user = (*conn)->findUser(*name);
   if (!user || !*user || !(*user)->active || !validRole((*user)->role)) return fallback;
   return {*name, (*user)->role};
 }
 
-RoleCheck requireRole(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed) {
-  RBACCaller caller = resolveRBACContext(r);
+RoleCheck requireRole(const Accounts& accounts, http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed) {
+  RBACCaller caller = resolveRBACContext(accounts, r);
   for (std::string_view role : allowed)
     if (caller.role == role) return {std::move(caller), true};
-  (void)recordAuditEvent(caller.username, caller.role, "access_denied", r.path(),
+  (void)recordAuditEvent(*accounts.vault, caller.username, caller.role, "access_denied", r.path(),
                          {{"method", r.method()}, {"reason", std::string("insufficient role")}});
   http::error(w, 403, "Forbidden: insufficient role permissions (" + caller.role + ").");
   return {std::move(caller), false};
 }
 
-http::Handler rbacMeHandler() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    RBACCaller c = resolveRBACContext(r);
+http::Handler rbacMeHandler(Accounts accounts) {
+  return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
+    RBACCaller c = resolveRBACContext(accounts, r);
     const bool investigator = c.role == RoleInvestigator || c.role == RoleAdmin;
     json::SortedValue permissions{{"auditRead", investigator},   {"forensicExport", investigator},
                                {"liveWall", true},            {"playback", investigator},
@@ -155,26 +150,26 @@ http::Handler rbacMeHandler() {
   };
 }
 
-http::Handler rbacLoginHandler() {
-  return [](http::ResponseWriter& w, http::Request& r) {
+http::Handler rbacLoginHandler(Accounts accounts) {
+  return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
     if (refuseForeignOrNotJson(w, r)) return;
     LoginBody body;
     if (!readBody(r, body)) return http::error(w, 400, "Invalid login payload");
     const std::string name(text::Trim(body.username));
     if (name.empty()) return http::error(w, 400, "Username is required");
-    auto conn = ForensicVault::process().open();
+    auto conn = accounts.vault->open();
     if (!conn) return http::error(w, 500, "Database unavailable");
 
     auto user = (*conn)->findUser(name);
     if (!user || !*user || !(*user)->active) {
       (void)verifyPassword(decoyHash(), body.password);
-      (void)recordAuditEvent(name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
+      (void)recordAuditEvent(*accounts.vault, name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
       return http::error(w, 401, "Invalid credentials");
     }
     const VaultUser& u = **user;
     PasswordCheck check = verifyPassword(u.passwordHash, body.password);
     if (!check.matches) {
-      (void)recordAuditEvent(name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
+      (void)recordAuditEvent(*accounts.vault, name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
       return http::error(w, 401, "Invalid credentials");
     }
     if (check.outdated) {
@@ -182,21 +177,21 @@ http::Handler rbacLoginHandler() {
       auto st = (*conn)->renewPasswordHash(name, u.passwordHash, hashPassword(body.password));
       if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
     }
-    const std::string token = SignInTable::process().issue(name);
+    const std::string token = accounts.signIns->issue(name);
     http::setCookie(w, {std::string(UserCookie), token, "/", true, false, http::SameSite::Lax});
     http::setCookie(w, {std::string(RoleCookie), u.role, "/", false, false, http::SameSite::Lax});
-    (void)recordAuditEvent(name, u.role, "login", "dashboard", {{"method", std::string("password")}});
+    (void)recordAuditEvent(*accounts.vault, name, u.role, "login", "dashboard", {{"method", std::string("password")}});
     writeSorted(w, 200, okAnswer(u.role, name));
   };
 }
 
-http::Handler rbacUsersHandler() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    RoleCheck gate = requireRole(w, r, {RoleAdmin});
+http::Handler rbacUsersHandler(Accounts accounts) {
+  return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
+    RoleCheck gate = requireRole(accounts, w, r, {RoleAdmin});
     if (!gate.allowed) return;
     const bool listing = r.method() == "GET" || r.method() == "HEAD";
     if (!listing && refuseForeignOrNotJson(w, r)) return;
-    auto conn = ForensicVault::process().open();
+    auto conn = accounts.vault->open();
     if (!conn) return http::error(w, 500, "Database unavailable");
 
     if (listing) {
@@ -216,23 +211,23 @@ http::Handler rbacUsersHandler() {
       return http::error(w, 400, "A username holds no control characters and is not \"system\"");
     const bool active = body.active.value_or(true);
     const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
-    const std::string now = vaultNow(ForensicVault::process().system());
+    const std::string now = vaultNow(accounts.vault->system());
     auto saved = (*conn)->saveUser(VaultUser{name, body.role, hash, active, now});
     if (!saved) {
       log::printf("rbac user {} not saved: {}", name, saved.error().text());
       return http::error(w, 500, "Failed to save user");
     }
-    (void)recordAuditEvent(gate.caller.username, gate.caller.role, "rbac_user_upsert", name,
+    (void)recordAuditEvent(*accounts.vault, gate.caller.username, gate.caller.role, "rbac_user_upsert", name,
                            {{"active", active}, {"role", body.role}});
     writeSorted(w, 200, okAnswer(body.role, name));
   };
 }
 
-http::Handler auditLogsHandler() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    if (!requireRole(w, r, {RoleAdmin, RoleInvestigator}).allowed) return;
+http::Handler auditLogsHandler(Accounts accounts) {
+  return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
+    if (!requireRole(accounts, w, r, {RoleAdmin, RoleInvestigator}).allowed) return;
     if (r.method() != "GET") return http::error(w, 405, "immutable_audit_log is read-only");
-    auto rows = listAuditLogs(150);
+    auto rows = accounts.vault->listAuditLogs(150);
     if (!rows) return http::error(w, 500, "Failed to read audit log");
     json::Value logs = json::Value::array();
     for (const AuditLogEntry& e : *rows) logs.push_back(e.toJson());
@@ -242,13 +237,13 @@ http::Handler auditLogsHandler() {
 
 std::vector<RouteRow> RBACRows() {
   return {
-      {RouteScope::Both, "GET /api/rbac/me", [](RouterState&) { return rbacMeHandler(); }},
-      {RouteScope::Both, "POST /api/rbac/login", [](RouterState&) { return rbacLoginHandler(); },
+      {RouteScope::Both, "GET /api/rbac/me", [](RouterState& s) { return rbacMeHandler(Accounts(s.services)); }},
+      {RouteScope::Both, "POST /api/rbac/login", [](RouterState& s) { return rbacLoginHandler(Accounts(s.services)); },
        SameOrigin("Open the dashboard on the local appliance.")},
-      {RouteScope::Both, "GET /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); }},
-      {RouteScope::Both, "POST /api/rbac/users", [](RouterState&) { return rbacUsersHandler(); },
+      {RouteScope::Both, "GET /api/rbac/users", [](RouterState& s) { return rbacUsersHandler(Accounts(s.services)); }},
+      {RouteScope::Both, "POST /api/rbac/users", [](RouterState& s) { return rbacUsersHandler(Accounts(s.services)); },
        SameOrigin("Open the dashboard on the local appliance.")},
-      {RouteScope::Both, "GET /api/audit/logs", [](RouterState&) { return auditLogsHandler(); }},
+      {RouteScope::Both, "GET /api/audit/logs", [](RouterState& s) { return auditLogsHandler(Accounts(s.services)); }},
   };
 }
 

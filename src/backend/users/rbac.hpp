@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backend/core/route_table.hpp"
+#include "backend/core/services.hpp"
 #include "http/handler.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -27,7 +28,6 @@ struct RBACCaller {
 // The sign-in table: at most one token per user, kept for the life of the process.
 class SignInTable {
  public:
-  static SignInTable& process();
   // A new token for `username`, replacing the user's earlier one.
   std::string issue(const std::string& username);
   std::optional<std::string> userFor(std::string_view token) const;
@@ -39,13 +39,20 @@ class SignInTable {
   std::map<std::string, std::string, std::less<>> tokens_;  // user name -> token
 };
 
+// Whom the role checks ask: the vault's users and the sign-in table of the dashboard's services.
+struct Accounts {
+  std::shared_ptr<ForensicVault> vault;
+  std::shared_ptr<SignInTable> signIns;
+  explicit Accounts(const Services& s) : vault(s.vault), signIns(s.signIns) {}
+};
+
 // How a paired device is named as an actor: its name, kind and id ("Pixel (paired phone <id>)").
 std::string PairedDeviceActor(const pairing::PairedDevice& device);
 
 // A paired device that authenticated the request (over the LAN API), with role ADMIN; else
 // the signed-in user with the role stored for it, when the sign-in cookie names a token of
 // the table and the user is active with a valid role; in every other case "admin"/ADMIN.
-RBACCaller resolveRBACContext(const http::Request& r);
+RBACCaller resolveRBACContext(const Accounts& accounts, const http::Request& r);
 
 struct RoleCheck {
   RBACCaller caller;
@@ -54,12 +61,12 @@ struct RoleCheck {
 
 // Lets the call proceed when the caller's role is one of `allowed`; otherwise records
 // access_denied and answers 403 before returning.
-RoleCheck requireRole(http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed);
+RoleCheck requireRole(const Accounts& accounts, http::ResponseWriter& w, const http::Request& r, std::initializer_list<std::string_view> allowed);
 
-http::Handler rbacMeHandler();
-http::Handler rbacLoginHandler();
-http::Handler rbacUsersHandler();
-http::Handler auditLogsHandler();
+http::Handler rbacMeHandler(Accounts accounts);
+http::Handler rbacLoginHandler(Accounts accounts);
+http::Handler rbacUsersHandler(Accounts accounts);
+http::Handler auditLogsHandler(Accounts accounts);
 
 // The content rows of users, sign-in and the audit log.
 std::vector<RouteRow> RBACRows();

@@ -48,13 +48,14 @@ struct Fixture {
                                  std::lock_guard l(clockMu);
                                  return now;
                                }};
+  std::mutex storeMu;  // the writers' lock, as the services hold it
   std::shared_ptr<discovery::boundNearby> bound;
   http::Handler handler;
 
   explicit Fixture(bool preview = false, std::string dir = "")
       : bound(std::make_shared<discovery::boundNearby>(dir.empty() && !preview ? state : dir, preview)),
         // Behind the changing rows' rule, as the router serves them (reads pass it).
-        handler(GuardedRoute(BoundDeviceRows()[1].access, boundDevicesHandler(bound, cache))) {
+        handler(GuardedRoute(BoundDeviceRows()[1].access, boundDevicesHandler(bound, cache, storeMu))) {
     std::filesystem::create_directories(state);
   }
 
@@ -175,11 +176,11 @@ TEST(BoundDevices, TheTwoHundredFiftySeventhDeviceIsRefused) {
   EXPECT_EQ(f.call("PUT", deviceId(7)).status(), 200) << "a bound id still replaces its entry";
   EXPECT_EQ(f.contents(), before);
 
-  auto refused = rememberConnectedDevice(f.state, scannedDevice(256, "10.0.2.1"));
+  auto refused = rememberConnectedDevice(f.storeMu, f.state, scannedDevice(256, "10.0.2.1"));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), SavedDeviceLimit);
   EXPECT_EQ(f.contents(), before) << "nothing saved";
-  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(3, "10.0.3.3"))) << "a known id is replaced";
+  EXPECT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(3, "10.0.3.3"))) << "a known id is replaced";
   auto list = discovery::boundNearby(f.state, false).load();
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 256u);
@@ -201,8 +202,8 @@ TEST(BoundDevices, ADamagedFileAnswersUnavailableAndIsNeverOverwritten) {
     });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("read bound video devices: "), std::string::npos) << lines[0];
-    EXPECT_FALSE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")).ok());
-    updateBoundAddresses(f.state, f.lan, {{"192.168.1.20", "192.168.1.35"}});
+    EXPECT_FALSE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(1, "192.168.1.20")).ok());
+    updateBoundAddresses(f.storeMu, f.state, f.lan, {{"192.168.1.20", "192.168.1.35"}});
     EXPECT_EQ(f.contents(), damaged) << "left as it was";
   }
 }
@@ -266,11 +267,11 @@ TEST(BoundDevices, TheRouterServesTheRowsOfOneSet) {
 
 TEST(BoundDevices, RememberedDevicesKeepBindingOrder) {
   Fixture f;
-  EXPECT_TRUE(rememberConnectedDevice("", scannedDevice(1, "192.168.1.20")))
+  EXPECT_TRUE(rememberConnectedDevice(f.storeMu, "", scannedDevice(1, "192.168.1.20")))
       << "no state directory: nothing to do";
-  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
-  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(2, "192.168.1.21")));
-  EXPECT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.30")));
+  EXPECT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(1, "192.168.1.20")));
+  EXPECT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(2, "192.168.1.21")));
+  EXPECT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(1, "192.168.1.30")));
   EXPECT_EQ(f.call("GET").body,
             listJson({scannedDevice(1, "192.168.1.30"), scannedDevice(2, "192.168.1.21")}));
 }
@@ -280,7 +281,7 @@ TEST(BoundDevices, RememberedDevicesKeepBindingOrder) {
 TEST(BoundDevices, TheScanIdentityIsKeptInTheFileOnly) {
   Fixture f;
   Camera recorder = testing::identifiedDevice(1, "192.168.1.20");
-  ASSERT_TRUE(rememberConnectedDevice(f.state, recorder));
+  ASSERT_TRUE(rememberConnectedDevice(f.storeMu, f.state, recorder));
   f.lan = {testing::identifiedDevice(2, "192.168.1.21")};
   f.scan();
   EXPECT_EQ(f.call("PUT", deviceId(2)).status(), 200);
@@ -328,23 +329,23 @@ TEST(BoundDevices, ABindKeepsOnlyTheDeviceAtTheAddressShown) {
 
 TEST(BoundDevices, AddressesFollowTheReconciledCameras) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(1, "192.168.1.20")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(2, "192.168.1.21")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, scannedDevice(3, "192.168.1.22")));
+  ASSERT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(1, "192.168.1.20")));
+  ASSERT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(2, "192.168.1.21")));
+  ASSERT_TRUE(rememberConnectedDevice(f.storeMu, f.state, scannedDevice(3, "192.168.1.22")));
 
   // Nothing moved and the scan agrees: the file is not touched.
   ino_t before = f.inode();
-  updateBoundAddresses(f.state, {scannedDevice(2, "192.168.1.21")}, {{"192.168.1.99", "192.168.1.98"}});
+  updateBoundAddresses(f.storeMu, f.state, {scannedDevice(2, "192.168.1.21")}, {{"192.168.1.99", "192.168.1.98"}});
   EXPECT_EQ(f.inode(), before);
 
   // Entry 1 moved with its camera; entry 2 was found elsewhere by the scan; the first
   // matching pair counts.
-  updateBoundAddresses(f.state, {scannedDevice(2, "192.168.1.41"), scannedDevice(2, "192.168.1.42")},
+  updateBoundAddresses(f.storeMu, f.state, {scannedDevice(2, "192.168.1.41"), scannedDevice(2, "192.168.1.42")},
                        {{"192.168.1.20", "192.168.1.35"}, {"192.168.1.20", "192.168.1.36"}});
   EXPECT_EQ(f.call("GET").body, listJson({scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.41"),
                                           scannedDevice(3, "192.168.1.22")}));
 
-  updateBoundAddresses("", {scannedDevice(3, "192.168.1.50")}, {});
+  updateBoundAddresses(f.storeMu, "", {scannedDevice(3, "192.168.1.50")}, {});
   EXPECT_EQ(f.call("GET").body, listJson({scannedDevice(1, "192.168.1.35"), scannedDevice(2, "192.168.1.41"),
                                           scannedDevice(3, "192.168.1.22")}))
       << "no state directory: nothing to do";
@@ -366,10 +367,10 @@ TEST(BoundDevices, ConcurrentWritersLoseNothing) {
         // runs in between.
         if (n % 2 == 0) {
           if (f.call("PUT", deviceId(n)).status() != 200) ++failures;
-        } else if (!rememberConnectedDevice(f.state, scannedDevice(n, "10.0.0." + std::to_string(n + 1)))) {
+        } else if (!rememberConnectedDevice(f.storeMu, f.state, scannedDevice(n, "10.0.0." + std::to_string(n + 1)))) {
           ++failures;
         }
-        updateBoundAddresses(f.state, {}, {{"10.0.0.250", "10.0.0.251"}});
+        updateBoundAddresses(f.storeMu, f.state, {}, {{"10.0.0.250", "10.0.0.251"}});
       }
     });
   }

@@ -71,8 +71,8 @@ TEST(DiscoverCameras, AnswersByRouteAndMode) {
       EXPECT_EQ(w.sent().get("Content-Type"), "application/json") << c.name;
       EXPECT_EQ(w.sent().get("Cache-Control"), "no-store") << c.name;
     }
+    EXPECT_FALSE(f.cache.lastNearbyDevice("sample-dvr")) << "the sample is in no scan";
   }
-  EXPECT_FALSE(discovery::lastNearbyDevice("sample-dvr")) << "the sample is in no scan";
 }
 
 }  // namespace

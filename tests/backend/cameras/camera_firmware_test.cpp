@@ -92,6 +92,7 @@ struct Devices {
   OnvifStandin standin;
   discovery::NearbyCache cache;
   std::unique_ptr<FirmwareSlots> slots = std::make_unique<FirmwareSlots>(2);
+  CameraMutations mutations;  // the services' set, for this test alone
   testing::ClosedPort closed;
 
   explicit Devices(OnvifStandin::Options o = {})
@@ -147,7 +148,7 @@ struct Devices {
       return !waitEnds;
     };
     // Behind its row's rule, as the router serves it.
-    return GuardedRoute(CameraManagementRows().back().access, cameraFirmware(sys, std::move(o), cache, *slots));
+    return GuardedRoute(CameraManagementRows().back().access, cameraFirmware(sys, std::move(o), cache, *slots, mutations));
   }
 
   struct Call {
@@ -261,7 +262,7 @@ TEST(CameraFirmware, RefusalsBeforeTheDevice) {
   }
   EXPECT_TRUE(d.standin.requests().empty());
   EXPECT_TRUE(d.standin.uploads().empty());
-  EXPECT_FALSE(cameraMutations().marked(DeviceA));
+  EXPECT_FALSE(d.mutations.marked(DeviceA));
 
   // The length is refused before any slot is looked at.
   d.slots = std::make_unique<FirmwareSlots>(0);
@@ -349,7 +350,7 @@ TEST(CameraFirmware, DeviceAnswers) {
       EXPECT_EQ(u.contentLength, std::to_string(firmware.size())) << c.name;
       EXPECT_EQ(u.sha256, crypto::Sha256Hex(firmware)) << c.name;
     }
-    EXPECT_FALSE(cameraMutations().marked(DeviceA)) << c.name;
+    EXPECT_FALSE(d.mutations.marked(DeviceA)) << c.name;
     if (std::string(c.name) == "two minutes' delay") { EXPECT_EQ(d.waited, std::vector<std::chrono::nanoseconds>{120s}); }
   }
 }
@@ -414,7 +415,7 @@ TEST(CameraFirmware, TwoTransfersAtOnceAndOnePerDevice) {
   Devices::Call third;
   third.id = DeviceC;
   EXPECT_EQ(d.post(third).body, msg("Two firmware transfers are already in progress."));
-  EXPECT_FALSE(cameraMutations().marked(DeviceC));
+  EXPECT_FALSE(d.mutations.marked(DeviceC));
 
   // With a slot free, the same device is still refused.
   FirmwareSlots spare(1);
@@ -428,7 +429,7 @@ TEST(CameraFirmware, TwoTransfersAtOnceAndOnePerDevice) {
   r.headers().set("Content-Type", "multipart/form-data; boundary=fw-b0undary");
   r.setBody(form(goodForm()));
   testing::RecordingWriter again;
-  cameraFirmware(d.sys, o, d.cache, spare)(again, r);
+  cameraFirmware(d.sys, o, d.cache, spare, d.mutations)(again, r);
   EXPECT_EQ(again.body, msg("A firmware transfer is already in progress for this device."));
 
   // A management change waits for the transfer to end.
@@ -440,7 +441,7 @@ TEST(CameraFirmware, TwoTransfersAtOnceAndOnePerDevice) {
   manage.setPathValue("id", DeviceA);
   manage.setBody(R"({"username":"admin","password":"onvif-pass","action":"reboot","confirm":true})");
   testing::RecordingWriter change;
-  cameraManagement(d.sys, d.cache)(change, manage);
+  cameraManagement(d.sys, d.cache, d.mutations)(change, manage);
   EXPECT_EQ(change.status(), 409);
   EXPECT_EQ(change.body, msg("Another change is in progress for this device."));
 

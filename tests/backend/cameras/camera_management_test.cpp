@@ -49,6 +49,7 @@ struct Device {
 
   OnvifStandin standin;
   discovery::NearbyCache cache;
+  CameraMutations mutations;  // the services' set, for this test alone
 
   explicit Device(bool tls = false)
       : https(tls),
@@ -100,7 +101,7 @@ struct Device {
     r.setPathValue("id", c.id);
     testing::RecordingWriter w;
     // Behind its row's rule, as the router serves it.
-    GuardedRoute(CameraManagementRows().front().access, cameraManagement(sys, cache))(w, r);
+    GuardedRoute(CameraManagementRows().front().access, cameraManagement(sys, cache, mutations))(w, r);
     return w;
   }
   testing::RecordingWriter post(std::string body) { return post(Call{std::move(body)}); }
@@ -394,7 +395,7 @@ TEST(CameraManagement, ChangesCarryExactContent) {
       EXPECT_EQ(requests[i].ns, discovery::onvif::DeviceNamespace) << c.name;
     seen = requests.size();
   }
-  EXPECT_FALSE(cameraMutations().marked(DeviceID));
+  EXPECT_FALSE(d.mutations.marked(DeviceID));
 }
 
 TEST(CameraManagement, PasswordGoesOnlyToTheVerifiedHttpsAddress) {
@@ -458,7 +459,7 @@ TEST(CameraManagement, OneChangeAtATimePerDevice) {
 
   // A firmware transfer holds the same mark.
   {
-    auto transfer = cameraMutations().tryMark(DeviceID);
+    auto transfer = d.mutations.tryMark(DeviceID);
     ASSERT_TRUE(transfer);
     auto password = d.post(body(R"("action":"password","confirm":true,"newPassword":"new-secret-1")"));
     EXPECT_EQ(password.status(), 409);

@@ -67,6 +67,7 @@ struct Fixture {
   std::string answer = R"({"message":"No offline cameras were found at a new address.","ok":true})";
   std::unique_ptr<testing::FakeHelper> helper;
   OfflineTable offline;
+  std::shared_ptr<std::mutex> storeMu = std::make_shared<std::mutex>();  // the bound devices' writers
 
   Fixture() {
     std::filesystem::create_directories(state);
@@ -85,6 +86,7 @@ struct Fixture {
     o.stateDirectory = state;
     o.inventory = [this]() -> Result<std::vector<liveCamera>> { return cameras; };
     o.nearby = &cache;
+    o.boundStore = storeMu;
     o.helper.sys = &sys;
     o.now = [this] { return clock.now(); };
     return o;
@@ -141,7 +143,7 @@ TEST(CameraIPReconciler, ScansOnlyForCamerasOfflineThirtySeconds) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(1, "192.168.1.20")));
     f.lan = {identifiedDevice(1, "192.168.1.35")};
     std::size_t expected = 0;
     int i = 0;
@@ -180,7 +182,7 @@ TEST(CameraIPReconciler, ForgetsCamerasThatLeftTheInventory) {
 
 TEST(CameraIPReconciler, AMoveIsLoggedReboundAndStartsEveryCameraAnew) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(1, "192.168.1.20")));
   f.lan = {identifiedDevice(1, "192.168.1.35"), identifiedDevice(2, "192.168.1.50")};
   f.answer =
       R"({"message":"Updated 1 camera host(s).","ok":true,"reconciled":[{"oldAddress":"192.168.1.20","newAddress":"192.168.1.35"}]})";
@@ -209,7 +211,7 @@ TEST(CameraIPReconciler, NothingMovedKeepsTheTimesAndTriesAgain) {
     Fixture f;
     if (!*answer) f.helper.reset();  // unreachable
     f.answer = answer;
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(1, "192.168.1.20")));
     f.lan = {identifiedDevice(1, "192.168.1.35")};
     f.cameras = {camera("front")};
     f.pass();
@@ -244,8 +246,8 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(2, "192.168.1.21")));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(1, "192.168.1.20")));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(2, "192.168.1.21")));
     f.scanFails = c.fails;
     f.lan = c.lan;
     f.cameras = {camera("front")};
@@ -262,11 +264,11 @@ TEST(CameraIPReconciler, NoRequestWithoutAUsableScan) {
 // proof: only a device carrying the identity remembered when it was connected is sent.
 TEST(CameraIPReconciler, OnlyTheRememberedDeviceFoundElsewhereIsACandidate) {
   Fixture f;
-  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(1, "192.168.1.20")));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(2, "192.168.1.21")));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(1, "192.168.1.20")));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(2, "192.168.1.21")));
   Camera beforeIdentities = scannedDevice(3, "192.168.1.22");  // a file written before identities were kept
-  ASSERT_TRUE(rememberConnectedDevice(f.state, beforeIdentities));
-  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(4, "192.168.1.23")));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, beforeIdentities));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(4, "192.168.1.23")));
 
   Camera anyLogin = scannedDevice(9, "192.168.1.10");  // found by its RTSP port only
   Camera otherSerial = identifiedDevice(8, "192.168.1.11");
@@ -300,7 +302,7 @@ TEST(CameraIPReconciler, CandidatesInScanOrderStopAtSixtyFour) {
   std::vector<Camera> lan;
   for (int i = 1; i <= 100; ++i) {
     lan.push_back(identifiedDevice(i, "10.0.0." + std::to_string(i)));
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(i, "10.0.1." + std::to_string(i))));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(i, "10.0.1." + std::to_string(i))));
   }
   f.lan = lan;
   f.cameras = {camera("front")};
@@ -327,9 +329,9 @@ TEST(CameraIPReconciler, OnlyPrivateIPv4AddressesBecomeCandidates) {
       identifiedDevice(9, "172.31.255.1"),      identifiedDevice(10, "::ffff:192.168.1.9"),
   };
   for (int i = 1; i <= 10; ++i)
-    ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(i, "10.9.9." + std::to_string(i))));
+    ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(i, "10.9.9." + std::to_string(i))));
   // A former address the helper cannot accept is not sent either.
-  ASSERT_TRUE(rememberConnectedDevice(f.state, identifiedDevice(11, "169.254.7.7")));
+  ASSERT_TRUE(rememberConnectedDevice(*f.storeMu, f.state, identifiedDevice(11, "169.254.7.7")));
   const CameraIPReconciler plain(f.options());
   auto candidates = plain.prioritizeReconcileCandidates(lan);
   EXPECT_EQ(addresses(candidates), (std::vector<std::string>{"192.168.1.30", "10.1.2.3", "172.31.255.1"}));

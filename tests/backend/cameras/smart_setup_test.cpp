@@ -297,7 +297,7 @@ TEST(SmartSetup, DesktopDoorAndItsOwner) {
 TEST(SmartSetup, DashboardRouteOnlyWhileTheLanSideRuns) {
   SetupFixture f;
   pairing::Routes routes;
-  routes.cameraApproval = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, "ab12cd"));
+  routes.cameraApproval = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, *f.services, "ab12cd"));
   DashboardOptions o;
   o.sys = &f.sys;
   o.stateDirectory = f.root.path("/var/lib/korvel-vorn");

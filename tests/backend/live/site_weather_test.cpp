@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"
@@ -49,13 +50,7 @@ struct Site {
   std::shared_ptr<std::chrono::system_clock::time_point> now =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days(std::chrono::year(2026) / 12 / 27) + 12h);
   std::string state = root.dir().string() + "/state";
-  SiteWeather weather;
-  std::unique_ptr<http::Server> server;
-  std::string base;
-
-  Site() {
-    sys.setClock([now = now] { return *now; });
-    weather.configure({.sys = &sys,
+  SiteWeather weather{{.sys = &sys,
                        .stateDirectory = state,
                        .ipLocationFirst = services.http() + "/ip1",
                        .ipLocationSecond = services.http() + "/ip2/",
@@ -63,7 +58,12 @@ struct Site {
                        .reverseGeocoding = services.http() + "/reverse",
                        .forwardGeocoding = services.https() + "/search",
                        .forecast = services.http() + "/forecast",
-                       .caFile = services.caFile()});
+                       .caFile = services.caFile()}};
+  std::unique_ptr<http::Server> server;
+  std::string base;
+
+  Site() {
+    sys.setClock([now = now] { return *now; });
     auto router = std::make_shared<http::Router>();
     router->handle("GET /api/weather", weatherHandler(weather, false));
     router->handle("PUT /api/weather/location", GuardedRoute(SiteLocationAccess, setLocationHandler(weather, false, "manual")));
@@ -202,10 +202,9 @@ TEST(SiteWeather, FailuresAreLabelledAndNeverCached) {
   EXPECT_EQ(up["label"], "Clear Night");
   EXPECT_EQ(site.services.count(ForecastPath), 3) << "failures were asked again each time";
 
-  SiteWeather offline(unreachable(site.sys, site.state));
   WeatherSettings bad = unreachable(site.sys, site.state);
   bad.forecast = "http://127.0.0.1:0:bad";
-  offline.configure(bad);
+  SiteWeather offline(bad);
   auto w = offline.fetchWeather(tasks::Context(), false);
   EXPECT_EQ(w.label, "Offline");
   EXPECT_EQ(w.city, "Null Island");
@@ -297,7 +296,9 @@ TEST(SiteWeather, PreviewAnswersTheSampleAndSavesNothing) {
   DashboardOptions o;
   o.sys = &sys;
   o.stateDirectory = root.dir().string() + "/state";
-  SiteWeather::process().configure(unreachable(sys, o.stateDirectory));
+  ServicesSettings settings = ServicesSettingsFor(o, true);
+  settings.weather = unreachable(sys, o.stateDirectory);
+  o.services = BuildServices(std::move(settings));
   http::Server server(HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), true, nullptr, o));
   auto addr = server.listen("127.0.0.1:0");
   ASSERT_TRUE(addr);

@@ -42,6 +42,7 @@ struct ConfigurationFixture {
     s.stateDirectory = state = (f.root.dir() / "state").string();
     s.helper.exchangeTimeout = 5s;
     s.helper.restoreTimeout = 5s;
+    s.services = f.services;
     f.phoneOnly = [s](http::Router& r) { PhoneRoutes(r, s); };
   }};
   vorn::testing::FakeHelper helper{lan.root.path(platform::paths::StorageSocket), [this](int fd, const std::string& request) {

@@ -37,14 +37,15 @@ struct PhoneFixture {
     s.sys = &f.sys;
     s.stateDirectory = (f.root.dir() / "state").string();
     s.helper.exchangeTimeout = 5s;
-    s.onboarding = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, ""));
+    s.onboarding = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, *f.services, ""));
+    s.services = f.services;
     f.phoneOnly = [s](http::Router& r) { PhoneRoutes(r, s); };
-    auto clear = ApplianceStorageClearSettings(f.sys, f.routes.fingerprint, f.routes.store);
+    auto clear = ApplianceStorageClearSettings(f.sys, f.routes.fingerprint, f.routes.store, f.services->vault);
     clear.time = time;
     clear.audit = {};
     approvals = std::make_shared<StorageClearApprovals>(std::move(clear));
     f.routes.storageApproval = approvals;
-    auto cameras = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, f.routes.fingerprint));
+    auto cameras = std::make_shared<CameraApprovals>(ApplianceCameraApprovalSettings(f.sys, *f.services, f.routes.fingerprint));
     f.routes.cameraApproval = cameras;
     f.routes.desktopCameraSetup = [cameras](http::ResponseWriter& w, http::Request& r) { cameras->Desktop(w, r); };
   }};

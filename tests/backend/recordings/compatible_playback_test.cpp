@@ -73,9 +73,8 @@ TEST(PlaybackParts, ProbeDurations) {
 class Playback : public ::testing::Test {
  protected:
   void SetUp() override {
-    detail::clearPlaybackCacheForTesting();
-    s.handle("GET /api/recordings/{camera}/{clip}/thumbnail", recordingThumbnail(v.sys));
-    s.handle("GET /api/recordings/{camera}/{clip}/playback/{asset}", compatibleRecording(v.sys));
+    s.handle("GET /api/recordings/{camera}/{clip}/thumbnail", recordingThumbnail(v.sys, cache));
+    s.handle("GET /api/recordings/{camera}/{clip}/playback/{asset}", compatibleRecording(v.sys, cache));
     s.start();
   }
   testing::CurlAnswer get(const std::string& path, std::vector<std::string> extra = {}) {
@@ -84,6 +83,7 @@ class Playback : public ::testing::Test {
   }
   std::string part(int n, const std::string& clip = Clip) { return "/api/recordings/door/" + clip + "/playback/" + std::to_string(n) + ".ts"; }
   RecordingsVolume v;
+  std::shared_ptr<PlaybackCache> cache = std::make_shared<PlaybackCache>();
   Served s;
 };
 
@@ -167,7 +167,7 @@ TEST_F(Playback, PartsAreEncodedOnceAndTwelveAreKept) {
             "-bufsize 3000k -output_ts_offset 18 -muxdelay 0 -muxpreload 0 -f mpegts pipe:1");
 
   for (int n = 100; n < 112; ++n) EXPECT_EQ(get(part(n)).status, 200);
-  EXPECT_EQ(detail::cachedPlaybackParts(), 12u);
+  EXPECT_EQ(cache->size(), 12u);
   EXPECT_EQ(encodes(), 13u);
   EXPECT_EQ(get(part(3)).body, "G18");
   EXPECT_EQ(encodes(), 14u) << "the oldest part was evicted";
@@ -198,7 +198,7 @@ TEST_F(Playback, OversizedAndFailedPartsAreRefusedAndNotCached) {
   EXPECT_EQ(get(part(0)).status, 422) << "an empty part";
   ffmpeg.setBody("printf G; exit 1");
   EXPECT_EQ(get(part(0)).status, 422) << "a failed encoder";
-  EXPECT_EQ(detail::cachedPlaybackParts(), 0u);
+  EXPECT_EQ(cache->size(), 0u);
 }
 
 TEST_F(Playback, TwoThumbnailsAtOnceAndALeavingClientNeverStartsOne) {

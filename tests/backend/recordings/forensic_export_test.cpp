@@ -46,8 +46,8 @@ std::string exportBody(const std::string& camera, const std::string& clip, const
          (extra.empty() ? "" : "," + extra) + "}";
 }
 
-std::vector<AuditLogEntry> auditRows(std::string_view action = {}) {
-  auto rows = listAuditLogs(500);
+std::vector<AuditLogEntry> auditRows(const testing::ApplianceDashboard& d, std::string_view action = {}) {
+  auto rows = d.services->vault->listAuditLogs(500);
   EXPECT_TRUE(rows);
   std::vector<AuditLogEntry> out;
   for (auto& row : rows ? *rows : std::vector<AuditLogEntry>{})
@@ -73,11 +73,6 @@ class ForensicExport : public ::testing::Test {
 
   void SetUp() override {
     for (auto p : {paths::Ffmpeg, paths::Ffprobe, paths::CaptionFont}) linkProgram(d.root, p);
-    ForensicExports::process().configure({});
-  }
-  void TearDown() override {
-    ForensicExports::process().configure({});
-    ForensicExports::process().setRunnerForTesting({});
   }
   void mountVolume() {
     volume = std::make_unique<vorn::testing::Tmpfs>(d.root.path(paths::RecordingsVolume), "size=64m");
@@ -176,7 +171,7 @@ TEST_F(ForensicExport, ExcerptIsCaptionedDigestedDownloadedAndAudited) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, down.body.substr(0, 8));
 
-  auto rows = auditRows();
+  auto rows = auditRows(d);
   ASSERT_EQ(rows.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_EQ(rows[i].action, "forensic_export_download");
@@ -236,13 +231,13 @@ TEST_F(ForensicExport, CaptionTextNeverBecomesFilterSyntax) {
     EXPECT_EQ(v["recordedAt"], c.shown);
     auto dims = probe(vault + "/" + v["exportId"].get<std::string>() + ".mp4");
     EXPECT_EQ(dims.substr(0, 8), "320,180\n") << c.recordedAt;
-    auto watermark = parse(auditRows("forensic_export").front().detailsJson)["watermark"].get<std::string>();
+    auto watermark = parse(auditRows(d, "forensic_export").front().detailsJson)["watermark"].get<std::string>();
     const std::string prefix = "KORVEL VORN OS | Local: ";
     EXPECT_EQ(watermark.substr(0, prefix.size()), prefix);
     const std::string tail = " | Exported by: admin | " + c.camera + " | Rec: " + c.shown;
     EXPECT_EQ(watermark.substr(watermark.size() - tail.size()), tail);
   }
-  EXPECT_EQ(auditRows("forensic_export").size(), 2u);
+  EXPECT_EQ(auditRows(d, "forensic_export").size(), 2u);
   EXPECT_FALSE(fs::exists("p.txt"));
 }
 
@@ -255,11 +250,11 @@ TEST_F(ForensicExport, AnExcerptWithoutVideoIsRefusedAndTheRowHoldsTheExportedLe
   EXPECT_EQ(past.status, 422) << past.body;
   EXPECT_EQ(past.body, "The excerpt holds no video: its start lies past the end of the clip.\n");
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
-  EXPECT_TRUE(auditRows("forensic_export").empty());
+  EXPECT_TRUE(auditRows(d, "forensic_export").empty());
 
   auto cut = d.call("POST", "/api/exports/forensic", exportBody("door", ClipName, "\"startSec\":1,\"durationSec\":60"));
   ASSERT_EQ(cut.status, 200) << cut.body;
-  auto row = parse(auditRows("forensic_export").front().detailsJson);
+  auto row = parse(auditRows(d, "forensic_export").front().detailsJson);
   const double recorded = row["durationSec"].get<double>();
   EXPECT_GT(recorded, 2.5);
   EXPECT_LT(recorded, 3.5) << "the row holds what was exported, not the 60 s asked for";
@@ -268,7 +263,7 @@ TEST_F(ForensicExport, AnExcerptWithoutVideoIsRefusedAndTheRowHoldsTheExportedLe
 TEST_F(ForensicExport, AnExportWhoseAuditRowFailsIsDeleted) {
   VORN_REQUIRE_RECORDINGS();
   clip("door");
-  ASSERT_TRUE(listAuditLogs(1));  // the vault exists with its schema
+  ASSERT_TRUE(d.services->vault->listAuditLogs(1));  // the vault exists with its schema
   {
     SQLite::Database db(d.vaultPath, SQLite::OPEN_READWRITE);
     db.exec("CREATE TRIGGER refuse_exports BEFORE INSERT ON immutable_audit_log WHEN NEW.action = 'forensic_export' "
@@ -278,7 +273,7 @@ TEST_F(ForensicExport, AnExportWhoseAuditRowFailsIsDeleted) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Could not record the export in the audit log. Nothing was exported.\n");
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
-  EXPECT_TRUE(auditRows("forensic_export").empty());
+  EXPECT_TRUE(auditRows(d, "forensic_export").empty());
 
   // The vault file deleted and nothing to open in its place: the row cannot go into the
   // unlinked file, so the export is refused the same way.
@@ -305,7 +300,7 @@ TEST_F(ForensicExport, ADownloadWithoutItsAuditRowIsNotServed) {
   auto down = get("/api/exports/forensic/" + id + "/download");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.body, "Could not record the download in the audit log. Nothing was served.\n");
-  EXPECT_TRUE(auditRows("forensic_export_download").empty());
+  EXPECT_TRUE(auditRows(d, "forensic_export_download").empty());
 }
 
 TEST_F(ForensicExport, RefusalsLeaveNothingInTheVault) {
@@ -366,7 +361,7 @@ TEST_F(ForensicExport, RefusalsLeaveNothingInTheVault) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "Forbidden: insufficient role permissions (GUARD_VIEW).\n");
   EXPECT_EQ(d.call("GET", "/api/exports/forensic/exp_0123456789abcdef/download", "", cookie).status, 403);
-  auto denied = auditRows("access_denied");
+  auto denied = auditRows(d, "access_denied");
   ASSERT_EQ(denied.size(), 2u);
   EXPECT_EQ(denied[1].target, "/api/exports/forensic");
   EXPECT_EQ(denied[0].target, "/api/exports/forensic/exp_0123456789abcdef/download");
@@ -378,7 +373,7 @@ TEST_F(ForensicExport, RefusalsLeaveNothingInTheVault) {
   EXPECT_EQ(d.call("POST", "/api/exports/forensic", exportBody("door", ClipName)).status, 404);
 
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
-  EXPECT_TRUE(auditRows("forensic_export").empty());
+  EXPECT_TRUE(auditRows(d, "forensic_export").empty());
 }
 
 TEST_F(ForensicExport, DownloadIdentifiers) {
@@ -397,12 +392,12 @@ TEST_F(ForensicExport, DownloadIdentifiers) {
     EXPECT_EQ(a.status, c.status) << c.id;
     EXPECT_EQ(a.body, c.status == 400 ? "Invalid export ID\n" : "Exported evidence clip not found\n") << c.id;
   }
-  EXPECT_TRUE(auditRows().empty()) << "nothing served, nothing recorded";
+  EXPECT_TRUE(auditRows(d).empty()) << "nothing served, nothing recorded";
 }
 
 TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
   const std::string source = madeClip({"h264", false, "320x240", 2});
-  ForensicExports::process().configure({.exportsDirSetting = "", .sourceOverrideSetting = "  " + source + " "});
+  d.restart([&](ServicesSettings& s) { s.exports = {.exportsDirSetting = "", .sourceOverrideSetting = "  " + source + " "}; });
   std::vector<std::string> lines;
   std::mutex mu;
   log::setSinkForTesting([&](std::string_view l) {
@@ -419,7 +414,7 @@ TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
   const std::string recordedAt = v["recordedAt"].get<std::string>();
   EXPECT_TRUE(timefmt::ParseRFC3339(recordedAt)) << recordedAt;
   EXPECT_EQ(recordedAt.back(), 'Z');
-  auto row = auditRows("forensic_export").front();
+  auto row = auditRows(d, "forensic_export").front();
   EXPECT_EQ(row.target, "nowhere/nothing.mp4");
   EXPECT_NE(row.detailsJson.find("\"startSec\":0,"), std::string::npos) << row.detailsJson;
   bool logged = false;
@@ -465,11 +460,14 @@ TEST(ForensicEncoding, NamesAndIdentifiers) {
 }
 
 TEST_F(ForensicExport, RunningExportsHoldTheUpdaterUntilTheyEnd) {
-  EXPECT_TRUE(WaitForActiveForensicExports(std::chrono::seconds(0)));
-  ForensicExports::process().configure({.exportsDirSetting = "", .sourceOverrideSetting = madeClip({"h264", false, "320x240", 2})});
+  EXPECT_TRUE(d.services->exports->waitIdle(std::chrono::seconds(0)));
+  d.restart([&](ServicesSettings& s) {
+    s.exports = {.exportsDirSetting = "", .sourceOverrideSetting = madeClip({"h264", false, "320x240", 2})};
+  });
+  ForensicExports& exports = *d.services->exports;
   std::promise<void> started, release;
   std::shared_future<void> released = release.get_future().share();
-  ForensicExports::process().setRunnerForTesting(
+  exports.setRunnerForTesting(
       [&, released](const tasks::Context&, const platform::System&, const ForensicEncode&) -> Status {
         started.set_value();
         released.wait();
@@ -480,12 +478,12 @@ TEST_F(ForensicExport, RunningExportsHoldTheUpdaterUntilTheyEnd) {
     EXPECT_EQ(a.status, 500);
   });
   started.get_future().wait();
-  EXPECT_EQ(ForensicExports::process().active(), 1);
-  EXPECT_FALSE(WaitForActiveForensicExports(std::chrono::milliseconds(100)));
+  EXPECT_EQ(exports.active(), 1);
+  EXPECT_FALSE(exports.waitIdle(std::chrono::milliseconds(100)));
   release.set_value();
-  EXPECT_TRUE(WaitForActiveForensicExports(std::chrono::seconds(30)));
+  EXPECT_TRUE(exports.waitIdle(std::chrono::seconds(30)));
   request.join();
-  EXPECT_EQ(ForensicExports::process().active(), 0);
+  EXPECT_EQ(exports.active(), 0);
   EXPECT_EQ(vaultFiles(), std::vector<std::string>{});
 }
 

@@ -89,11 +89,10 @@ TEST(Health, BackendReleaseIsTheLargerOfFileAndState) {
 TEST(Health, BootMarkerIsWrittenOnceAndBadMarkersAreIgnored) {
   TempRoot root;
   auto sys = root.system();
-  DashboardBoot boot;
-  EXPECT_FALSE(boot.seconds());  // no path: this process does not own the runtime directory
+  EXPECT_FALSE(DashboardBoot().seconds());  // no path: this process does not own the runtime directory
   std::string marker = root.path(paths::DashboardReadyMarker);
   std::filesystem::create_directories(std::filesystem::path(marker).parent_path());
-  boot.setPath(marker);
+  DashboardBoot boot(marker);
 
   EXPECT_EQ(boot.mark(sys), DashboardBoot::MarkOutcome::UptimeUnavailable);
   root.write("/proc/uptime", "12.50 40.00\n");

@@ -9,6 +9,7 @@
 #include "backend/users/addon_installer.hpp"
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "backend/live/site_weather.hpp"
 #include "backend/live/sponsored_tiles.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
@@ -59,14 +60,13 @@ struct Appliance {
     options.runtimeDirectory = std::string(platform::paths::DashboardRuntime);  // the ready marker too
     options.go2rtcSetting = nowhere;
     std::filesystem::create_directories(options.stateDirectory);
-    AddonInstaller::process().configure({.sys = &sys, .stateDirectory = options.stateDirectory, .baseURLSetting = nowhere});
-    SponsoredTiles::process().configure({.makerSite = nowhere, .caFile = ""});
-    WeatherSettings weather;
-    weather.sys = &sys;
-    weather.stateDirectory = options.stateDirectory;
+    ServicesSettings settings = ServicesSettingsFor(options, false);
+    settings.addons.baseURLSetting = nowhere;
+    settings.tiles = {.makerSite = nowhere, .caFile = ""};
+    WeatherSettings& weather = settings.weather;
     weather.ipLocationFirst = weather.ipLocationSecond = weather.ipLocationThird = nowhere;
     weather.reverseGeocoding = weather.forwardGeocoding = weather.forecast = nowhere;
-    SiteWeather::process().configure(weather);
+    options.services = BuildServices(std::move(settings));
 
     auto store = pairing::Store::Open((root.dir() / "devices.sqlite").string());
     EXPECT_TRUE(store.ok());
@@ -74,9 +74,9 @@ struct Appliance {
     routes.fingerprint = "ab12cd";
     routes.endpoint = [] { return std::string("https://10.215.0.1:8443"); };
     routes.cameraApproval = std::make_shared<CameraApprovals>(
-        ApplianceCameraApprovalSettings(sys, routes.fingerprint, options.stateDirectory));
+        ApplianceCameraApprovalSettings(sys, *options.services, routes.fingerprint, options.stateDirectory));
     routes.storageApproval =
-        std::make_shared<StorageClearApprovals>(ApplianceStorageClearSettings(sys, routes.fingerprint, routes.store));
+        std::make_shared<StorageClearApprovals>(ApplianceStorageClearSettings(sys, routes.fingerprint, routes.store, options.services->vault));
     routes.wifiProvision =
         std::make_shared<WiFiProvisionApprovals>(ApplianceWiFiProvisionSettings(sys, routes.fingerprint));
   }

@@ -1,5 +1,7 @@
 #include "backend/shell/router.hpp"
 #include "backend/shell/dashboard_boot.hpp"
+#include "backend/shell/services_setup.hpp"
+#include "backend/users/rbac.hpp"
 #include "backend/core/store_qr.hpp"
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "support/qr_reader.hpp"
 #include "support/curl.hpp"
 #include "support/memory_files.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_root.hpp"
 #include "support/missing.hpp"
 
@@ -53,10 +56,7 @@ struct Dashboard {
     EXPECT_TRUE(addr) << addr.error().text();
     base = "http://" + *addr;
   }
-  ~Dashboard() {
-    server->shutdown();
-    DashboardBoot::process().setPath("");
-  }
+  ~Dashboard() { server->shutdown(); }
   std::string url(std::string_view path) const { return base + std::string(path); }
 };
 
@@ -237,6 +237,34 @@ TEST(Router, DesktopBridgePresentsRequestsAsTheKiosksOwn) {
                       base + "/api/system/reboot"});
   EXPECT_EQ(reboot.status, 503) << reboot.body;
   server.shutdown();
+}
+
+// The bridge is the same appliance: a sign-in made through the kiosk's services is the
+// bridge's too, and a router with services of its own knows nothing of it.
+TEST(Router, DesktopBridgeSharesTheKiosksServices) {
+  TempRoot root;
+  platform::System sys = root.system();
+  DashboardOptions o;
+  o.sys = &sys;
+  o.stateDirectory = root.dir().string() + "/state";
+  o.services = BuildServices(ServicesSettingsFor(o, false));
+  auto vault = o.services->vault->open();
+  ASSERT_TRUE(vault) << vault.error().text();
+  ASSERT_TRUE((*vault)->saveUser(VaultUser{"ivy", "INVESTIGATOR", "", true, "2026-12-28T00:00:00Z"}));
+  const std::string token = o.services->signIns->issue("ivy");
+
+  auto me = [&](const DashboardOptions& options) {
+    http::Request r("GET", "/api/rbac/me");
+    r.headers().set("Cookie", "korvel_vorn_user=" + token);
+    testing::RecordingWriter w;
+    HandlerForDesktopBridge(std::make_shared<testing::MemoryFiles>(), false, nullptr, options)(w, r);
+    EXPECT_EQ(w.status(), 200) << w.body;
+    return json::ParseFirst(w.body).valueOr(json::Value())["username"];
+  };
+  EXPECT_EQ(me(o), "ivy");
+  DashboardOptions separate = o;
+  separate.services = nullptr;
+  EXPECT_EQ(me(separate), "admin");
 }
 
 }  // namespace

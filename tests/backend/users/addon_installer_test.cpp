@@ -400,7 +400,8 @@ TEST(AddonInstaller, ConcurrentRequestsForOneAddonStartOneDownload) {
   const std::string pkgPath = (d.root.dir() / "src.tar.gz").string();
   writeTarGz(pkgPath, {{"clip.onnx", AE_IFREG, "clip"}});
   pkg.archive = slurp(pkgPath);
-  AddonInstaller::process().configure(AddonSettings{&d.sys, (d.root.dir() / "state").string(), pkg.base});
+  d.restart([&](ServicesSettings& s) { s.addons = AddonSettings{&d.sys, (d.root.dir() / "state").string(), pkg.base}; });
+  AddonInstaller& installer = *d.services->addons;
   pkg.hold();
   std::vector<http::ClientResponse> answers(6);
   {
@@ -414,7 +415,7 @@ TEST(AddonInstaller, ConcurrentRequestsForOneAddonStartOneDownload) {
     EXPECT_EQ(a.headers.get("Content-Type"), "application/json");
   }
   pkg.release();
-  AddonInstaller::process().waitForWorkers();
+  installer.waitForWorkers();
   EXPECT_EQ(pkg.requests, 1);
   auto done = d.call("POST", "/api/hardware/addons/forensic-clip/install");
   EXPECT_EQ(done.status, 200);
@@ -428,10 +429,9 @@ TEST(AddonInstaller, ConcurrentRequestsForOneAddonStartOneDownload) {
     auto refused = d.call("POST", std::string("/api/hardware/addons/") + id + "/install");
     EXPECT_EQ(refused.status, 409) << id;
     EXPECT_EQ(refused.body, "This add-on is not supported by this appliance's hardware.\n") << id;
-    EXPECT_EQ(AddonInstaller::process().readState(id).status, "idle") << id;
+    EXPECT_EQ(installer.readState(id).status, "idle") << id;
   }
   EXPECT_EQ(pkg.requests, 1);
-  AddonInstaller::process().configure(AddonSettings{});
 }
 
 }  // namespace

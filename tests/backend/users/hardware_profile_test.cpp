@@ -209,8 +209,7 @@ TEST(HardwareProfile, ProgramsModelsAndAddonStates) {
 }
 
 TEST(HardwareProfile, RouteAnswersTheFreshProfile) {
-  testing::ApplianceDashboard d;
-  AddonInstaller::process().configure(AddonSettings{&d.sys, (d.root.dir() / "state").string(), ""});
+  testing::ApplianceDashboard d;  // its installer keeps its state in the dashboard's state directory
   d.root.write("/proc/meminfo", meminfo(4 * 1048576));
   disk(d.root, "sda", 100, "1");
   auto a = d.call("GET", "/api/hardware/profile");
@@ -226,7 +225,6 @@ TEST(HardwareProfile, RouteAnswersTheFreshProfile) {
   disk(d.root, "sdb", 50, "1");
   auto again = json::ParseFirst(d.call("GET", "/api/hardware/profile").body);
   EXPECT_EQ((*again)["totalStorageGb"], 150);
-  AddonInstaller::process().configure(AddonSettings{});
 }
 
 // Preview has no machine of its own to probe: the settings panel gets a fixed sample, and

@@ -40,8 +40,8 @@ std::string login(const std::string& name, const std::string& password) {
   return "{\"username\":\"" + name + "\",\"password\":\"" + password + "\"}";
 }
 
-std::vector<AuditLogEntry> auditRows() {
-  auto rows = listAuditLogs(500);
+std::vector<AuditLogEntry> auditRows(const ApplianceDashboard& d) {
+  auto rows = d.services->vault->listAuditLogs(500);
   EXPECT_TRUE(rows);
   return rows ? *rows : std::vector<AuditLogEntry>{};
 }
@@ -86,7 +86,7 @@ TEST(RBAC, SignedInGuardIsRefusedTheAuditLogAndTheRefusalIsRecorded) {
   EXPECT_EQ(refused.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(d.call("GET", "/api/rbac/users", "", cookie).status, 403);
 
-  auto rows = auditRows();
+  auto rows = auditRows(d);
   ASSERT_GE(rows.size(), 4u);
   EXPECT_EQ(rows[0].action, "access_denied");
   EXPECT_EQ(rows[0].target, "/api/rbac/users");
@@ -145,7 +145,7 @@ TEST(RBAC, FailedSignInsAnswer401AndAreRecorded) {
     EXPECT_EQ(a.status, 401) << c.body;
     EXPECT_EQ(a.body, "Invalid credentials\n");
     EXPECT_TRUE(a.headers.values("Set-Cookie").empty());
-    auto row = auditRows().front();
+    auto row = auditRows(d).front();
     EXPECT_EQ(row.action, "login_failed");
     EXPECT_EQ(row.target, "rbac");
     EXPECT_EQ(row.role, c.role) << c.body;
@@ -249,7 +249,7 @@ TEST(RBAC, ANewSignInReplacesTheOldTokenAndDeactivationTakesEffectAtOnce) {
 
 TEST(RBAC, AnOlderHashSignsInAndIsRewritten) {
   ApplianceDashboard d;
-  ASSERT_TRUE(ForensicVault::process().open());
+  ASSERT_TRUE(d.services->vault->open());
   {
     SQLite::Database db(d.vaultPath, SQLite::OPEN_READWRITE);
     SQLite::Statement q(db, "INSERT INTO rbac_users(username, role, password_hash, active, created_at) "
@@ -269,9 +269,7 @@ TEST(RBAC, AnOlderHashSignsInAndIsRewritten) {
 TEST(RBAC, UnavailableVaultFallsBackToAdminAndFailsTheSignIn) {
   ApplianceDashboard d;
   d.root.write("/blocked", "a file, not a directory");
-  ForensicVaultSettings s = d.vaultSettings();
-  s.dbPathSetting = (d.root.dir() / "blocked" / "vault.db").string();
-  ForensicVault::process().configure(s);
+  d.restart([&](ServicesSettings& s) { s.vault.dbPathSetting = (d.root.dir() / "blocked" / "vault.db").string(); });
   EXPECT_EQ(parse(d.call("GET", "/api/rbac/me").body)["role"], "ADMIN");
   auto a = d.call("POST", "/api/rbac/login", login("admin", "x"));
   EXPECT_EQ(a.status, 500);
