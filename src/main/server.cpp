@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backend/ai/ai_stage.hpp"
 #include "backend/users/addon_installer.hpp"
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/forensic_vault.hpp"
@@ -101,6 +102,11 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   backend::SponsoredTiles::process().configure({.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""});
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
+  // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.
+  auto ai = std::make_shared<backend::aiStage>(backend::aiSettings{
+      .sys = &sys, .stateDirectory = options.stateDirectory, .addons = backend::InstalledAddons(backend::AddonInstaller::process())});
+  options.ai = ai;
+  options.guardStage = ai;
 
   StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
 

@@ -551,7 +551,8 @@ http::Handler recordingSettings(const platform::System& sys) {
   };
 }
 
-std::vector<RouteRow> RecordingsContentRows() {
+std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(RouterState&)> sources) {
+  const auto detections = [sources](RouterState& s) { return sources ? sources(s) : NoDetectionSources(); };
   return {
       {RouteScope::Both, "GET /api/recordings/cameras",
        [](RouterState& s) {
@@ -563,9 +564,9 @@ std::vector<RouteRow> RecordingsContentRows() {
        }},
       {RouteScope::Both, "GET /api/recordings", [](RouterState& s) { return listRecordings(s.sys); }},
       {RouteScope::Both, "GET /api/recordings/timeline",
-       [](RouterState&) { return recordingsTimelineHandler(NoDetectionSources()); }},
+       [detections](RouterState& s) { return recordingsTimelineHandler(detections(s)); }},
       {RouteScope::Both, "GET /api/live/birdseye",
-       [](RouterState& s) { return birdseyeHandler(s.sys, s.options.stateDirectory, NoDetectionSources()); }},
+       [detections](RouterState& s) { return birdseyeHandler(s.sys, s.options.stateDirectory, detections(s)); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}",
        [](RouterState& s) { return playRecording(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}/codec", [](RouterState& s) { return recordingCodec(s.sys); }},

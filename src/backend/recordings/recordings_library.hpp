@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/core/route_table.hpp"
+#include "backend/recordings/recordings_timeline.hpp"
 #include "errors/error.hpp"
 #include "files/unique_fd.hpp"
 #include "http/handler.hpp"
@@ -102,8 +104,9 @@ http::Handler recordingCodec(const platform::System& sys);
 http::Handler recordingSettings(const platform::System& sys);
 
 // The recordings library's content rows (listing, clips, thumbnails, compatible playback,
-// timeline and bird's-eye view) and its dashboard-only settings rows.
-std::vector<RouteRow> RecordingsContentRows();
+// timeline and bird's-eye view) and its dashboard-only settings rows. The timeline and the
+// bird's-eye view read the detections `sources` gives a router (none when it is empty).
+std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(RouterState&)> sources = {});
 std::vector<RouteRow> RecordingsDashboardRows();
 
 }  // namespace vorn::backend

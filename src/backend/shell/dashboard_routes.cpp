@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "backend/ai/ai_routes.hpp"
+#include "backend/ai/ai_stage.hpp"
 #include "backend/cameras/bound_devices.hpp"
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/cameras/camera_discovery.hpp"
@@ -154,11 +156,13 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
-    for (RouteRow& row : RecordingsContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : RecordingsContentRows([](RouterState& s) { return AIDetectionSources(s.options.ai); }))
+      out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
     for (RouteRow& row : GuardContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : AIContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;
