@@ -106,9 +106,10 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   auto ai = std::make_shared<backend::aiStage>(backend::aiSettings{
       .sys = &sys, .stateDirectory = options.stateDirectory, .addons = backend::InstalledAddons(backend::AddonInstaller::process())});
   options.ai = ai;
-  options.guardStage = ai;
 
-  StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory}, sys);
+  const BackgroundTasks background = StartBackgroundTasks(
+      StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory, .ai = ai.get()},
+      sys);
 
   // Before the servers start: every connection they admit needs a file.
   if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)

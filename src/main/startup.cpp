@@ -6,11 +6,14 @@
 
 namespace vorn::main {
 
-void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
-  if (plan.preview) return;
+BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys) {
+  BackgroundTasks tasks;
+  if (plan.preview) return tasks;
   // The over-the-air updater is not part of this build.
   backend::StartCameraIPReconciler(tasks::Context::background(), sys, plan.stateDirectory);
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(sys);
+  tasks.guardSampling = backend::StartGuardSampling(sys, plan.stateDirectory, plan.ai);
+  return tasks;
 }
 
 }  // namespace vorn::main

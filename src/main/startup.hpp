@@ -1,8 +1,10 @@
 #pragma once
 // The steps of the dashboard's start-up that belong to other subsystems: the background
 // tasks, each started only where its mode and environment allow.
+#include <memory>
 #include <string>
 
+#include "backend/guard/guard_sampling.hpp"
 #include "platform/system.hpp"
 
 namespace vorn::main {
@@ -11,10 +13,16 @@ struct StartupPlan {
   bool preview = false;
   std::string runtimeDirectory;
   std::string stateDirectory;  // where the bound devices are kept
+  backend::guardAI* ai = nullptr;  // the AI stage Guard's sampling asks; it outlives the tasks
 };
 
-// Unless in preview mode: the over-the-air updater, the camera IP reconciler and, with the
-// dashboard's own runtime directory, the services request task.
-void StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys);
+// The background tasks with a lifetime of their own: they stop when this goes.
+struct BackgroundTasks {
+  std::unique_ptr<backend::guardSamplingLoop> guardSampling;
+};
+
+// Unless in preview mode: the over-the-air updater, the camera IP reconciler, Guard's
+// sampling loop and, with the dashboard's own runtime directory, the services request task.
+BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::System& sys);
 
 }  // namespace vorn::main

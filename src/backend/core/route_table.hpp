@@ -28,7 +28,6 @@ struct Routes;  // the LAN side's wiring; absent while the LAN side does not run
 namespace vorn::backend {
 
 class DiskNames;
-class guardAI;  // backend/guard: what Guard's sampling asks before a change becomes an incident
 class aiStage;  // backend/ai: the AI add-ons' programs and the AI event store
 
 // What the entry point hands every router: the seam, the mode and the directories systemd gave.
@@ -40,9 +39,8 @@ struct DashboardOptions {
   bool desktopBridge = false;    // the router behind a paired desktop's bridge
   // The kernel's interface list for the network status and the alerts (empty: the kernel's own).
   ip::InterfaceLister netInterfaces;
-  // The process's AI stage, shared by every router: the same object as both. Without it
-  // Guard alerts without AI data and the AI routes answer that the store is unavailable.
-  std::shared_ptr<guardAI> guardStage;
+  // The process's AI stage, shared by every router (Guard's sampling is handed the same one at
+  // start-up). Without it the AI routes answer that the store is unavailable.
   std::shared_ptr<aiStage> ai;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;

@@ -46,7 +46,6 @@ struct Dashboard {
     o.stateDirectory = state;
     o.runtimeDirectory = "/tmp/elsewhere";
     o.ai = ai;
-    o.guardStage = ai;
     server = std::make_unique<http::Server>(HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), false, nullptr, o));
     auto addr = server->listen("127.0.0.1:0");
     EXPECT_TRUE(addr) << addr.error().text();
