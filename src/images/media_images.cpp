@@ -1,6 +1,7 @@
 #include "images/media_images.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,7 @@ struct Sampling {
     tw = std::max(1, int(std::int64_t(w) * ThumbnailSide / m));
     th = std::max(1, int(std::int64_t(h) * ThumbnailSide / m));
   }
+  Sampling(int w, int h, int toWidth, int toHeight) : width(w), height(h), tw(toWidth), th(toHeight) {}
   int sourceRow(int y) const { return int(std::int64_t(y) * height / th); }
   int sourceColumn(int x) const { return int(std::int64_t(x) * width / tw); }
 };
@@ -204,11 +206,21 @@ bool jpegEachRow(JpegDecoder& d, const JpegRow& row, std::vector<unsigned char>&
   return true;
 }
 
-std::optional<std::vector<unsigned char>> decodeJpeg(Peeked& in, std::optional<Sampler>& sampler) {
+// The output size of a source of w x h; nothing when the source is too large.
+using SizeRule = std::function<std::optional<Sampling>(std::uint64_t w, std::uint64_t h)>;
+
+std::optional<Sampling> thumbnailSize(std::uint64_t w, std::uint64_t h) {
+  if (!withinCaps(w, h)) return std::nullopt;
+  return Sampling(int(w), int(h));
+}
+
+std::optional<std::vector<unsigned char>> decodeJpeg(Peeked& in, std::optional<Sampler>& sampler,
+                                                     const SizeRule& size = thumbnailSize) {
   JpegDecoder d(in);
   if (!jpegHeader(d)) return std::nullopt;
-  if (!withinCaps(d.cinfo.image_width, d.cinfo.image_height)) return std::nullopt;
-  sampler.emplace(Sampling(int(d.cinfo.image_width), int(d.cinfo.image_height)));
+  auto sampling = size(d.cinfo.image_width, d.cinfo.image_height);
+  if (!sampling) return std::nullopt;
+  sampler.emplace(*sampling);
   std::vector<unsigned char> row;
   if (!jpegRows(d, *sampler, row)) return std::nullopt;
   return std::move(sampler->out);
@@ -306,6 +318,10 @@ bool encodeJpeg(int width, int height, const std::vector<unsigned char>& rgb, in
   out.assign(reinterpret_cast<char*>(buf), size);
   std::free(buf);
   return true;
+}
+
+bool encodeJpeg(const Sampling& s, const std::vector<unsigned char>& rgb, std::string& out, int quality = 80) {
+  return encodeJpeg(s.tw, s.th, rgb, quality, out);
 }
 
 std::uint32_t bigEndian32(const unsigned char* p) {
@@ -446,7 +462,22 @@ std::optional<std::string> MakeThumbnail(const ImageRead& read) {
   }
   if (!rgb) return std::nullopt;
   std::string out;
-  if (!encodeJpeg(sampler->s.tw, sampler->s.th, *rgb, 80, out)) return std::nullopt;
+  if (!encodeJpeg(sampler->s, *rgb, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> MakeJpegFrame(const ImageRead& read, int width, int height, int quality,
+                                         std::uint64_t maxPixels) {
+  Peeked in(read);
+  if (in.format() != Format::Jpeg || width <= 0 || height <= 0) return std::nullopt;
+  std::optional<Sampler> sampler;
+  auto rgb = decodeJpeg(in, sampler, [&](std::uint64_t w, std::uint64_t h) -> std::optional<Sampling> {
+    if (w == 0 || h == 0 || w * h > maxPixels) return std::nullopt;
+    return Sampling(int(w), int(h), width, height);
+  });
+  if (!rgb) return std::nullopt;
+  std::string out;
+  if (!encodeJpeg(sampler->s, *rgb, out, quality)) return std::nullopt;
   return out;
 }
 

@@ -50,6 +50,11 @@ std::optional<std::string> CropJpeg(std::string_view jpeg, const std::function<s
 // A JPEG (quality 80) of at most 320 pixels a side, sampled from the image nearest-neighbour;
 // nothing when the image is not a JPEG or PNG, is too large or does not decode.
 std::optional<std::string> MakeThumbnail(const ImageRead& read);
+// A JPEG (at `quality`) of exactly `width` x `height`, sampled nearest-neighbour from a JPEG
+// of at most `maxPixels` pixels: destination (x, y) takes source (W * x / width, H * y / height).
+// Nothing when the source is not a JPEG, is too large or does not decode.
+std::optional<std::string> MakeJpegFrame(const ImageRead& read, int width, int height, int quality,
+                                         std::uint64_t maxPixels);
 
 // The content type of `head` (the first bytes of a file) by the browsers' sniffing rules for
 // images and video: image/jpeg, image/png, image/gif, image/webp, video/mp4, video/webm; ""

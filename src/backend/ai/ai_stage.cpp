@@ -50,10 +50,8 @@ std::vector<AIEventRow> aiStage::query(const std::string& camera, const std::str
   return out;
 }
 
-DetectionSources AIDetectionSources(std::shared_ptr<aiStage> stage) {
-  DetectionSources sources = NoDetectionSources();
-  if (stage)
-    sources.aiEventStore = [stage]() -> AIEventSource* { return stage->store() ? stage.get() : nullptr; };
+DetectionSources WithAIEventStore(DetectionSources sources, std::shared_ptr<aiStage> stage) {
+  sources.aiEventStore = [stage]() -> AIEventSource* { return stage && stage->store() ? stage.get() : nullptr; };
   return sources;
 }
 

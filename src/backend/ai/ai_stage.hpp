@@ -59,7 +59,7 @@ class aiStage final : public guardAI, public AIEventSource {
   std::shared_ptr<aiEventStore> store_;
 };
 
-// The timeline's sources with the AI store of `stage` (none without a stage or a store).
-DetectionSources AIDetectionSources(std::shared_ptr<aiStage> stage);
+// `sources` with the AI store of `stage` in place of theirs (none without a stage or a store).
+DetectionSources WithAIEventStore(DetectionSources sources, std::shared_ptr<aiStage> stage);
 
 }  // namespace vorn::backend

@@ -182,10 +182,4 @@ void guardClipWorker::run(guardMonitor& monitor, tasks::Context ctx) {
   }
 }
 
-void processGuardClip(guardMonitor&, const tasks::Context&, const guardClip&) {}
-
-void captureOriginal(guardMonitor&, const tasks::Context&, const guardClip&) {}
-
-Result<std::string> guardPhotoThumbnail(const std::string&) { return Error("photo unavailable"); }
-
 }  // namespace vorn::backend

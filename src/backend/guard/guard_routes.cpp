@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "backend/cameras/camera_inventory.hpp"
+#include "backend/guard/guard_event_routes.hpp"
 #include "crypto/random.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -133,11 +134,13 @@ void saveRule(http::ResponseWriter& w, http::Request& r, const platform::System&
   guardJSON(w, 200, rule.toJson().value());
 }
 
+}  // namespace
+
 GuardSource processGuards(RouterState& s) {
   return [&sys = s.sys, dir = s.options.stateDirectory] { return guards(sys, dir); };
 }
 
-}  // namespace
+void guardMessage(http::ResponseWriter& w, int status, std::string_view text) { message(w, status, text); }
 
 void guardJSON(http::ResponseWriter& w, int status, const json::Value& value) {
   w.header().set("Content-Type", "application/json");
@@ -213,7 +216,7 @@ std::vector<RouteRow> GuardRows() {
 std::vector<RouteRow> GuardContentRows() {
   const auto masks = [](RouterState& s) { return guardMasksHandler(processGuards(s)); };
   constexpr RouteAccess maskAccess = SameOrigin(NotThisOrigin, message, PhoneRole | DesktopRole);
-  return {
+  std::vector<RouteRow> rows = {
       {RouteScope::Appliance, "GET /api/guard/rules",
        [](RouterState& s) { return guardRulesHandler(s.sys, processGuards(s)); }},
       {RouteScope::Appliance, "GET /api/guard/masks", masks},
@@ -223,6 +226,8 @@ std::vector<RouteRow> GuardContentRows() {
       {RouteScope::Appliance, "DELETE /api/guard/masks/{id}",
        [](RouterState& s) { return guardMaskDeleteHandler(processGuards(s)); }, maskAccess},
   };
+  for (RouteRow& row : GuardEventRows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 void guardManageRoutes(http::Router& router, const platform::System& sys, std::string stateDirectory) {

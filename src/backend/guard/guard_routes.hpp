@@ -17,6 +17,12 @@ namespace vorn::backend {
 // Where a handler finds the monitor; nothing means Guard is unavailable.
 using GuardSource = std::function<std::shared_ptr<guardMonitor>()>;
 
+// The process's monitor for the router's state directory.
+GuardSource processGuards(RouterState& s);
+
+// The object whose only key `message` is `text`, as a Guard JSON answer.
+void guardMessage(http::ResponseWriter& w, int status, std::string_view text);
+
 // The Guard JSON answer: "application/json", "no-store", the status, the value and a line feed.
 void guardJSON(http::ResponseWriter& w, int status, const json::Value& value);
 
@@ -30,7 +36,8 @@ http::Handler guardMaskDeleteHandler(GuardSource source);
 
 // The dashboard router's own rows (appliance mode): the rule changes.
 std::vector<RouteRow> GuardRows();
-// The content rows (appliance mode, also served to paired devices): the rules list and masks.
+// The content rows (appliance mode, also served to paired devices): the rules list, masks and
+// the incident routes.
 std::vector<RouteRow> GuardContentRows();
 
 // GET and POST /guard/rules, PUT and DELETE /guard/rules/{id} for the phone's route table.

@@ -552,7 +552,7 @@ http::Handler recordingSettings(const platform::System& sys) {
 }
 
 std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(RouterState&)> sources) {
-  const auto detections = [sources](RouterState& s) { return sources ? sources(s) : NoDetectionSources(); };
+  if (!sources) sources = [](RouterState&) { return NoDetectionSources(); };
   return {
       {RouteScope::Both, "GET /api/recordings/cameras",
        [](RouterState& s) {
@@ -564,9 +564,9 @@ std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(Route
        }},
       {RouteScope::Both, "GET /api/recordings", [](RouterState& s) { return listRecordings(s.sys); }},
       {RouteScope::Both, "GET /api/recordings/timeline",
-       [detections](RouterState& s) { return recordingsTimelineHandler(detections(s)); }},
+       [sources](RouterState& s) { return recordingsTimelineHandler(sources(s)); }},
       {RouteScope::Both, "GET /api/live/birdseye",
-       [detections](RouterState& s) { return birdseyeHandler(s.sys, s.options.stateDirectory, detections(s)); }},
+       [sources](RouterState& s) { return birdseyeHandler(s.sys, s.options.stateDirectory, sources(s)); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}",
        [](RouterState& s) { return playRecording(s.sys, s.options.stateDirectory); }},
       {RouteScope::Both, "GET /api/recordings/{camera}/{clip}/codec", [](RouterState& s) { return recordingCodec(s.sys); }},

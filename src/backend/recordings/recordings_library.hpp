@@ -104,8 +104,8 @@ http::Handler recordingCodec(const platform::System& sys);
 http::Handler recordingSettings(const platform::System& sys);
 
 // The recordings library's content rows (listing, clips, thumbnails, compatible playback,
-// timeline and bird's-eye view) and its dashboard-only settings rows. The timeline and the
-// bird's-eye view read the detections `sources` gives a router (none when it is empty).
+// timeline and bird's-eye view) and its dashboard-only settings rows.
+// `sources` gives the timeline's and bird's-eye view's detections (none when empty).
 std::vector<RouteRow> RecordingsContentRows(std::function<DetectionSources(RouterState&)> sources = {});
 std::vector<RouteRow> RecordingsDashboardRows();
 

@@ -2,7 +2,7 @@
 // Read-only summaries of detection activity for the companion apps: the coloured markers of
 // a camera's playback timeline and the bird's-eye list of cameras with their latest detection.
 // Both read the AI event store and the Guard monitor through the seam below, which gives no
-// store and no monitor until those exist in the process.
+// store or monitor while that one is unavailable (the dashboard wires the Guard side).
 #include <chrono>
 #include <functional>
 #include <string>

@@ -15,6 +15,7 @@
 #include "backend/system/build_info.hpp"
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/recordings/forensic_export.hpp"
+#include "backend/guard/guard_event_routes.hpp"
 #include "backend/guard/guard_routes.hpp"
 #include "backend/shell/health_json.hpp"
 #include "backend/system/terminal_bridge.hpp"
@@ -156,8 +157,11 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
-    for (RouteRow& row : RecordingsContentRows([](RouterState& s) { return AIDetectionSources(s.options.ai); }))
-      out.push_back(std::move(row));
+    // The timeline and the bird's-eye view: Guard's incidents and, outside preview, the AI store.
+    const auto detections = [](RouterState& s) {
+      return s.preview ? GuardDetectionSources(s) : WithAIEventStore(GuardDetectionSources(s), s.options.ai);
+    };
+    for (RouteRow& row : RecordingsContentRows(detections)) out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));

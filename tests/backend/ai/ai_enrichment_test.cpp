@@ -154,9 +154,9 @@ TEST(AIStage, StoreIsMissingWhenItCannotBeOpened) {
   EXPECT_EQ(stage.store(), nullptr);
   stage.recordAIEvent(aiEventRecord{.id = "X"});
   EXPECT_TRUE(stage.query("", "", "", 10).empty());
-  EXPECT_EQ(AIDetectionSources(std::make_shared<aiStage>(aiSettings{.sys = &sys, .stateDirectory = root.path("/state")}))
-                .aiEventStore(),
-            nullptr);
+  auto stage2 = std::make_shared<aiStage>(aiSettings{.sys = &sys, .stateDirectory = root.path("/state")});
+  EXPECT_EQ(WithAIEventStore(NoDetectionSources(), stage2).aiEventStore(), nullptr);
+  EXPECT_EQ(WithAIEventStore(NoDetectionSources(), nullptr).aiEventStore(), nullptr);
 }
 
 }  // namespace

@@ -101,6 +101,8 @@ function defaultRoutes() {
       },
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, events: [], total: 0 } },
+    'GET /api/guard/faces': { json: { faces: [] } },
+    'GET /api/guard/ai/events': { json: { events: [] } },
     'GET /api/recordings': { json: [] },
     'GET /api/recordings/cameras': { json: [] },
     'GET /api/recordings/settings': { json: { minutes: 10 } },
