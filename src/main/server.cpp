@@ -103,8 +103,11 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // An install cut short by a stop of the process starts over when asked again.
   backend::AddonInstaller::process().resetInterrupted();
   // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.
-  auto ai = std::make_shared<backend::aiStage>(backend::aiSettings{
-      .sys = &sys, .stateDirectory = options.stateDirectory, .addons = backend::InstalledAddons(backend::AddonInstaller::process())});
+  backend::aiSettings aiSettings;
+  aiSettings.sys = &sys;
+  aiSettings.stateDirectory = options.stateDirectory;
+  aiSettings.addons = backend::InstalledAddons(backend::AddonInstaller::process());
+  auto ai = std::make_shared<backend::aiStage>(std::move(aiSettings));
   options.ai = ai;
 
   const BackgroundTasks background = StartBackgroundTasks(
