@@ -20,6 +20,7 @@ const Tabs = [
 const NoFaces = 'No faces enrolled yet. Upload a clear front-facing photo or sync roster from Pendrix Cloud.';
 const NoEvents = 'No LPR or AI zone events recorded yet. Guard rules automatically read plates when vehicles enter protected zones.';
 const EnrolFailed = 'Could not enroll face (ensure Face pack is installed).';
+const NotInPreview = 'Known faces and plate records are kept on the appliance, not in the local preview.';
 
 const busy = (addon) => addon.status === 'downloading' || addon.status === 'installing';
 
@@ -51,7 +52,7 @@ function fileBase64(file) {
   });
 }
 
-function addonStrip(target, openTab) {
+function addonStrip(target, openTab, preview) {
   let timer = null;
   const refresh = async () => {
     if (timer !== null) clearTimeout(timer);
@@ -77,7 +78,7 @@ function addonStrip(target, openTab) {
           ? el('button', { class: 'button ghost', type: 'button', text: 'Open →', onclick: () => openTab(AddonTabs[addon.id]) })
           : el('a', { class: 'button ghost', href: '#explore', text: 'Open →' });
       } else {
-        action = el('button', { class: 'button', type: 'button', text: 'Install', disabled: busy(addon), dataset: { addon: addon.id } });
+        action = el('button', { class: 'button', type: 'button', text: 'Install', disabled: preview || busy(addon), dataset: { addon: addon.id } });
         action.addEventListener('click', async () => {
           action.disabled = true;
           try {
@@ -204,14 +205,18 @@ function platesTab(panel) {
   load();
 }
 
-export function showAIWorkspace(container) {
+// In preview the hardware profile is a sample and the appliance keeps no faces or records.
+export function showAIWorkspace(container, preview = false) {
   const strip = el('div', { class: 'ai-strip' });
   const tabs = el('div', { class: 'ai-tabs', role: 'tablist' });
   const panel = el('div', { class: 'ai-panel', role: 'tabpanel' });
 
   const open = (tab) => {
     for (const button of tabs.children) button.setAttribute('aria-selected', String(button.dataset.tab === tab));
-    if (tab === 'faces') facesTab(panel);
+    if ((tab === 'faces' || tab === 'lpr') && preview) {
+      panel.replaceChildren();
+      showPlaceholder(panel, NotInPreview);
+    } else if (tab === 'faces') facesTab(panel);
     else if (tab === 'lpr') platesTab(panel);
     else {
       panel.replaceChildren();
@@ -222,6 +227,6 @@ export function showAIWorkspace(container) {
     tabs.append(el('button', { class: 'ai-tab', type: 'button', role: 'tab', text: label, dataset: { tab: id }, onclick: () => open(id) }));
 
   container.append(strip, tabs, panel);
-  addonStrip(strip, open);
+  addonStrip(strip, open, preview);
   open(startTab());
 }

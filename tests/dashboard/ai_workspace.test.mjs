@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { startStandIn } from './support/stand_in.mjs';
+import { startStandIn, applianceHealth } from './support/stand_in.mjs';
 import { launchBrowser, openShell, artifactDir, eventually, unexpected } from './support/browser.mjs';
 
 let browser;
@@ -150,4 +150,23 @@ test('the plates tab lists AI events from the fragment and on Refresh', async ()
     await page.locator('.ai-panel').screenshot({ path: join(artifactDir(), 'ai-workspace-plates.png') });
     assert.deepEqual(unexpected(problems), []);
   }, '#ai?tab=lpr');
+});
+
+test('in preview the faces and plates stay on the appliance and nothing can be installed', async () => {
+  await withWorkspace((s) => {
+    s.answer('GET /api/health', () => ({ json: applianceHealth({ mode: 'preview' }) }));
+    s.answer('GET /api/hardware/profile', { json: profile() });
+  }, async ({ page, standIn, problems }) => {
+    await page.locator('.ai-panel .placeholder', {
+      hasText: 'Known faces and plate records are kept on the appliance, not in the local preview.',
+    }).waitFor();
+    await strip(page).locator('.addon').first().waitFor();
+    assert.deepEqual(await strip(page).locator('.addon-actions button').evaluateAll((bs) => bs.map((b) => b.disabled)),
+      [true, true, true, true]);
+    await page.click('.ai-tab[data-tab="lpr"]');
+    await page.locator('.ai-panel .placeholder', { hasText: 'not in the local preview' }).waitFor();
+    await standIn.settled();
+    assert.equal(standIn.requests('GET /api/guard/faces').length + standIn.requests('GET /api/guard/ai/events').length, 0);
+    assert.deepEqual(unexpected(problems), []);
+  });
 });

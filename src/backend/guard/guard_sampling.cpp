@@ -295,7 +295,9 @@ std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sy
                                                       guardAI* ai) {
   std::shared_ptr<guardMonitor> monitor = guards(sys, stateDirectory);
   if (!monitor) return nullptr;
-  auto loop = std::make_unique<guardSamplingLoop>(guardSampler(monitor, guardSamplerOptions{.ai = ai}));
+  guardSamplerOptions options;
+  options.ai = ai;
+  auto loop = std::make_unique<guardSamplingLoop>(guardSampler(monitor, options));
   loop->start([monitor] { return monitor->sys.now(); });
   return loop;
 }
