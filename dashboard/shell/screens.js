@@ -101,7 +101,7 @@ export const builders = {
 
   ai(ctx) {
     const s = ctx.section('AI workspace', 'ai-workspace');
-    ctx.load(s, 'ai-workspace.js', (m) => m.showAIWorkspace(s.body));
+    ctx.load(s, 'ai-workspace.js', (m) => m.showAIWorkspace(s.body, ctx.preview));
   },
 
   media(ctx) {

@@ -289,7 +289,7 @@ std::optional<std::vector<unsigned char>> decodePng(Peeked& in, std::optional<Sa
   return std::move(sampler->out);
 }
 
-bool encodeJpeg(const Sampling& s, const std::vector<unsigned char>& rgb, std::string& out, int quality = 80) {
+bool encodeJpeg(int width, int height, const std::vector<unsigned char>& rgb, int quality, std::string& out) {
   jpeg_compress_struct cinfo{};
   JpegError err{};
   unsigned char* buf = nullptr;
@@ -302,15 +302,15 @@ bool encodeJpeg(const Sampling& s, const std::vector<unsigned char>& rgb, std::s
   }
   jpeg_create_compress(&cinfo);
   jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = JDIMENSION(s.tw);
-  cinfo.image_height = JDIMENSION(s.th);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row[1] = {const_cast<unsigned char*>(&rgb[std::size_t(cinfo.next_scanline) * s.tw * 3])};
+    JSAMPROW row[1] = {const_cast<unsigned char*>(&rgb[std::size_t(cinfo.next_scanline) * std::size_t(width) * 3])};
     jpeg_write_scanlines(&cinfo, row, 1);
   }
   jpeg_finish_compress(&cinfo);
@@ -318,6 +318,10 @@ bool encodeJpeg(const Sampling& s, const std::vector<unsigned char>& rgb, std::s
   out.assign(reinterpret_cast<char*>(buf), size);
   std::free(buf);
   return true;
+}
+
+bool encodeJpeg(const Sampling& s, const std::vector<unsigned char>& rgb, std::string& out, int quality = 80) {
+  return encodeJpeg(s.tw, s.th, rgb, quality, out);
 }
 
 std::uint32_t bigEndian32(const unsigned char* p) {
@@ -415,6 +419,36 @@ bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>&
     return false;
   std::vector<unsigned char> rows;
   return jpegEachRow(d, row, rows);
+}
+
+std::optional<std::string> CropJpeg(std::string_view jpeg, const std::function<std::optional<PixelRect>(ImageSize)>& pick,
+                                    int quality) {
+  std::optional<PixelRect> cut;
+  const auto accept = [&](ImageSize size) {
+    if (size.width <= 0 || size.height <= 0 || size.width > DecodeMaxSide || size.height > DecodeMaxSide ||
+        std::uint64_t(size.width) * std::uint64_t(size.height) > DecodeMaxPixels)
+      return false;
+    cut = pick(size);
+    return cut && cut->x0 >= 0 && cut->y0 >= 0 && cut->x0 < cut->x1 && cut->y0 < cut->y1 && cut->x1 <= size.width &&
+           cut->y1 <= size.height;
+  };
+  std::vector<unsigned char> out;
+  std::size_t stride = 0;
+  const auto row = [&](int y, const unsigned char* rgb) {
+    if (y < cut->y0) return true;
+    if (out.empty()) {
+      stride = std::size_t(cut->x1 - cut->x0) * 3;
+      out.reserve(stride * std::size_t(cut->y1 - cut->y0));
+    }
+    out.insert(out.end(), rgb + std::size_t(cut->x0) * 3, rgb + std::size_t(cut->x1) * 3);
+    return y + 1 < cut->y1;
+  };
+  if (!DecodeJpegRows(MemoryRead(jpeg), accept, row)) return std::nullopt;
+  // A file that ends cleanly before the last row asked for has no such rows.
+  if (out.size() != stride * std::size_t(cut->y1 - cut->y0) || out.empty()) return std::nullopt;
+  std::string encoded;
+  if (!encodeJpeg(cut->x1 - cut->x0, cut->y1 - cut->y0, out, quality, encoded)) return std::nullopt;
+  return encoded;
 }
 
 std::optional<std::string> MakeThumbnail(const ImageRead& read) {

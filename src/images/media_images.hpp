@@ -32,6 +32,21 @@ ImageRead MemoryRead(std::string_view bytes);
 // `row` asked to stop (a file that ends early fails).
 using JpegRow = std::function<bool(int y, const unsigned char* rgb)>;
 bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row);
+// Caps on a picture from outside that is decoded whole: each side, and the pixel count.
+inline constexpr int DecodeMaxSide = 4096;
+inline constexpr std::uint64_t DecodeMaxPixels = 32'000'000;
+
+// A rectangle of pixels: columns x0 up to but excluding x1, rows y0 up to but excluding y1.
+struct PixelRect {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+// The rectangle `pick` chooses from the image's size, cut out of a JPEG and encoded as a
+// JPEG at `quality`. The size is checked against the caps above from the header, before
+// anything is decoded. Nothing when the data is not a JPEG, is too large, `pick` gives no
+// rectangle or one that does not lie inside the image, or it does not decode.
+std::optional<std::string> CropJpeg(std::string_view jpeg, const std::function<std::optional<PixelRect>(ImageSize)>& pick,
+                                    int quality);
+
 // A JPEG (quality 80) of at most 320 pixels a side, sampled from the image nearest-neighbour;
 // nothing when the image is not a JPEG or PNG, is too large or does not decode.
 std::optional<std::string> MakeThumbnail(const ImageRead& read);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backend/ai/ai_stage.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
 #include "backend/network/network_status.hpp"
 #include "backend/shell/router.hpp"
@@ -110,13 +111,20 @@ int RunDashboardServer(const std::vector<std::string>& args) {
        .bootMarker = backend::BootMarkerPath(options, preview)});
   // An install cut short by a stop of the process starts over when asked again.
   options.services->addons->resetInterrupted();
+  // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.
+  backend::aiSettings aiSettings;
+  aiSettings.sys = &sys;
+  aiSettings.stateDirectory = options.stateDirectory;
+  aiSettings.addons = backend::InstalledAddons(*options.services->addons);
+  auto ai = std::make_shared<backend::aiStage>(std::move(aiSettings));
+  options.ai = ai;
 
   // Declared after the services and stopped before they go: each task is joined on every
   // way out of this function; Guard's sampling loop stops first, when `owned` goes.
   tasks::Group background;
-  const BackgroundTasks owned =
-      StartBackgroundTasks(StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory},
-                           sys, *options.services, background);
+  const BackgroundTasks owned = StartBackgroundTasks(
+      StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory, .ai = ai.get()},
+      sys, *options.services, background);
 
   // Before the servers start: every connection they admit needs a file.
   if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)

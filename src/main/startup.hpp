@@ -15,6 +15,7 @@ struct StartupPlan {
   bool preview = false;
   std::string runtimeDirectory;
   std::string stateDirectory;  // where the bound devices are kept
+  backend::guardAI* ai = nullptr;  // the AI stage Guard's sampling asks; it outlives the tasks
 };
 
 // The background tasks with a lifetime of their own: they stop when this goes.

@@ -128,5 +128,9 @@ inline constexpr std::string_view RenderNode = "/dev/dri/renderD128";
 inline constexpr std::string_view Go2rtc = "/usr/local/bin/go2rtc";
 inline constexpr std::string_view BaseModelState = "/var/lib/korvel-vorn/models/yolov8n.onnx";
 inline constexpr std::string_view BaseModelShared = "/usr/share/korvel-vorn/models/yolov8n.onnx";
+// The AI add-ons' programs: the object detector, the plate reader and the face embedder.
+inline constexpr std::string_view OnnxDetect = "/usr/local/bin/korvel-onnx-detect";
+inline constexpr std::string_view OnnxLPR = "/usr/local/bin/korvel-onnx-lpr";
+inline constexpr std::string_view OnnxFace = "/usr/local/bin/korvel-onnx-face";
 
 }  // namespace vorn::platform::paths

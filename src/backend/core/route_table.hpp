@@ -30,6 +30,7 @@ namespace vorn::backend {
 
 class DiskNames;
 class VornCloudSlot;
+class aiStage;  // backend/ai: the AI add-ons' programs and the AI event store
 
 // What the entry point hands every router: the seam, the mode and the directories systemd gave.
 struct DashboardOptions {
@@ -45,6 +46,9 @@ struct DashboardOptions {
   // The process's state every router of it shares. The shell's BuildDashboardRouter builds
   // one of the router's own when it is empty; RouterState needs it set.
   std::shared_ptr<Services> services;
+  // The process's AI stage, shared by every router (Guard's sampling is handed the same one at
+  // start-up). Without it the AI routes answer that the store is unavailable.
+  std::shared_ptr<aiStage> ai;
   // True when the runtime directory is exactly the dashboard service's own.
   bool ownsDashboardRuntime() const;
 };

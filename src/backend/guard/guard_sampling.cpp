@@ -291,10 +291,13 @@ void guardSamplingLoop::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory) {
+std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory,
+                                                      guardAI* ai) {
   std::shared_ptr<guardMonitor> monitor = guards(sys, stateDirectory);
   if (!monitor) return nullptr;
-  auto loop = std::make_unique<guardSamplingLoop>(guardSampler(monitor));
+  guardSamplerOptions options;
+  options.ai = ai;
+  auto loop = std::make_unique<guardSamplingLoop>(guardSampler(monitor, options));
   loop->start([monitor] { return monitor->sys.now(); });
   return loop;
 }

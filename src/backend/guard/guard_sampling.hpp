@@ -94,8 +94,9 @@ class guardSamplingLoop {
   std::jthread thread_;
 };
 
-// The process's Guard sampling for `stateDirectory`, running; nothing when Guard is
-// unavailable. Stopped when the result is destroyed.
-std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory);
+// The process's Guard sampling for `stateDirectory`, running, asking `ai` (which must outlive
+// it; null: noGuardAI()); nothing when Guard is unavailable. Stopped when the result is destroyed.
+std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory,
+                                                      guardAI* ai = nullptr);
 
 }  // namespace vorn::backend

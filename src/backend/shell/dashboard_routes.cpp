@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "backend/ai/ai_routes.hpp"
+#include "backend/ai/ai_stage.hpp"
 #include "backend/cameras/bound_devices.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
 #include "backend/cameras/camera_approvals.hpp"
@@ -157,11 +159,16 @@ const std::vector<RouteRow>& ContentRows() {
     };
     for (RouteRow& row : RBACRows()) out.push_back(std::move(row));
     for (RouteRow& row : HardwareRows()) out.push_back(std::move(row));
-    for (RouteRow& row : RecordingsContentRows(GuardDetectionSources)) out.push_back(std::move(row));
+    // The timeline and the bird's-eye view: Guard's incidents and, outside preview, the AI store.
+    const auto detections = [](RouterState& s) {
+      return s.preview ? GuardDetectionSources(s) : WithAIEventStore(GuardDetectionSources(s), s.options.ai);
+    };
+    for (RouteRow& row : RecordingsContentRows(detections)) out.push_back(std::move(row));
     for (RouteRow& row : LiveWallContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : MediaRows()) out.push_back(std::move(row));
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
     for (RouteRow& row : GuardContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : AIContentRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

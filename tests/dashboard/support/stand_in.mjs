@@ -102,6 +102,8 @@ function defaultRoutes() {
     },
     'GET /api/guard/events': { json: { cameraCounts: {}, cursor: 0, events: [], nextBefore: 0, total: 0 } },
     'GET /api/guard/rules': { json: { cloud: '', now: '2025-06-01T12:00:00Z', rules: [], runtime: {}, timezone: 'UTC UTC+00:00' } },
+    'GET /api/guard/faces': { json: { faces: [] } },
+    'GET /api/guard/ai/events': { json: { events: [] } },
     'GET /api/recordings': { json: [] },
     'GET /api/recordings/cameras': { json: [] },
     'GET /api/recordings/settings': { json: { minutes: 10 } },
