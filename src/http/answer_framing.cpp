@@ -24,7 +24,7 @@ std::string_view dateNow() {
   std::time_t now = std::time(nullptr);
   if (now != last) {
     last = now;
-    text = formatHttpTime(std::chrono::system_clock::from_time_t(now));
+    text = FormatHttpTime(std::chrono::system_clock::from_time_t(now));
   }
   return text;
 }
@@ -51,7 +51,7 @@ void appendHex(std::string& out, std::uint64_t v) {
 }
 
 void appendField(std::string& out, std::string_view k, std::string_view v) {
-  if (!validFieldName(k)) return;
+  if (!ValidFieldName(k)) return;
   out += k;
   out += ": ";
   appendValue(out, v);
@@ -103,7 +103,7 @@ void AnswerFraming::writeHeader(int code) {
     } else if (text::EqualFold(k, "Transfer-Encoding")) {
       continue;  // framing is ours
     } else if (text::EqualFold(k, "Connection")) {
-      if (headerHasToken(v, "close")) closeAfter_ = true;
+      if (HeaderHasToken(v, "close")) closeAfter_ = true;
       continue;  // written with the framing below
     } else if (text::EqualFold(k, "Date")) {
       hasDate_ = true;
@@ -168,7 +168,7 @@ void AnswerFraming::startHead(std::string& out, int code) const {
   out += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   appendNumber(out, std::uint64_t(code));
   out.push_back(' ');
-  auto text = statusText(code);
+  auto text = StatusText(code);
   if (text.empty()) {
     out += "status code ";
     appendNumber(out, std::uint64_t(code));

@@ -302,7 +302,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     if (!deadline || own < *deadline) deadline = own;
   }
 
-  if (request.method.empty() || !validFieldName(request.method)) return requestInvalid("invalid method");
+  if (request.method.empty() || !ValidFieldName(request.method)) return requestInvalid("invalid method");
   if (request.url.empty()) return requestInvalid("empty URL");
   if (request.url.find_first_of(std::string_view(" \r\n\t\0", 5)) != std::string::npos)
     return requestInvalid("invalid URL");
@@ -363,7 +363,7 @@ Result<ClientResponse> Client::perform(const tasks::Context& ctx, std::optional<
     return true;
   };
   for (const auto& [name, value] : request.headers.fields()) {
-    if (!validFieldName(name)) return requestInvalid("invalid header name");
+    if (!ValidFieldName(name)) return requestInvalid("invalid header name");
     if (!validHeaderValue(value)) return requestInvalid("invalid header value");
     // curl drops "Name:" lines; "Name;" sends the field with an empty value.
     if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return requestInvalid("out of memory");

@@ -30,7 +30,7 @@ std::string_view trimSpace(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> cookie(const Request& r, std::string_view name) {
+std::optional<std::string> Cookie(const Request& r, std::string_view name) {
   for (std::string_view line : r.headers().values("Cookie")) {
     while (!line.empty()) {
       std::size_t semi = line.find(';');
@@ -46,7 +46,7 @@ std::optional<std::string> cookie(const Request& r, std::string_view name) {
   return std::nullopt;
 }
 
-bool setCookie(ResponseWriter& w, const SetCookie& c) {
+bool AddSetCookie(ResponseWriter& w, const SetCookie& c) {
   if (!validName(c.name)) return false;
   for (unsigned char ch : c.value)
     if (!valueByte(ch)) return false;

@@ -12,7 +12,7 @@
 namespace vorn::http {
 
 // The value of the first valid cookie named `name`, or nothing.
-std::optional<std::string> cookie(const Request& r, std::string_view name);
+std::optional<std::string> Cookie(const Request& r, std::string_view name);
 
 enum class SameSite { Unset, Lax, Strict, None };
 
@@ -27,6 +27,6 @@ struct SetCookie {
 
 // Adds one Set-Cookie field; a name that is not a token or a value with a forbidden byte
 // adds nothing and returns false.
-bool setCookie(ResponseWriter& w, const SetCookie& c);
+bool AddSetCookie(ResponseWriter& w, const SetCookie& c);
 
 }  // namespace vorn::http

@@ -112,7 +112,7 @@ Cond checkIfMatch(ResponseWriter& w, const Request& r) {
 Cond checkIfUnmodifiedSince(const Request& r, WallTime mod) {
   std::string_view ius = r.header("If-Unmodified-Since");
   if (ius.empty() || isZeroTime(mod)) return Cond::None;
-  auto t = parseHttpTime(ius);
+  auto t = ParseHttpTime(ius);
   if (!t) return Cond::None;
   return unixSeconds(mod) <= unixSeconds(*t) ? Cond::True : Cond::False;
 }
@@ -141,7 +141,7 @@ Cond checkIfModifiedSince(const Request& r, WallTime mod) {
   if (r.method() != "GET" && r.method() != "HEAD") return Cond::None;
   std::string_view ims = r.header("If-Modified-Since");
   if (ims.empty() || isZeroTime(mod)) return Cond::None;
-  auto t = parseHttpTime(ims);
+  auto t = ParseHttpTime(ims);
   if (!t) return Cond::None;
   return unixSeconds(mod) <= unixSeconds(*t) ? Cond::False : Cond::True;
 }
@@ -154,7 +154,7 @@ Cond checkIfRange(ResponseWriter& w, const Request& r, WallTime mod) {
   auto tag = scanETag(ir, &rest);
   if (!tag.empty()) return strongMatch(tag, w.header().get("Etag")) ? Cond::True : Cond::False;
   if (isZeroTime(mod)) return Cond::False;
-  auto t = parseHttpTime(ir);
+  auto t = ParseHttpTime(ir);
   if (!t) return Cond::False;
   return unixSeconds(*t) == unixSeconds(mod) ? Cond::True : Cond::False;
 }
@@ -169,7 +169,7 @@ void writeNotModified(ResponseWriter& w) {
 }
 
 void setLastModified(ResponseWriter& w, WallTime mod) {
-  if (!isZeroTime(mod)) w.header().set("Last-Modified", formatHttpTime(mod));
+  if (!isZeroTime(mod)) w.header().set("Last-Modified", FormatHttpTime(mod));
 }
 
 // True when the answer is complete; otherwise *range is the Range header still in force.
@@ -311,7 +311,7 @@ void serveCore(ResponseWriter& w, Request& r, std::string_view name, WallTime mo
   if (const std::string* set = w.header().find("Content-Type")) {
     ctype = *set;
   } else {
-    ctype = std::string(contentTypeFor(name));
+    ctype = std::string(ContentTypeFor(name));
     w.header().set("Content-Type", ctype);
   }
 
@@ -326,10 +326,10 @@ void serveCore(ResponseWriter& w, Request& r, std::string_view name, WallTime mo
         break;
       }
       w.header().set("Content-Range", "bytes */" + std::to_string(size));
-      error(w, StatusRequestedRangeNotSatisfiable, "invalid range: failed to overlap");
+      WriteError(w, StatusRequestedRangeNotSatisfiable, "invalid range: failed to overlap");
       return;
     case RangeError::Invalid:
-      error(w, StatusRequestedRangeNotSatisfiable, "invalid range");
+      WriteError(w, StatusRequestedRangeNotSatisfiable, "invalid range");
       return;
   }
   if (ignoreRanges(ranges, size)) ranges.clear();
@@ -405,7 +405,7 @@ std::string baseName(std::string_view p) {
 void dirList(ResponseWriter& w, const FileSystem& fs, std::string_view dir) {
   auto list = fs.list(dir);
   if (!list) {
-    error(w, StatusInternalServerError, "Error reading directory");
+    WriteError(w, StatusInternalServerError, "Error reading directory");
     return;
   }
   auto entries = std::move(*list);
@@ -419,7 +419,7 @@ void dirList(ResponseWriter& w, const FileSystem& fs, std::string_view dir) {
     // A name like "a:b" would read as a scheme.
     auto colon = href.find(':');
     if (colon != std::string::npos && colon < href.find('/')) href = "./" + href;
-    out += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(name) + "</a>\n";
+    out += "<a href=\"" + HtmlEscape(href) + "\">" + HtmlEscape(name) + "</a>\n";
   }
   out += "</pre>\n";
   (void)w.write(out);
@@ -436,7 +436,7 @@ void serveFromFs(ResponseWriter& w, Request& r, const FileSystem& fs, const std:
   if (!f) {
     int code;
     auto msg = toHttpError(f.error(), &code);
-    error(w, code, msg.message());
+    WriteError(w, code, msg.message());
     return;
   }
   FileSystem::File file = std::move(*f);
@@ -465,12 +465,12 @@ void serveFromFs(ResponseWriter& w, Request& r, const FileSystem& fs, const std:
     dirList(w, fs, name);
     return;
   }
-  serveContent(w, r, file.entry.name, file.entry.modTime, file.content);
+  ServeContent(w, r, file.entry.name, file.entry.modTime, file.content);
 }
 
 }  // namespace
 
-std::string_view contentTypeFor(std::string_view name) {
+std::string_view ContentTypeFor(std::string_view name) {
   auto slash = name.rfind('/');
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
@@ -483,7 +483,7 @@ std::string_view contentTypeFor(std::string_view name) {
   return "application/octet-stream";
 }
 
-void serveFile(ResponseWriter& w, Request& r, int fd, std::string_view name, WallTime modTime, std::int64_t size) {
+void ServeFile(ResponseWriter& w, Request& r, int fd, std::string_view name, WallTime modTime, std::int64_t size) {
   serveCore(w, r, name, modTime, size, [&](std::int64_t offset, std::int64_t length) -> Status {
     thread_local std::vector<char> buf(64 * 1024);
     while (length > 0) {
@@ -502,13 +502,13 @@ void serveFile(ResponseWriter& w, Request& r, int fd, std::string_view name, Wal
   });
 }
 
-void serveContent(ResponseWriter& w, Request& r, std::string_view name, WallTime modTime, std::string_view content) {
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, WallTime modTime, std::string_view content) {
   serveCore(w, r, name, modTime, std::int64_t(content.size()), [&](std::int64_t offset, std::int64_t length) {
     return w.write(content.substr(std::size_t(offset), std::size_t(length)));
   });
 }
 
-Handler fileServer(std::shared_ptr<const FileSystem> files) {
+Handler FileServer(std::shared_ptr<const FileSystem> files) {
   return [files = std::move(files)](ResponseWriter& w, Request& r) {
     if (r.path().empty() || r.path().front() != '/') r.setPath("/" + r.path());
     serveFromFs(w, r, *files, detail::cleanPath(r.path()));

@@ -22,14 +22,14 @@ namespace vorn::http {
 
 // The content type for a file name by its extension (case-insensitive), or
 // "application/octet-stream".
-std::string_view contentTypeFor(std::string_view name);
+std::string_view ContentTypeFor(std::string_view name);
 
 // Serves `size` bytes of the open file `fd` (read with pread; the offset is untouched).
 // `modTime` zero (the epoch) sends no Last-Modified and skips the date preconditions.
-void serveFile(ResponseWriter& w, Request& r, int fd, std::string_view name, WallTime modTime,
+void ServeFile(ResponseWriter& w, Request& r, int fd, std::string_view name, WallTime modTime,
                std::int64_t size);
 // Serves bytes held in memory the same way.
-void serveContent(ResponseWriter& w, Request& r, std::string_view name, WallTime modTime,
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, WallTime modTime,
                   std::string_view content);
 
 extern const ErrorKind NotExist;    // the path names nothing: 404
@@ -59,6 +59,6 @@ class FileSystem {
 };
 
 // A handler serving `files` by the request path; the file system must outlive it.
-Handler fileServer(std::shared_ptr<const FileSystem> files);
+Handler FileServer(std::shared_ptr<const FileSystem> files);
 
 }  // namespace vorn::http

@@ -20,7 +20,7 @@ constexpr auto TokenChars = [] {
 
 bool IsTokenChar(char c) { return TokenChars[static_cast<unsigned char>(c)]; }
 
-bool headerHasToken(std::string_view value, std::string_view token) {
+bool HeaderHasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     auto comma = value.find(',');
     auto item = value.substr(0, comma);
@@ -33,7 +33,7 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-bool validFieldName(std::string_view name) {
+bool ValidFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
     if (!TokenChars[c]) return false;

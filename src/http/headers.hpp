@@ -48,9 +48,9 @@ class Headers {
 // True for a character of a token (RFC 9110 tchar).
 bool IsTokenChar(char c);
 // True when `name` is a token (RFC 9110), as field names and methods must be.
-bool validFieldName(std::string_view name);
+bool ValidFieldName(std::string_view name);
 // True when the comma-separated header value lists `token` (case-insensitive), as in
 // "Connection: keep-alive, Upgrade".
-bool headerHasToken(std::string_view value, std::string_view token);
+bool HeaderHasToken(std::string_view value, std::string_view token);
 
 }  // namespace vorn::http

@@ -79,7 +79,7 @@ std::optional<WallTime> build(int year, int mon, int day, int h, int m, int sec)
 
 }  // namespace
 
-std::string formatHttpTime(WallTime t) {
+std::string FormatHttpTime(WallTime t) {
   time_t secs = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
@@ -91,7 +91,7 @@ std::string formatHttpTime(WallTime t) {
   return buf;
 }
 
-std::optional<WallTime> parseHttpTime(std::string_view text) {
+std::optional<WallTime> ParseHttpTime(std::string_view text) {
   {  // Mon, 02 Jan 2006 15:04:05 GMT
     Cursor c{text};
     c.weekday(false);

@@ -10,8 +10,8 @@ namespace vorn::http {
 using WallTime = std::chrono::system_clock::time_point;
 
 // IMF-fixdate in UTC, whole seconds.
-std::string formatHttpTime(WallTime t);
+std::string FormatHttpTime(WallTime t);
 // Accepts IMF-fixdate, the obsolete RFC 850 form and the asctime form; nullopt otherwise.
-std::optional<WallTime> parseHttpTime(std::string_view text);
+std::optional<WallTime> ParseHttpTime(std::string_view text);
 
 }  // namespace vorn::http

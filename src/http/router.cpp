@@ -361,14 +361,14 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       if (exactMatch(impl_->match(host, r.method(), withSlash, scratch), withSlash)) {
         std::string to = url::EscapeFullPath(detail::cleanPathKeepSlash(r.path()) + "/");
         if (!r.rawQuery().empty()) to += "?" + r.rawQuery();
-        redirect(w, r, to, StatusMovedPermanently);
+        Redirect(w, r, to, StatusMovedPermanently);
         return;
       }
     }
     if (path != escaped) {
       std::string to = path;
       if (!r.rawQuery().empty()) to += "?" + r.rawQuery();
-      redirect(w, r, to, StatusMovedPermanently);
+      Redirect(w, r, to, StatusMovedPermanently);
       return;
     }
     if (!n) {
@@ -380,13 +380,13 @@ void Router::serve(ResponseWriter& w, Request& r) const {
           allow += m;
         }
         w.header().set("Allow", allow);
-        error(w, StatusMethodNotAllowed, "Method Not Allowed");
+        WriteError(w, StatusMethodNotAllowed, "Method Not Allowed");
         return;
       }
     }
   }
   if (!n) {
-    notFound(w);
+    NotFound(w);
     return;
   }
   r.clearPathValues();
@@ -402,14 +402,14 @@ Handler Router::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
 }
 
-Handler stripPrefix(std::string prefix, Handler next) {
+Handler StripPrefix(std::string prefix, Handler next) {
   if (prefix.empty()) return next;
   return [prefix = std::move(prefix), next = std::move(next)](ResponseWriter& w, Request& r) {
     const std::string& p = r.path();
     const std::string& esc = r.escapedPath();
     bool rawDiffers = esc != url::EscapeFullPath(p);
     if (p.compare(0, prefix.size(), prefix) != 0 || (rawDiffers && esc.compare(0, prefix.size(), prefix) != 0)) {
-      notFound(w);
+      NotFound(w);
       return;
     }
     Request inner = r;

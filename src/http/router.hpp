@@ -40,6 +40,6 @@ class Router {
 
 // Removes `prefix` from the request path before calling `next`; a path without the prefix
 // gets 404.
-Handler stripPrefix(std::string prefix, Handler next);
+Handler StripPrefix(std::string prefix, Handler next);
 
 }  // namespace vorn::http

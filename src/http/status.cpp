@@ -2,7 +2,7 @@
 
 namespace vorn::http {
 
-std::string_view statusText(int code) {
+std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";

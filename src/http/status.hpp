@@ -5,7 +5,7 @@
 namespace vorn::http {
 
 // The reason phrase of a status code ("Not Found"), or "" for an unknown code.
-std::string_view statusText(int code);
+std::string_view StatusText(int code);
 
 inline constexpr int StatusSwitchingProtocols = 101;
 inline constexpr int StatusOK = 200;

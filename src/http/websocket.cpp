@@ -73,15 +73,15 @@ struct CancelGuard {
 
 }  // namespace
 
-bool isWebSocketUpgrade(const Request& r) {
+bool IsWebSocketUpgrade(const Request& r) {
   if (r.method() != "GET") return false;
   bool conn = false, up = false;
-  for (auto v : r.headers().values("Connection")) conn = conn || headerHasToken(v, "upgrade");
-  for (auto v : r.headers().values("Upgrade")) up = up || headerHasToken(v, "websocket");
+  for (auto v : r.headers().values("Connection")) conn = conn || HeaderHasToken(v, "upgrade");
+  for (auto v : r.headers().values("Upgrade")) up = up || HeaderHasToken(v, "websocket");
   return conn && up;
 }
 
-bool originAbsentOrSameHost(const Request& r) {
+bool OriginAbsentOrSameHost(const Request& r) {
   const std::string* origin = r.headers().find("Origin");
   if (!origin) return true;
   std::string_view o = *origin;
@@ -93,23 +93,23 @@ bool originAbsentOrSameHost(const Request& r) {
   return text::EqualFold(o, r.host());
 }
 
-Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options) {
+Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const UpgradeOptions& options) {
   constexpr std::string_view bad = "websocket: the client is not using the websocket protocol: ";
   auto refuse = [&](int status, std::string text) -> Error {
-    error(w, status, text);
+    WriteError(w, status, text);
     return Error(std::move(text));
   };
   bool conn = false, up = false;
-  for (auto v : r.headers().values("Connection")) conn = conn || headerHasToken(v, "upgrade");
-  for (auto v : r.headers().values("Upgrade")) up = up || headerHasToken(v, "websocket");
+  for (auto v : r.headers().values("Connection")) conn = conn || HeaderHasToken(v, "upgrade");
+  for (auto v : r.headers().values("Upgrade")) up = up || HeaderHasToken(v, "websocket");
   if (!conn) return refuse(StatusBadRequest, std::string(bad) + "'upgrade' token not found in 'Connection' header");
   if (!up) return refuse(StatusBadRequest, std::string(bad) + "'websocket' token not found in 'Upgrade' header");
   if (r.method() != "GET") return refuse(StatusMethodNotAllowed, std::string(bad) + "request method is not GET");
-  if (!headerHasToken(r.header("Sec-WebSocket-Version"), "13")) {
+  if (!HeaderHasToken(r.header("Sec-WebSocket-Version"), "13")) {
     w.header().set("Sec-WebSocket-Version", "13");
     return refuse(426, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
-  bool originOk = options.checkOrigin ? options.checkOrigin(r) : originAbsentOrSameHost(r);
+  bool originOk = options.checkOrigin ? options.checkOrigin(r) : OriginAbsentOrSameHost(r);
   if (!originOk) return refuse(StatusForbidden, "websocket: request origin not allowed");
   std::string_view key = r.header("Sec-WebSocket-Key");
   if (!validKey(key)) {

@@ -35,22 +35,22 @@ struct Message {
 struct UpgradeOptions {
   // Limit on writing the handshake answer; zero: no limit.
   std::chrono::nanoseconds handshakeTimeout{0};
-  // Accepts the request's origin; empty: originAbsentOrSameHost().
+  // Accepts the request's origin; empty: OriginAbsentOrSameHost().
   std::function<bool(const Request&)> checkOrigin;
   // Largest incoming message; zero means no limit.
   std::size_t readLimit = 0;
 };
 
 // True for a GET carrying "Connection: upgrade" and "Upgrade: websocket".
-bool isWebSocketUpgrade(const Request& r);
+bool IsWebSocketUpgrade(const Request& r);
 // No Origin header, or an Origin whose host (and port) equals Host, ignoring letter case.
-bool originAbsentOrSameHost(const Request& r);
+bool OriginAbsentOrSameHost(const Request& r);
 
 class WebSocket;
 
 // Answers the handshake and takes the connection over. On failure the answer (400, 403,
 // 405 or 426 as plain text) has been written and the error says why.
-Result<std::unique_ptr<WebSocket>> upgrade(ResponseWriter& w, Request& r,
+Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r,
                                            const UpgradeOptions& options = {});
 
 // Which end of the connection this is: a client masks what it sends and takes only

@@ -204,8 +204,8 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
   }
   if (answer) *answer = HandshakeAnswer{head->status, head->headers, {}};
   bool up = false, upgrade = false;
-  for (auto v : head->headers.values("Upgrade")) up = up || headerHasToken(v, "websocket");
-  for (auto v : head->headers.values("Connection")) upgrade = upgrade || headerHasToken(v, "upgrade");
+  for (auto v : head->headers.values("Upgrade")) up = up || HeaderHasToken(v, "websocket");
+  for (auto v : head->headers.values("Connection")) upgrade = upgrade || HeaderHasToken(v, "upgrade");
   if (!up || !upgrade || head->headers.get("Sec-WebSocket-Accept") != detail::webSocketAcceptKey(key))
     return failed("WebSocket handshake failed", Error("not a WebSocket answer"), &TransferFailed);
 

@@ -36,7 +36,7 @@ std::string hexEscapeNonAscii(std::string_view s) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -52,7 +52,7 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-void error(ResponseWriter& w, int status, std::string_view text) {
+void WriteError(ResponseWriter& w, int status, std::string_view text) {
   Headers& h = w.header();
   h.del("Content-Length");
   h.set("Content-Type", "text/plain; charset=utf-8");
@@ -65,9 +65,9 @@ void error(ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(body);
 }
 
-void notFound(ResponseWriter& w) { error(w, StatusNotFound, "404 page not found"); }
+void NotFound(ResponseWriter& w) { WriteError(w, StatusNotFound, "404 page not found"); }
 
-void writeJson(ResponseWriter& w, int status, std::string_view jsonText) {
+void WriteJson(ResponseWriter& w, int status, std::string_view jsonText) {
   Headers& h = w.header();
   h.set("Content-Type", "application/json");
   h.set("Cache-Control", "no-store");
@@ -75,7 +75,7 @@ void writeJson(ResponseWriter& w, int status, std::string_view jsonText) {
   (void)w.write(jsonText);
 }
 
-void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
+void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   std::string url(location);
   if (!hasSchemeOrHost(url)) {
     std::string oldPath = r.path().empty() ? "/" : r.path();
@@ -100,7 +100,7 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   w.writeHeader(status);
   if (!hadType && r.method() == "GET") {
-    std::string body = "<a href=\"" + htmlEscape(url) + "\">" + std::string(statusText(status)) + "</a>.\n\n";
+    std::string body = "<a href=\"" + HtmlEscape(url) + "\">" + std::string(StatusText(status)) + "</a>.\n\n";
     (void)w.write(body);
   }
 }

@@ -33,7 +33,7 @@ bool readBody(http::ResponseWriter& w, http::Request& r, PairBody& body) {
     auto text = r.readAtMost(MaxBodyBytes + 1);
     ok = text && text->size() <= MaxBodyBytes && json::DecodeFirst(*text, MaxBodyBytes, body, json::Mode::Lenient).ok();
   }
-  if (!ok) http::error(w, 400, "Invalid request");
+  if (!ok) http::WriteError(w, 400, "Invalid request");
   return ok;
 }
 
@@ -60,12 +60,12 @@ http::Handler authenticated(std::shared_ptr<Store> store, Need need, DeviceHandl
       if (found) device = std::move(*found);
     }
     if (!device) {
-      http::error(w, 401, "Device authentication required");
+      http::WriteError(w, 401, "Device authentication required");
       return;
     }
     std::string_view role = requiredRole(need);
     if (!role.empty() && device->role != role) {
-      http::error(w, 403, "Device cannot perform this action");
+      http::WriteError(w, 403, "Device cannot perform this action");
       return;
     }
     AttachDevice(r, *device);
@@ -85,7 +85,7 @@ http::Handler mounted(const RouteRegistrar& registrar, std::string prefix) {
   auto router = std::make_shared<http::Router>();
   registrar(*router);
   http::Handler inner = [router](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); };
-  return prefix.empty() ? inner : http::stripPrefix(std::move(prefix), std::move(inner));
+  return prefix.empty() ? inner : http::StripPrefix(std::move(prefix), std::move(inner));
 }
 
 void sessionAnswer(http::ResponseWriter& w, http::Request&) { w.writeHeader(204); }
@@ -96,7 +96,7 @@ http::Handler identityAnswer(const Routes& routes) {
                          .always("fingerprint", routes.fingerprint)
                          .always("name", ProductName)
                          .text();
-  return [text](http::ResponseWriter& w, http::Request&) { http::writeJson(w, 200, text); };
+  return [text](http::ResponseWriter& w, http::Request&) { http::WriteJson(w, 200, text); };
 }
 
 http::Handler redeemAnswer(const Routes& routes, std::string role) {
@@ -106,31 +106,31 @@ http::Handler redeemAnswer(const Routes& routes, std::string role) {
     std::string name(text::Trim(body.name));
     bool namedHere = role == "phone" || role == "desktop";
     if (!WellFormedSecret(body.token) || (namedHere && !ValidDeviceName(name))) {
-      http::error(w, 400, "Invalid pairing request");
+      http::WriteError(w, 400, "Invalid pairing request");
       return;
     }
     auto redeemed = routes.store->redeem(body.token, namedHere ? name : std::string(), role);
     if (!redeemed) {
       if (!redeemed.error().is(NoRows)) {
-        http::error(w, 503, "Pairing unavailable");
+        http::WriteError(w, 503, "Pairing unavailable");
         return;
       }
       if (role == "desktop-request") {
         auto pending = routes.store->exchangePending(body.token, role);
         if (!pending) {
-          http::error(w, 503, "Pairing unavailable");
+          http::WriteError(w, 503, "Pairing unavailable");
           return;
         }
         if (*pending) {
-          http::error(w, 409, "Waiting for phone approval");
+          http::WriteError(w, 409, "Waiting for phone approval");
           return;
         }
       }
-      http::error(w, 404, "Pairing offer unavailable or awaiting approval");
+      http::WriteError(w, 404, "Pairing offer unavailable or awaiting approval");
       return;
     }
     log::printf("Paired {} device {}", redeemed->device.role, redeemed->device.id);
-    http::writeJson(w, 200, json::Object().always("device", redeemed->device).always("credential", redeemed->credential).text());
+    http::WriteJson(w, 200, json::Object().always("device", redeemed->device).always("credential", redeemed->credential).text());
   };
 }
 
@@ -140,21 +140,21 @@ http::Handler requestAnswer(const Routes& routes, std::string role) {
     if (!readBody(w, r, body)) return;
     std::string name(text::Trim(body.name));
     if (!ValidDeviceName(name)) {
-      http::error(w, 400, "Invalid device name");
+      http::WriteError(w, 400, "Invalid device name");
       return;
     }
     std::string endpoint = routes.endpoint ? routes.endpoint() : std::string();
     if (endpoint.empty()) {
-      http::error(w, 503, "Appliance LAN address unavailable");
+      http::WriteError(w, 503, "Appliance LAN address unavailable");
       return;
     }
     auto offer = routes.store->offer(role, name);
     if (!offer) {
-      http::error(w, 503, "Pairing unavailable");
+      http::WriteError(w, 503, "Pairing unavailable");
       return;
     }
     OfferResponse answer{endpoint, routes.fingerprint, offer->token, offer->exchange};
-    http::writeJson(w, 200, answer.toJson().text());
+    http::WriteJson(w, 200, answer.toJson().text());
   };
 }
 
@@ -163,16 +163,16 @@ http::Handler detailsAnswer(const Routes& routes, std::string role) {
     PairBody body;
     if (!readBody(w, r, body)) return;
     if (!WellFormedSecret(body.token)) {
-      http::error(w, 400, "Invalid pairing request");
+      http::WriteError(w, 400, "Invalid pairing request");
       return;
     }
     auto name = routes.store->pendingName(body.token, role);
     if (!name) {
-      if (name.error().is(NoRows)) http::error(w, 404, "Pairing offer unavailable");
-      else http::error(w, 503, "Pairing unavailable");
+      if (name.error().is(NoRows)) http::WriteError(w, 404, "Pairing offer unavailable");
+      else http::WriteError(w, 503, "Pairing unavailable");
       return;
     }
-    http::writeJson(w, 200, json::Object().always("name", *name).text());
+    http::WriteJson(w, 200, json::Object().always("name", *name).text());
   };
 }
 
@@ -181,7 +181,7 @@ http::Handler approveAnswer(const Routes& routes, std::string role) {
     PairBody body;
     if (!readBody(w, r, body)) return;
     if (!WellFormedSecret(body.token) || !routes.store->approve(body.token, role).ok()) {
-      http::error(w, 404, "Pairing offer unavailable");
+      http::WriteError(w, 404, "Pairing offer unavailable");
       return;
     }
     w.writeHeader(204);
@@ -192,10 +192,10 @@ http::Handler devicesAnswer(const Routes& routes) {
   return [routes](http::ResponseWriter& w, http::Request&) {
     auto list = routes.store->devices();
     if (!list) {
-      http::error(w, 503, "Device list unavailable");
+      http::WriteError(w, 503, "Device list unavailable");
       return;
     }
-    http::writeJson(w, 200, json::Encode(json::ToValue(*list)));
+    http::WriteJson(w, 200, json::Encode(json::ToValue(*list)));
   };
 }
 
@@ -212,11 +212,11 @@ void Revoke(const Routes& routes, http::ResponseWriter& w, http::Request& r) {
   std::string id(r.pathValue("id"));
   auto removed = routes.store->revoke(id);
   if (!removed) {
-    http::error(w, 503, "Revocation unavailable");
+    http::WriteError(w, 503, "Revocation unavailable");
     return;
   }
   if (*removed == 0) {
-    http::notFound(w);
+    http::NotFound(w);
     return;
   }
   if (routes.remoteAccess) routes.remoteAccess->Revoke(id);
@@ -264,16 +264,16 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
     auto manage = std::make_shared<http::Router>();
     phoneOnly(*manage);
     http::Handler serveManage = [manage](http::ResponseWriter& w, http::Request& r) { manage->serve(w, r); };
-    add("/v1/manage/", Need::Phone, http::stripPrefix("/v1/manage", serveManage));
-    add("POST /v1/media/upload", Need::Phone, http::stripPrefix("/v1", serveManage));
-    add("POST /v1/cameras", Need::Phone, http::stripPrefix("/v1", serveManage));
+    add("/v1/manage/", Need::Phone, http::StripPrefix("/v1/manage", serveManage));
+    add("POST /v1/media/upload", Need::Phone, http::StripPrefix("/v1", serveManage));
+    add("POST /v1/cameras", Need::Phone, http::StripPrefix("/v1", serveManage));
     for (const char* p : {"GET /v1/desktop/health/alerts", "GET /v1/desktop/health/services", "GET /v1/desktop/network",
                           "GET /v1/desktop/storage", "POST /v1/desktop/cameras/discover"})
-      add(p, Need::Desktop, http::stripPrefix("/v1/desktop", serveManage));
+      add(p, Need::Desktop, http::StripPrefix("/v1/desktop", serveManage));
   }
   if (readOnly) add("/v1/content/", Need::Any, mounted(readOnly, "/v1/content"));
   if (routes.desktopCameraSetup) add("/v1/desktop/cameras/setup/", Need::Desktop, routes.desktopCameraSetup);
-  if (routes.desktopWeb) add("/v1/desktop/web/", Need::Desktop, http::stripPrefix("/v1/desktop/web", routes.desktopWeb));
+  if (routes.desktopWeb) add("/v1/desktop/web/", Need::Desktop, http::StripPrefix("/v1/desktop/web", routes.desktopWeb));
 
   return [router](http::ResponseWriter& w, http::Request& r) {
     auto& h = w.header();
@@ -281,7 +281,7 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
     h.set("X-Content-Type-Options", "nosniff");
     if (!r.path().starts_with("/v1/desktop/web")) h.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
     if (!r.tls() || !localPeer(r) || !r.header("Origin").empty()) {
-      http::error(w, 403, "Local native clients only");
+      http::WriteError(w, 403, "Local native clients only");
       return;
     }
     router->serve(w, r);
@@ -301,7 +301,7 @@ http::Handler RemotePeer(const Routes& routes, const RouteRegistrar& readOnly, c
     w.header().set("Cache-Control", "no-store");
     w.header().set("X-Content-Type-Options", "nosniff");
     if (!r.tls() || !r.header("Origin").empty() || (r.method() != "GET" && r.method() != "HEAD")) {
-      http::error(w, 403, "Viewing only");
+      http::WriteError(w, 403, "Viewing only");
       return;
     }
     router->serve(w, r);

@@ -25,16 +25,16 @@ TEST(Cookies, ReadsTheFirstValidCookieOfAName) {
   for (const Case& c : cases) {
     Request r("GET", "/");
     for (const char* f : c.fields) r.headers().add("Cookie", f);
-    EXPECT_EQ(cookie(r, "sid"), c.want) << (c.fields.empty() ? "" : c.fields[0]);
+    EXPECT_EQ(Cookie(r, "sid"), c.want) << (c.fields.empty() ? "" : c.fields[0]);
   }
 }
 
 TEST(Cookies, WritesAttributesAndRefusesBadBytes) {
   testing::RecordingWriter w;
-  EXPECT_TRUE(setCookie(w, {"korvel_vorn_user", "tok-_1", "/", true, false, SameSite::Lax}));
-  EXPECT_TRUE(setCookie(w, {"korvel_vorn_role", "ADMIN", "/", false, false, SameSite::Lax}));
-  EXPECT_FALSE(setCookie(w, {"bad name", "x"}));
-  EXPECT_FALSE(setCookie(w, {"n", "a;b"}));
+  EXPECT_TRUE(AddSetCookie(w, {"korvel_vorn_user", "tok-_1", "/", true, false, SameSite::Lax}));
+  EXPECT_TRUE(AddSetCookie(w, {"korvel_vorn_role", "ADMIN", "/", false, false, SameSite::Lax}));
+  EXPECT_FALSE(AddSetCookie(w, {"bad name", "x"}));
+  EXPECT_FALSE(AddSetCookie(w, {"n", "a;b"}));
   auto values = w.header().values("Set-Cookie");
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0], "korvel_vorn_user=tok-_1; Path=/; HttpOnly; SameSite=Lax");

@@ -30,7 +30,7 @@ Served serveDigits(std::vector<std::pair<std::string, std::string>> headers, std
   Request r(method, "/digits.txt");
   for (auto& [k, v] : headers) r.headers().add(k, v);
   RecordingWriter w;
-  serveContent(w, r, "digits.txt", mod, content);
+  ServeContent(w, r, "digits.txt", mod, content);
   return {w.status(), w.body, w.sent()};
 }
 
@@ -142,7 +142,7 @@ TEST(ServeContent, HandlesHeadEmptyContentAndUnknownTimes) {
   Request r("GET", "/frame");
   RecordingWriter w;
   w.header().set("Content-Type", "image/jpeg");
-  serveContent(w, r, "latest.bin", Modified, "jpeg");
+  ServeContent(w, r, "latest.bin", Modified, "jpeg");
   EXPECT_EQ(w.sent().get("Content-Type"), "image/jpeg");
 }
 
@@ -160,7 +160,7 @@ TEST(ContentType, FollowsTheExtension) {
       {"noext", "application/octet-stream"}, {"dir.d/file", "application/octet-stream"},
       {"x.exe", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(contentTypeFor(c.name), c.type) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ContentTypeFor(c.name), c.type) << c.name;
 }
 
 TEST(ServeFile, ServesAnOpenFileOverTheWire) {
@@ -170,7 +170,7 @@ TEST(ServeFile, ServesAnOpenFileOverTheWire) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
     fstat(fd, &st);
-    serveFile(w, r, fd, "latest.jpg", Modified, st.st_size);
+    ServeFile(w, r, fd, "latest.jpg", Modified, st.st_size);
     ::close(fd);
   });
   using vorn::testing::curl;
@@ -199,7 +199,7 @@ TEST(FileServer, ServesATreeLikeAStaticFileServer) {
   tree->add("/assets/a.png", "PNG");
   tree->add("/assets/b c/x.txt", "x");
   tree->add("/assets/<odd>.txt", "odd");
-  Handler files = fileServer(tree);
+  Handler files = FileServer(tree);
 
   struct Case {
     std::string target;

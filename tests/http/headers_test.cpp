@@ -20,7 +20,7 @@ TEST(Headers, CanonicalNamesAndTokens) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Headers::canonicalName(c.in), c.canonical) << c.in;
-    EXPECT_EQ(validFieldName(c.in), c.token) << c.in;
+    EXPECT_EQ(ValidFieldName(c.in), c.token) << c.in;
   }
   Headers h;
   h.add("x-multi", "one");

@@ -205,11 +205,11 @@ TEST(Router, StripPrefixHandsTheRestToTheInnerHandler) {
   Router inner;
   inner.handle("GET /api/health", named("health"));
   Router outer;
-  outer.handle("GET /v1/desktop/web/", stripPrefix("/v1/desktop/web", inner.handler()));
+  outer.handle("GET /v1/desktop/web/", StripPrefix("/v1/desktop/web", inner.handler()));
   EXPECT_EQ(serve(outer, "GET", "/v1/desktop/web/api/health").body, "health");
   Request r("GET", "/elsewhere");
   RecordingWriter w;
-  stripPrefix("/v1", inner.handler())(w, r);
+  StripPrefix("/v1", inner.handler())(w, r);
   EXPECT_EQ(w.status(), 404);
 }
 

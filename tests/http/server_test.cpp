@@ -235,7 +235,7 @@ TEST(Server, LimitsBodiesAndDrainsWhatHandlersLeave) {
     auto body = r.readAll();
     if (!body) {
       EXPECT_TRUE(body.error().is(RequestBodyTooLarge));
-      error(w, 413, "too large");
+      WriteError(w, 413, "too large");
       return;
     }
     (void)w.write("got:" + *body);
@@ -559,7 +559,7 @@ TEST(Server, OptionsStarReachesTheHandlerSoAGuardSeesItFirst) {
   std::atomic<int> guarded{0};
   TestServer s([&](ResponseWriter& w, Request& r) {
     ++guarded;
-    if (r.header("X-Allowed").empty()) return error(w, 403, "Local native clients only");
+    if (r.header("X-Allowed").empty()) return WriteError(w, 403, "Local native clients only");
     router.serve(w, r);
   });
   EXPECT_EQ(testing::exchange(s.port(), "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n").status, 403);

@@ -105,7 +105,7 @@ class WsClient {
 struct EchoServer {
   explicit EchoServer(UpgradeOptions options = {}) {
     router.handle("GET /ws", [this, options](ResponseWriter& w, Request& r) {
-      auto ws = upgrade(w, r, options);
+      auto ws = Upgrade(w, r, options);
       if (!ws) return;
       for (;;) {
         auto m = (*ws)->read(r.context());
@@ -312,21 +312,21 @@ TEST(WebSocket, JudgesOriginsAndUpgradeRequests) {
     Request r("GET", "/ws");
     r.setHost(c.host);
     if (!c.origin.empty()) r.headers().set("Origin", c.origin);
-    EXPECT_EQ(originAbsentOrSameHost(r), c.same) << c.origin;
+    EXPECT_EQ(OriginAbsentOrSameHost(r), c.same) << c.origin;
   }
   Request r("GET", "/ws");
   r.headers().set("Connection", "keep-alive, Upgrade");
   r.headers().set("Upgrade", "WebSocket");
-  EXPECT_TRUE(isWebSocketUpgrade(r));
+  EXPECT_TRUE(IsWebSocketUpgrade(r));
   r.setMethod("POST");
-  EXPECT_FALSE(isWebSocketUpgrade(r));
+  EXPECT_FALSE(IsWebSocketUpgrade(r));
 }
 
 TEST(WebSocket, CloseFromAnotherThreadEndsAWaitingRead) {
   std::promise<bool> readEnded;
   Router router;
   router.handle("GET /ws", [&](ResponseWriter& w, Request& r) {
-    auto ws = upgrade(w, r);
+    auto ws = Upgrade(w, r);
     ASSERT_TRUE(ws.ok());
     WebSocket& sock = **ws;
     ASSERT_TRUE(sock.write(MessageType::Binary, "session output").ok());
@@ -360,7 +360,7 @@ TEST(WebSocket, ReadsGiveUpAtTheContextDeadline) {
   std::promise<bool> timedOut;
   Router router;
   router.handle("GET /ws", [&](ResponseWriter& w, Request& r) {
-    auto ws = upgrade(w, r);
+    auto ws = Upgrade(w, r);
     ASSERT_TRUE(ws.ok());
     auto m = (*ws)->read(r.context().withTimeout(150ms));
     timedOut.set_value(!m.ok() && m.error().is(TimedOut));

@@ -16,11 +16,11 @@ namespace {
 using discovery::Camera;
 
 void answerList(http::ResponseWriter& w, const std::vector<Camera>& list) {
-  http::writeJson(w, 200, json::Encode(json::ToValue(list)));
+  http::WriteJson(w, 200, json::Encode(json::ToValue(list)));
 }
 
 void answerMessage(http::ResponseWriter& w, int status, std::string_view message) {
-  http::writeJson(w, status, json::Object().always("message", message).text());
+  http::WriteJson(w, status, json::Object().always("message", message).text());
 }
 
 Status save(const std::string& directory, const std::vector<Camera>& list) {

@@ -62,21 +62,21 @@ void cameraConnection(http::ResponseWriter& w, http::Request& r) {
   ConnectionBody body;
   auto raw = r.readAtMost(MaxBody);
   if (!raw || !json::DecodeFirst(*raw, MaxBody, body, json::Mode::Strict).ok())
-    return http::error(w, 400, "Enter a local camera IP address and port.");
+    return http::WriteError(w, 400, "Enter a local camera IP address and port.");
   auto addr = ip::ParseAddress(body.ip);
   if (!addr || !addr->isPrivate() || !addr->zone().empty() || body.port < 1 || body.port > 65535)
-    return http::error(w, 400, "Use a private camera IP address and a valid port for this test.");
+    return http::WriteError(w, 400, "Use a private camera IP address and a valid port for this test.");
   const tasks::Context ctx = r.context().withTimeout(CheckLimit);
   auto conn = net::DialTcp(ip::JoinHostPort(addr->string(), std::to_string(body.port)), ctx);
-  if (!conn) return http::error(w, 503, "Vorn could not open this port. Check the camera address, port and network.");
+  if (!conn) return http::WriteError(w, 503, "Vorn could not open this port. Check the camera address, port and network.");
   if (!net::SendAll(conn->get(), OptionsRequest, ctx))
-    return http::error(w, 502, "Vorn reached this port but could not check RTSP.");
+    return http::WriteError(w, 502, "Vorn reached this port but could not check RTSP.");
   auto line = replyLine(conn->get(), ctx);
   auto check = line ? discovery::CheckRtspLine(*line) : discovery::RtspLineCheck{};
   switch (check.verdict) {
     case discovery::RtspLineCheck::NotRtsp:
-      return http::error(w, 502, "Vorn reached this port but received no RTSP response. Check the RTSP port.");
-    case discovery::RtspLineCheck::InvalidStatus: return http::error(w, 502, "Vorn received an invalid RTSP response.");
+      return http::WriteError(w, 502, "Vorn reached this port but received no RTSP response. Check the RTSP port.");
+    case discovery::RtspLineCheck::InvalidStatus: return http::WriteError(w, 502, "Vorn received an invalid RTSP response.");
     case discovery::RtspLineCheck::Ok: break;
   }
   if (check.status == 401)

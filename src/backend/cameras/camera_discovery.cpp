@@ -13,12 +13,12 @@ http::Handler discoverCameras(bool preview, discovery::NearbyCache& cache) {
     w.header().set("Cache-Control", "no-store");
     if (preview) {
       const std::vector<discovery::Camera> sample{discovery::nearbyExample()};
-      return http::writeJson(w, 200, json::Encode(json::ToValue(sample)));
+      return http::WriteJson(w, 200, json::Encode(json::ToValue(sample)));
     }
     auto found = cache.scanNearby(r.context());
     if (!found)
-      return http::writeJson(w, 503, json::Object().always("error", DiscoveryUnavailable).text());
-    http::writeJson(w, 200, json::Encode(json::ToValue(**found)));
+      return http::WriteJson(w, 503, json::Object().always("error", DiscoveryUnavailable).text());
+    http::WriteJson(w, 200, json::Encode(json::ToValue(**found)));
   };
 }
 

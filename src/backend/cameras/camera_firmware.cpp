@@ -45,7 +45,7 @@ const patterns::Pattern& durationPattern() {
 }
 
 void fail(http::ResponseWriter& w, int status, std::string_view text) {
-  http::writeJson(w, status, json::Object().always("message", text).text());
+  http::WriteJson(w, status, json::Object().always("message", text).text());
 }
 
 std::int64_t digits(std::string_view s) {
@@ -160,7 +160,7 @@ http::Handler cameraFirmware(const platform::System& sys, FirmwareOptions option
     const auto downtime = firmwareDuration(started.expectedDownTime);
     const std::int64_t seconds =
         downtime ? std::chrono::duration_cast<std::chrono::seconds>(*downtime).count() : 0;
-    http::writeJson(w, 200,
+    http::WriteJson(w, 200,
                     json::Object().always("message", Accepted).always("expectedDowntimeSeconds", seconds).text());
   };
 }

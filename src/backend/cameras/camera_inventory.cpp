@@ -224,12 +224,12 @@ http::Handler listLiveCameras(const platform::System& sys, std::string stateDire
     bool all = r.hasQuery("includeNotInstalled") && r.query("includeNotInstalled") == "1";
     auto list = all ? cameraInventory(sys, stateDirectory) : liveCameras(sys, stateDirectory);
     if (!list) {
-      http::error(w, 503, "Camera status unavailable.");
+      http::WriteError(w, 503, "Camera status unavailable.");
       return;
     }
     std::string body = liveCamerasJson(*list);
     body.push_back('\n');
-    http::writeJson(w, 200, std::string_view(body));
+    http::WriteJson(w, 200, std::string_view(body));
   };
 }
 

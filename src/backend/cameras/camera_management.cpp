@@ -365,7 +365,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
   return table;
 }
 
-void write(http::ResponseWriter& w, const Answer& a) { http::writeJson(w, a.status, a.body.text()); }
+void write(http::ResponseWriter& w, const Answer& a) { http::WriteJson(w, a.status, a.body.text()); }
 
 }  // namespace
 

@@ -189,14 +189,14 @@ http::Handler localCameraStream(const platform::System& sys) {
     constexpr std::string_view Incomplete = "Enter a complete RTSP URL.";
     if (!decoded || body.rtsp.size() > MaxURL || controlOrSpace(body.rtsp) ||
         body.rtsp.find('#') != std::string::npos)
-      return http::error(w, 400, Incomplete);
+      return http::WriteError(w, 400, Incomplete);
     auto source = url::Parse(body.rtsp);
-    if (!source || source->scheme != "rtsp") return http::error(w, 400, Incomplete);
+    if (!source || source->scheme != "rtsp") return http::WriteError(w, 400, Incomplete);
     auto host = ip::ParseAddress(source->hostname());
     if (!host || !host->isPrivate() || !host->zone().empty())
-      return http::error(w, 400, "Use a private camera IP address to test playback.");
+      return http::WriteError(w, 400, "Use a private camera IP address to test playback.");
     std::string failure = probeCameraFrame(r.context().withTimeout(ProbeDeadline), sys, *source);
-    if (!failure.empty()) return http::error(w, 502, failure);
+    if (!failure.empty()) return http::WriteError(w, 502, failure);
     w.header().set("Content-Type", "text/plain; charset=utf-8");
     w.writeHeader(200);
     (void)w.write("Vorn received video from this stream. Save the camera and approve setup to add it to Live View.");

@@ -34,7 +34,7 @@ constexpr std::string_view NotLinked = "Link an Vorn OS license first.";
 constexpr std::string_view SwitchSaveFailed = "Could not save the cloud backup setting.";
 
 void answerError(http::ResponseWriter& w, int status, std::string_view message) {
-  http::writeJson(w, status, json::Object().always("error", message).line());
+  http::WriteJson(w, status, json::Object().always("error", message).line());
 }
 
 void refuseJson(http::ResponseWriter& w, int status, std::string_view sentence) { answerError(w, status, sentence); }
@@ -163,7 +163,7 @@ void vornCloud::handle(http::ResponseWriter& w, http::Request& r) {
       s.licenseId = state_.license;
       s.enabled = state_.enabled;
     }
-    return http::writeJson(w, 200, s.toJson().line());
+    return http::WriteJson(w, 200, s.toJson().line());
   }
   if (!json::IsJsonContentType(r.header("Content-Type"))) return answerError(w, 400, BadBody);
   r.limitBody(BodyLimit);
@@ -179,11 +179,11 @@ void vornCloud::handle(http::ResponseWriter& w, http::Request& r) {
     next.enabled = *body.enabled;
     if (next.enabled && next.since.empty()) next.since = timefmt::FormatRFC3339Nano(sys_.now());
     if (!saveLocked(next)) return answerError(w, 503, SwitchSaveFailed);
-    return http::writeJson(w, 200, json::Object().always("enabled", next.enabled).line());
+    return http::WriteJson(w, 200, json::Object().always("enabled", next.enabled).line());
   }
   LinkOutcome linked = linkWithCode(r.context(), text::Trim(*body.code));
   if (!linked.message.empty()) return answerError(w, linked.status, linked.message);
-  http::writeJson(w, 200, json::Object().always("licenseId", linked.licenseId).line());
+  http::WriteJson(w, 200, json::Object().always("licenseId", linked.licenseId).line());
 }
 
 vornCloudState vornCloud::state() const {
@@ -208,7 +208,7 @@ std::shared_ptr<vornCloud> VornCloudSlot::newVornCloud(const std::string& direct
 
 http::Handler vornCloudLicenseLink(std::string stateDirectory) {
   return [dir = std::move(stateDirectory)](http::ResponseWriter& w, http::Request&) {
-    http::writeJson(w, 200, json::Object().always("licenseId", ReadCloudState(dir).license).line());
+    http::WriteJson(w, 200, json::Object().always("licenseId", ReadCloudState(dir).license).line());
   };
 }
 

@@ -30,9 +30,9 @@ bool admitted(const RouteAccess& a, const http::Request& r) {
 
 void refuseAccess(const RouteAccess& a, http::ResponseWriter& w, const http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  if (r.tls()) return http::error(w, 403, "Device cannot perform this action");
+  if (r.tls()) return http::WriteError(w, 403, "Device cannot perform this action");
   if (a.refuse) return a.refuse(w, 403, a.sentence);
-  http::error(w, 403, a.sentence);
+  http::WriteError(w, 403, a.sentence);
 }
 
 }  // namespace

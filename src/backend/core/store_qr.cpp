@@ -14,7 +14,7 @@ std::string_view StoreQRAddress(std::string_view platform) {
 void WriteQRPNG(http::ResponseWriter& w, const http::Request& r, std::string_view text, int size) {
   auto png = images::EncodeQRPNG(text, size);
   if (!png) {
-    http::error(w, 503, "QR unavailable");
+    http::WriteError(w, 503, "QR unavailable");
     return;
   }
   w.header().set("Content-Type", "image/png");

@@ -163,14 +163,14 @@ http::Handler guardEventHandler(GuardSource source) {
   return [source = std::move(source)](http::ResponseWriter& w, http::Request& r) {
     std::shared_ptr<guardMonitor> m = source();
     std::optional<guardEvent> e = m ? keptEvent(*m, r.pathValue("id")) : std::nullopt;
-    if (!e) return http::notFound(w);
+    if (!e) return http::NotFound(w);
     guardJSON(w, 200, e->toJson().value());
   };
 }
 
 void guardThumbnail(http::ResponseWriter& w, http::Request&, const std::string& file) {
   auto thumb = guardPhotoThumbnail(file);
-  if (!thumb) return http::error(w, 503, "Photo unavailable");
+  if (!thumb) return http::WriteError(w, 503, "Photo unavailable");
   w.header().set("Content-Type", "image/jpeg");
   w.header().set("Cache-Control", "private, no-store");
   w.header().set("Content-Length", std::to_string(thumb->size()));
@@ -184,29 +184,29 @@ http::Handler guardEventAssetHandler(const platform::System& sys, std::string st
     std::shared_ptr<guardMonitor> m = source();
     const std::optional<Asset> asset = assetFor(r.pathValue("asset"));
     std::optional<guardEvent> e = m && asset ? keptEvent(*m, r.pathValue("id")) : std::nullopt;
-    if (!e) return http::notFound(w);
+    if (!e) return http::NotFound(w);
     const std::string path = guardEventFile(m->directory, e->id, asset->suffix);
     auto file = openAsset(path);
-    if (!file) return http::notFound(w);
+    if (!file) return http::NotFound(w);
     auto& [fd, st] = *file;
     const std::string name = e->id + std::string(asset->suffix);
     if (asset->photo && r.query("view") == "thumbnail") return guardThumbnail(w, r, path);
     if (r.query("download") == "1") {
       (void)w.extendWriteDeadline(34min);
       auto branded = brandMedia(r.context(), BrandWork{&sys, stateDirectory}, fd.get(), name, asset->photo, 0);
-      if (!branded) return http::error(w, 409, branded.error().text());
+      if (!branded) return http::WriteError(w, 409, branded.error().text());
       struct stat bst {};
-      if (::fstat(branded->fd(), &bst) != 0) return http::error(w, 503, "Export unavailable");
+      if (::fstat(branded->fd(), &bst) != 0) return http::WriteError(w, 503, "Export unavailable");
       w.header().set("Content-Type", std::string(asset->contentType));
       w.header().set("Cache-Control", "private, no-store");
       w.header().set("Content-Disposition", "attachment; filename=\"Korvel-Vorn-" + name + "\"");
       // The branded copy is closed and removed when `branded` goes out of scope.
-      return http::serveFile(w, r, branded->fd(), name, modificationTime(bst), bst.st_size);
+      return http::ServeFile(w, r, branded->fd(), name, modificationTime(bst), bst.st_size);
     }
     (void)w.extendWriteDeadline(60s);
     w.header().set("Content-Type", std::string(asset->contentType));
     w.header().set("Cache-Control", "private, no-store");
-    http::serveFile(w, r, fd.get(), name, modificationTime(st), st.st_size);
+    http::ServeFile(w, r, fd.get(), name, modificationTime(st), st.st_size);
   };
 }
 

@@ -87,7 +87,7 @@ void listRules(http::ResponseWriter& w, const platform::System& sys, guardMonito
 void deleteRule(http::ResponseWriter& w, guardMonitor& m, const std::string& id) {
   std::lock_guard lock(m.mu);
   auto it = findRule(m.state, id);
-  if (it == m.state.rules.end()) return http::notFound(w);
+  if (it == m.state.rules.end()) return http::NotFound(w);
   const std::vector<guardRule> before = m.state.rules;
   auto reference = m.state.references.extract(id);
   m.state.rules.erase(it);
@@ -111,7 +111,7 @@ void saveRule(http::ResponseWriter& w, http::Request& r, const platform::System&
     return message(w, 400, InvalidRule);
   std::lock_guard lock(m.mu);
   auto existing = findRule(m.state, pathID);
-  if (!adding && existing == m.state.rules.end()) return http::notFound(w);
+  if (!adding && existing == m.state.rules.end()) return http::NotFound(w);
   if (adding && m.state.rules.size() >= MaxGuardRules) return message(w, 409, TooManyRules);
   if (!isDirectory(cameraRuntime(sys, rule.camera))) return message(w, 409, UnknownCamera);
 

@@ -20,7 +20,7 @@ std::chrono::system_clock::time_point modTime(const struct stat& st) {
 }
 
 void serveOpen(http::ResponseWriter& w, http::Request& r, const OpenFile& f, std::string_view name) {
-  http::serveFile(w, r, f.fd.get(), name, modTime(f.info), f.info.st_size);
+  http::ServeFile(w, r, f.fd.get(), name, modTime(f.info), f.info.st_size);
 }
 
 bool endsWith(std::string_view s, std::string_view suffix) {
@@ -62,7 +62,7 @@ http::Handler liveCameraFrame(const platform::System& sys, LiveWaits waits) {
       while (!frame && waitForPreview(wait, waits.step)) frame = openLiveFrame(sys, camera, main);
     }
     if (!frame) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     w.header().set("Content-Type", "image/jpeg");
@@ -75,12 +75,12 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
     std::string camera(r.pathValue("camera"));
     std::string asset(r.pathValue("asset"));
     if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
-      http::error(w, 503, "Camera video is unavailable.");
+      http::WriteError(w, 503, "Camera video is unavailable.");
       return;
     }
     std::string dir = cameraRuntime(sys, camera);
     if (!liveAssetName().matches(asset) || !directPreview(dir)) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     w.header().set("Cache-Control", "no-store");
@@ -93,7 +93,7 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
       tasks::Context wait = r.context().withTimeout(waits.playlist);
       while (!livePlaylistReady(sys, dir, asset)) {
         if (!waitForPreview(wait, waits.step)) {
-          http::error(w, 503, "Live video is starting.");
+          http::WriteError(w, 503, "Live video is starting.");
           return;
         }
       }
@@ -103,7 +103,7 @@ http::Handler liveVideoAsset(const platform::System& sys, LiveWaits waits) {
     }
     auto f = openRegular(dir + "/" + asset);
     if (!f || f->info.st_size <= 0) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     serveOpen(w, r, *f, asset);

@@ -90,21 +90,21 @@ http::Handler liveLayoutHandler(const platform::System& sys, std::string stateDi
     w.header().set("Cache-Control", "no-store");
     if (r.method() == "GET") {
       std::lock_guard lock(store->mu);
-      http::writeJson(w, 200, (preview ? store->preview : readLiveLayout(sys, stateDirectory)).toJson().line());
+      http::WriteJson(w, 200, (preview ? store->preview : readLiveLayout(sys, stateDirectory)).toJson().line());
       return;
     }
     r.limitBody(MaxLayoutBody);
     auto body = r.readAll();
     liveLayoutState given;
     if (!body || !json::DecodeFirst(*body, MaxLayoutBody, given, json::Mode::Lenient)) {
-      http::error(w, 400, "Invalid layout payload");
+      http::WriteError(w, 400, "Invalid layout payload");
       return;
     }
     liveLayoutState layout = normalizeLiveLayout(std::move(given));
     std::lock_guard lock(store->mu);
     if (preview) {
       store->preview = layout;
-      http::writeJson(w, 200, layout.toJson().line());
+      http::WriteJson(w, 200, layout.toJson().line());
       return;
     }
     const std::string dir = liveWallStateDirectory(sys, stateDirectory);
@@ -115,10 +115,10 @@ http::Handler liveLayoutHandler(const platform::System& sys, std::string stateDi
     Status saved = files::WriteReplacing(liveLayoutPath(sys, stateDirectory),
                                          json::EncodeIndented(layout.toJson().value()), options);
     if (!saved) {
-      http::error(w, 500, "Failed to save layout");
+      http::WriteError(w, 500, "Failed to save layout");
       return;
     }
-    http::writeJson(w, 200, layout.toJson().line());
+    http::WriteJson(w, 200, layout.toJson().line());
   };
 }
 

@@ -59,7 +59,7 @@ http::Handler liveCapabilities(std::string baseURL, MediaBridgeLimits limits) {
                            .always("mse", up)
                            .always("webrtc", up)
                            .line();
-    http::writeJson(w, 200, std::string_view(body));
+    http::WriteJson(w, 200, std::string_view(body));
   };
 }
 
@@ -68,11 +68,11 @@ namespace {
 // The checks the offer and the relay share; false when an answer has been written.
 bool cameraStreamable(const platform::System& sys, http::ResponseWriter& w, std::string_view camera) {
   if (!recordingCamera().matches(camera)) {
-    http::notFound(w);
+    http::NotFound(w);
     return false;
   }
   if (cameraRuntimeFlag(sys, camera, recorder::NotInstalledMarker) || cameraRuntimeFlag(sys, camera, recorder::VideoLossMarker)) {
-    http::error(w, 503, "Camera video is unavailable.");
+    http::WriteError(w, 503, "Camera video is unavailable.");
     return false;
   }
   return true;
@@ -87,7 +87,7 @@ http::Handler liveWebRTCProxy(const platform::System& sys, std::string baseURL, 
     std::string stream = go2rtcStreamName(camera, r.query("profile"));
     auto offer = r.readAtMost(limits.offerBytes);
     if (!offer || offer->empty()) {
-      http::error(w, 400, "Missing SDP offer.");
+      http::WriteError(w, 400, "Missing SDP offer.");
       return;
     }
     http::ClientRequest req;
@@ -95,7 +95,7 @@ http::Handler liveWebRTCProxy(const platform::System& sys, std::string baseURL, 
     req.url = baseURL + "/api/webrtc?src=" + url::QueryEscape(stream);
     auto target = url::Parse(req.url);
     if (!target || target->host.empty() || (target->scheme != "http" && target->scheme != "https")) {
-      http::error(w, 502, "WebRTC unavailable.");
+      http::WriteError(w, 502, "WebRTC unavailable.");
       return;
     }
     std::string_view type = r.header("Content-Type");
@@ -108,8 +108,8 @@ http::Handler liveWebRTCProxy(const platform::System& sys, std::string baseURL, 
     options.overflow = http::Overflow::Truncate;
     auto answer = http::Client(options).send(r.context(), req);
     if (!answer) {
-      if (answer.error().is(http::RequestInvalid)) http::error(w, 502, "WebRTC unavailable.");
-      else http::error(w, 503, "Streaming engine unavailable.");
+      if (answer.error().is(http::RequestInvalid)) http::WriteError(w, 502, "WebRTC unavailable.");
+      else http::WriteError(w, 503, "Streaming engine unavailable.");
       return;
     }
     if (std::string_view ct = answer->headers.get("Content-Type"); !ct.empty()) w.header().set("Content-Type", ct);
@@ -126,7 +126,7 @@ http::Handler liveMSEProxy(const platform::System& sys, std::string baseURL, Med
     std::string stream = go2rtcStreamName(camera, r.query("profile"));
     auto base = url::Parse(baseURL);
     if (!base) {
-      http::error(w, 503, "Streaming engine unavailable.");
+      http::WriteError(w, 503, "Streaming engine unavailable.");
       return;
     }
     std::string upstreamURL = std::string(base->scheme == "https" ? "wss" : "ws") + "://" + base->host +
@@ -139,15 +139,15 @@ http::Handler liveMSEProxy(const platform::System& sys, std::string baseURL, Med
     (void)w.extendWriteDeadline(limits.relayHandshake + std::chrono::seconds(5));
     auto upstream = http::WebSocketClient::Connect(r.context(), upstreamURL, wsOptions);
     if (!upstream) {
-      http::error(w, 503, "Video stream unavailable.");
+      http::WriteError(w, 503, "Video stream unavailable.");
       return;
     }
     std::unique_ptr<http::WebSocketClient> server = std::move(*upstream);
 
     http::UpgradeOptions up;
-    up.checkOrigin = [](const http::Request& q) { return http::originAbsentOrSameHost(q); };
+    up.checkOrigin = [](const http::Request& q) { return http::OriginAbsentOrSameHost(q); };
     up.readLimit = limits.relayMessageBytes;
-    auto upgraded = http::upgrade(w, r, up);
+    auto upgraded = http::Upgrade(w, r, up);
     if (!upgraded) {
       server->close();
       return;

@@ -334,7 +334,7 @@ WeatherResponse SiteWeather::fetchWeather(const tasks::Context& ctx, bool previe
 
 http::Handler weatherHandler(SiteWeather& weather, bool preview) {
   return [&weather, preview](http::ResponseWriter& w, http::Request& r) {
-    http::writeJson(w, 200, weather.fetchWeather(r.context(), preview).toJson().line());
+    http::WriteJson(w, 200, weather.fetchWeather(r.context(), preview).toJson().line());
   };
 }
 
@@ -355,11 +355,11 @@ http::Handler setLocationHandler(SiteWeather& weather, bool preview, std::string
     auto body = r.readAtMost(MaxLocationBody);
     LocationBody given;
     if (!body || !json::DecodeFirst(*body, MaxLocationBody, given, json::Mode::Lenient)) {
-      http::error(w, 400, R"({"message":"Invalid location payload."})");
+      http::WriteError(w, 400, R"({"message":"Invalid location payload."})");
       return;
     }
     if (preview) {
-      http::writeJson(w, 200, weather.previewWeather().toJson().line());
+      http::WriteJson(w, 200, weather.previewWeather().toJson().line());
       return;
     }
     SiteLocation loc;
@@ -376,21 +376,21 @@ http::Handler setLocationHandler(SiteWeather& weather, bool preview, std::string
     } else {
       std::string city(text::Trim(given.city));
       if (city.empty()) {
-        http::error(w, 400, R"({"message":"Provide a city name or coordinates."})");
+        http::WriteError(w, 400, R"({"message":"Provide a city name or coordinates."})");
         return;
       }
       auto found = weather.geocodeCity(r.context(), city);
       if (!found) {
-        http::error(w, 404, R"({"message":"City not found. Try another city name."})");
+        http::WriteError(w, 404, R"({"message":"City not found. Try another city name."})");
         return;
       }
       loc = *found;
     }
     if (!weather.saveSiteLocation(loc)) {
-      http::error(w, 400, R"({"message":"Could not save site location."})");
+      http::WriteError(w, 400, R"({"message":"Could not save site location."})");
       return;
     }
-    http::writeJson(w, 200, weather.fetchWeather(r.context(), false).toJson().line());
+    http::WriteJson(w, 200, weather.fetchWeather(r.context(), false).toJson().line());
   };
 }
 

@@ -158,7 +158,7 @@ bool SponsoredTiles::reportClick(const std::string& id) {
 
 http::Handler adsHandler(SponsoredTiles& tiles, bool preview) {
   return [&tiles, preview](http::ResponseWriter& w, http::Request&) {
-    http::writeJson(w, 200, tiles.feed(preview).toJson().line());
+    http::WriteJson(w, 200, tiles.feed(preview).toJson().line());
   };
 }
 
@@ -166,7 +166,7 @@ http::Handler adQRHandler(SponsoredTiles& tiles) {
   return [&tiles](http::ResponseWriter& w, http::Request& r) {
     auto tile = tileOf(tiles, r);
     if (!tile || tile->targetUrl.empty()) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     WriteQRPNG(w, r, tiles.absolute(tile->targetUrl), QRSize);
@@ -177,12 +177,12 @@ http::Handler adImageProxyHandler(SponsoredTiles& tiles) {
   return [&tiles](http::ResponseWriter& w, http::Request& r) {
     auto tile = tileOf(tiles, r);
     if (!tile || tile->imageUrl.empty()) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     const std::string address = tiles.absolute(tile->imageUrl);
     if (address.rfind("https://", 0) != 0) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     http::ClientOptions o;
@@ -193,7 +193,7 @@ http::Handler adImageProxyHandler(SponsoredTiles& tiles) {
     auto a = http::Client(o).get(r.context(), address);
     const std::string type = a ? std::string(a->headers.get("Content-Type")) : "";
     if (!a || a->status != 200 || type.rfind("image/", 0) != 0) {
-      http::notFound(w);
+      http::NotFound(w);
       return;
     }
     w.header().set("Content-Type", type);

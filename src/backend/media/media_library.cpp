@@ -160,28 +160,28 @@ http::Handler listMedia(MediaVolumeOpener open) {
     w.header().set("Cache-Control", "no-store");
     std::string folder = r.query("path");
     if (folder.empty()) folder = ".";
-    if (!mediaPath(folder)) return http::error(w, 400, "Invalid media folder.");
+    if (!mediaPath(folder)) return http::WriteError(w, 400, "Invalid media folder.");
     std::uint64_t offset = 0;
     if (std::string o = r.query("offset"); !r.queryValues("offset").empty()) {
       if (o.empty() || o.size() > 18 || o.find_first_not_of("0123456789") != std::string::npos)
-        return http::error(w, 400, "Invalid media page.");
+        return http::WriteError(w, 400, "Invalid media page.");
       offset = std::stoull(o);
     }
     auto volume = open();
-    if (!volume) return http::error(w, 503, VolumeUnavailable);
+    if (!volume) return http::WriteError(w, 503, VolumeUnavailable);
     auto dir = openMediaPath(*volume, folder, true);
-    if (!dir) return http::notFound(w);
+    if (!dir) return http::NotFound(w);
     files::UniqueFd copy(::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0));
-    if (!copy) return http::error(w, 503, "Unable to read media folder.");
+    if (!copy) return http::WriteError(w, 503, "Unable to read media folder.");
     auto listing = mounted::Listing::of(std::move(copy));
-    if (!listing) return http::error(w, 503, "Unable to read media folder.");
+    if (!listing) return http::WriteError(w, 503, "Unable to read media folder.");
 
     std::vector<MediaEntry> page;
     std::uint64_t number = 0, next = 0;
     for (std::size_t seen = 0;; ++seen) {
       if (seen % ReadBatch == 0 && r.stopToken().stop_requested()) break;
       auto e = listing->nextView();
-      if (!e) return http::error(w, 503, "Unable to read media folder.");
+      if (!e) return http::WriteError(w, 503, "Unable to read media folder.");
       if (!*e) break;
       const mounted::EntryView& entry = **e;
       if (entry.type != DT_REG && entry.type != DT_DIR) continue;
@@ -211,7 +211,7 @@ http::Handler listMedia(MediaVolumeOpener open) {
       page.push_back(std::move(m));
       ++number;
     }
-    http::writeJson(w, 200, json::Object().always("entries", page).whenNotEmpty("next", next).line());
+    http::WriteJson(w, 200, json::Object().always("entries", page).whenNotEmpty("next", next).line());
   };
 }
 
@@ -219,27 +219,27 @@ http::Handler serveMedia(MediaVolumeOpener open, std::shared_ptr<tasks::Slots> t
   return [open = std::move(open), thumbnails = std::move(thumbnails)](http::ResponseWriter& w, http::Request& r) {
     std::string path = r.query("path");
     std::string_view type = mediaType(path);
-    if (!mediaPath(path) || type.empty()) return http::notFound(w);
+    if (!mediaPath(path) || type.empty()) return http::NotFound(w);
     auto volume = open();
-    if (!volume) return http::error(w, 503, VolumeUnavailable);
+    if (!volume) return http::WriteError(w, 503, VolumeUnavailable);
     auto file = openMediaPath(*volume, path, false);
-    if (!file) return http::notFound(w);
+    if (!file) return http::NotFound(w);
     if (r.query("thumbnail") != "1") {
       struct stat st {};
-      if (::fstat(file->get(), &st) != 0) return http::notFound(w);
+      if (::fstat(file->get(), &st) != 0) return http::NotFound(w);
       w.header().set("Content-Type", std::string(type));
       w.header().set("Cache-Control", "no-store");
       (void)w.extendWriteDeadline(120s);
-      http::serveFile(w, r, file->get(), path, modTime(st), st.st_size);
+      http::ServeFile(w, r, file->get(), path, modTime(st), st.st_size);
       return;
     }
     auto lease = thumbnails->take(r.context().withTimeout(3s));
     if (!lease) {
       if (r.context().canceled()) return;
-      return http::error(w, 503, "Thumbnail generator busy.");
+      return http::WriteError(w, 503, "Thumbnail generator busy.");
     }
-    if (type != "image/jpeg" && type != "image/png") return http::notFound(w);
-    if (!writeThumbnail(w, file->get())) http::notFound(w);
+    if (type != "image/jpeg" && type != "image/png") return http::NotFound(w);
+    if (!writeThumbnail(w, file->get())) http::NotFound(w);
   };
 }
 

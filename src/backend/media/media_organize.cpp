@@ -90,32 +90,32 @@ http::Handler mediaOrganize(MediaVolumeOpener open) {
   return [open = std::move(open)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     constexpr std::string_view BadPath = "Enter a valid path within Phone uploads.";
-    if (!json::IsJsonContentType(r.header("Content-Type"))) return http::error(w, 400, BadPath);
+    if (!json::IsJsonContentType(r.header("Content-Type"))) return http::WriteError(w, 400, BadPath);
     r.limitBody(8192);
     auto body = r.readAll();
     MediaChange change;
     if (!body || !json::DecodeFirst(*body, 8192, change, json::Mode::Lenient).ok() || !validUploadPath(change.target))
-      return http::error(w, 400, BadPath);
+      return http::WriteError(w, 400, BadPath);
     if (change.action == "move") {
       std::string_view type = mediaType(change.source);
       if (!validUploadPath(change.source) || type.empty() || mediaType(change.target) != type)
-        return http::error(w, 400, "Choose a supported file and keep its file type.");
+        return http::WriteError(w, 400, "Choose a supported file and keep its file type.");
     } else if (change.action == "folder") {
-      if (!change.source.empty()) return http::error(w, 400, "Invalid folder request.");
+      if (!change.source.empty()) return http::WriteError(w, 400, "Invalid folder request.");
     } else {
-      return http::error(w, 400, "Choose a media action.");
+      return http::WriteError(w, 400, "Choose a media action.");
     }
     auto volume = open();
-    if (!volume) return http::error(w, 503, "Media disk unavailable. Check Storage.");
+    if (!volume) return http::WriteError(w, 503, "Media disk unavailable. Check Storage.");
     Status done = applyMediaChange(*volume, change.action, change.source, change.target);
     if (done.ok()) return w.writeHeader(204);
     switch (done.error().errnum()) {
       case EEXIST:
-      case ENOTEMPTY: return http::error(w, 409, "That name is already in use.");
+      case ENOTEMPTY: return http::WriteError(w, 409, "That name is already in use.");
       case ENOENT:
       case ENOTDIR:
-      case ELOOP: return http::error(w, 404, "The source or destination folder is unavailable.");
-      default: return http::error(w, 409, "Could not organize media. Check the Media disk permissions.");
+      case ELOOP: return http::WriteError(w, 404, "The source or destination folder is unavailable.");
+      default: return http::WriteError(w, 409, "Could not organize media. Check the Media disk permissions.");
     }
   };
 }

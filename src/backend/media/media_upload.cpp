@@ -60,24 +60,24 @@ http::Handler UploadMedia(MediaVolumeOpener open) {
   auto slot = std::make_shared<tasks::Slots>(1);
   return [open = std::move(open), slot](http::ResponseWriter& w, http::Request& r) {
     std::string name = r.query("name");
-    if (!acceptableName(name)) return http::error(w, 400, "Choose a supported photo or video.");
+    if (!acceptableName(name)) return http::WriteError(w, 400, "Choose a supported photo or video.");
     std::int64_t length = r.contentLength();
     if (length < 1 || length > MaxUploadBytes)
-      return http::error(w, 413, "File must have a known size between 1 byte and 512 MiB.");
+      return http::WriteError(w, 413, "File must have a known size between 1 byte and 512 MiB.");
     auto lease = slot->tryTake();
-    if (!lease) return http::error(w, 429, "An upload is already running.");
+    if (!lease) return http::WriteError(w, 429, "An upload is already running.");
 
     auto volume = open();
-    if (!volume) return http::error(w, 503, "Media disk unavailable. Check Storage.");
+    if (!volume) return http::WriteError(w, 503, "Media disk unavailable. Check Storage.");
     auto folder = volume->open("Phone uploads", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!folder) return http::error(w, 503, "Phone uploads folder is unavailable.");
+    if (!folder) return http::WriteError(w, 503, "Phone uploads folder is unavailable.");
     auto uploads = mounted::OpenConfined("/proc/self/fd/" + std::to_string(folder->get()));
-    if (!uploads) return http::error(w, 503, "Phone uploads folder is unavailable.");
+    if (!uploads) return http::WriteError(w, 503, "Phone uploads folder is unavailable.");
 
     struct statvfs vfs {};
     if (::fstatvfs(uploads->fd(), &vfs) != 0 ||
         std::uint64_t(vfs.f_bavail) * vfs.f_frsize < std::uint64_t(length) + FreeSpaceMargin)
-      return http::error(w, 507, "Media disk needs more free space.");
+      return http::WriteError(w, 507, "Media disk needs more free space.");
 
     (void)w.extendReadDeadline(600s);
     (void)w.extendWriteDeadline(600s);
@@ -86,18 +86,18 @@ http::Handler UploadMedia(MediaVolumeOpener open) {
     std::size_t got = 0;
     while (got < SniffBytes) {
       auto n = r.read(head.data() + got, SniffBytes - got);
-      if (!n) return http::error(w, 400, "Unable to read upload.");
+      if (!n) return http::WriteError(w, 400, "Unable to read upload.");
       if (*n == 0) break;
       got += *n;
     }
     head.resize(got);
     if (!images::uploadFormat(mediaType(name), head))
-      return http::error(w, 415, "File content does not match a supported photo or video.");
+      return http::WriteError(w, 415, "File content does not match a supported photo or video.");
 
     std::string random = crypto::RandomText();
     TemporaryName temp{*uploads, ".upload-" + random};
     auto file = uploads->create(temp.name, 0600);
-    if (!file) return http::error(w, 503, "Cannot write to the Media disk.");
+    if (!file) return http::WriteError(w, 503, "Cannot write to the Media disk.");
     temp.created = true;
 
     std::int64_t written = 0;
@@ -114,17 +114,17 @@ http::Handler UploadMedia(MediaVolumeOpener open) {
       ok = writeAll(file->get(), buf.data(), *n);
       written += std::int64_t(*n);
     }
-    if (!ok || written != length || r.stopToken().stop_requested()) return http::error(w, 400, "Upload interrupted.");
+    if (!ok || written != length || r.stopToken().stop_requested()) return http::WriteError(w, 400, "Upload interrupted.");
     if (::fchmod(file->get(), 0640) != 0 || ::fsync(file->get()) != 0 || ::close(file->release()) != 0)
-      return http::error(w, 507, "Unable to finish writing to the Media disk.");
+      return http::WriteError(w, 507, "Unable to finish writing to the Media disk.");
 
     std::size_t dot = name.rfind('.');
     std::string finalName = name.substr(0, dot) + "-" + random + name.substr(dot);
     // A hard link never replaces an existing name.
     if (::linkat(uploads->fd(), temp.name.c_str(), uploads->fd(), finalName.c_str(), 0) != 0)
-      return http::error(w, 503, "Unable to publish upload.");
+      return http::WriteError(w, 503, "Unable to publish upload.");
     w.header().set("Content-Type", "application/json");
-    http::writeJson(w, 201, json::Object().always("path", "Phone uploads/" + finalName).line());
+    http::WriteJson(w, 201, json::Object().always("path", "Phone uploads/" + finalName).line());
   };
 }
 

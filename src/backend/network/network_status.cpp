@@ -325,12 +325,12 @@ void networkStatus::readHeaderNetwork(const tasks::Context& parent, const Networ
 http::Handler networkHandler(bool preview, std::function<std::string()> endpoint, NetworkProbe probe) {
   return [preview, endpoint = std::move(endpoint), probe = std::move(probe)](http::ResponseWriter& w, http::Request& r) {
     if (preview) {
-      http::writeJson(w, 200, previewStatus().toJson().line());
+      http::WriteJson(w, 200, previewStatus().toJson().line());
       return;
     }
     auto list = probe.interfaces();
     if (!list.ok()) {
-      http::writeJson(w, 503, json::Object().always("error", "Unable to read network interfaces.").line());
+      http::WriteJson(w, 503, json::Object().always("error", "Unable to read network interfaces.").line());
       return;
     }
     networkStatus s;
@@ -338,7 +338,7 @@ http::Handler networkHandler(bool preview, std::function<std::string()> endpoint
     s.adapters = networkAdapters(*list, s.interfaces, probe.sys->path(paths::SysClassNet));
     if (endpoint) s.pairingEndpoint = endpoint();
     if (r.path() == "/api/network" && r.query("summary") == "header") s.readHeaderNetwork(r.context(), probe);
-    http::writeJson(w, 200, s.toJson().line());
+    http::WriteJson(w, 200, s.toJson().line());
   };
 }
 
@@ -348,19 +348,19 @@ http::Handler wifiScanHandler(bool preview, NetworkProbe probe) {
       std::vector<wifiNetwork> samples = {{"Home-WiFi", 96, "WPA2", "9", true},
                                           {"Guest-WiFi", 72, "WPA2", "9", false},
                                           {"Office-5G", 54, "WPA2", "36", false}};
-      http::writeJson(w, 200, json::Object().always("networks", samples).always("preview", true).line());
+      http::WriteJson(w, 200, json::Object().always("networks", samples).always("preview", true).line());
       return;
     }
     auto out = nmcli(*probe.sys, r.context().withTimeout(5s),
                      {"-t", "-f", "IN-USE,SSID,SIGNAL,SECURITY,CHAN", "dev", "wifi", "list"});
     if (!out) {
-      http::writeJson(w, 200, json::Object()
+      http::WriteJson(w, 200, json::Object()
                                   .always("error", "Wi-Fi scan unavailable on this adapter.")
                                   .always("networks", std::vector<wifiNetwork>{})
                                   .line());
       return;
     }
-    http::writeJson(w, 200, json::Object().always("networks", parseWiFiScan(*out)).line());
+    http::WriteJson(w, 200, json::Object().always("networks", parseWiFiScan(*out)).line());
   };
 }
 

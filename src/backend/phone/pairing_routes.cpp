@@ -23,7 +23,7 @@ constexpr std::size_t VerificationCodeLength = 16;
 // only a phone may approve.
 bool refuseBridged(const RouterState& s, http::ResponseWriter& w) {
   if (!s.options.desktopBridge) return false;
-  http::error(w, 403, DevicesNotLocal);
+  http::WriteError(w, 403, DevicesNotLocal);
   return true;
 }
 
@@ -32,12 +32,12 @@ std::string offerText(const RouterState& s, std::string_view role, http::Respons
   const pairing::Routes& p = *s.pairs;
   std::string endpoint = p.endpoint ? p.endpoint() : std::string();
   if (endpoint.empty()) {
-    http::error(w, 503, "Appliance LAN address unavailable");
+    http::WriteError(w, 503, "Appliance LAN address unavailable");
     return {};
   }
   auto offer = p.store->offer(role, "");
   if (!offer) {
-    http::error(w, 503, "Pairing unavailable");
+    http::WriteError(w, 503, "Pairing unavailable");
     return {};
   }
   pairing::OfferResponse payload{endpoint, p.fingerprint, offer->token, {}};
@@ -52,7 +52,7 @@ http::Handler phoneCode(RouterState& s) {
     if (text.empty()) return;
     auto png = images::EncodeQRPNG(text, PhoneQRPixels);
     if (!png) {
-      http::error(w, 503, "QR unavailable");
+      http::WriteError(w, 503, "QR unavailable");
       return;
     }
     w.header().set("Content-Type", "image/png");
@@ -68,7 +68,7 @@ http::Handler desktopCode(RouterState& s) {
     if (refuseBridged(s, w)) return;
     std::string text = offerText(s, "desktop", w);
     if (text.empty()) return;
-    http::writeJson(w, 200, json::Object().always("code", text).text());
+    http::WriteJson(w, 200, json::Object().always("code", text).text());
   };
 }
 
@@ -77,10 +77,10 @@ http::Handler setupState(RouterState& s) {
     auto registered = s.pairs->store->registered();
     w.header().set("Cache-Control", "no-store");
     if (!registered) {
-      http::error(w, 503, "Registration status unavailable");
+      http::WriteError(w, 503, "Registration status unavailable");
       return;
     }
-    http::writeJson(w, 200, json::Object().always("registered", *registered).text());
+    http::WriteJson(w, 200, json::Object().always("registered", *registered).text());
   };
 }
 
@@ -89,7 +89,7 @@ http::Handler identityState(RouterState& s) {
     const pairing::Routes& p = *s.pairs;
     std::string code = p.fingerprint.substr(0, std::min(p.fingerprint.size(), VerificationCodeLength));
     std::string endpoint = p.endpoint ? p.endpoint() : std::string();
-    http::writeJson(w, 200, json::Object().always("endpoint", endpoint).always("code", code).text());
+    http::WriteJson(w, 200, json::Object().always("endpoint", endpoint).always("code", code).text());
   };
 }
 
@@ -98,10 +98,10 @@ http::Handler deviceList(RouterState& s) {
     auto list = s.pairs->store->devices();
     w.header().set("Cache-Control", "no-store");
     if (!list) {
-      http::error(w, 503, "Device list unavailable");
+      http::WriteError(w, 503, "Device list unavailable");
       return;
     }
-    http::writeJson(w, 200, json::Encode(json::ToValue(*list)));
+    http::WriteJson(w, 200, json::Encode(json::ToValue(*list)));
   };
 }
 

@@ -65,7 +65,7 @@ std::string partKey(const OpenClip& clip, int n) {
 void servePart(http::ResponseWriter& w, http::Request& r, const OpenClip& clip, int n, const std::string& bytes) {
   w.header().set("Content-Type", "video/mp2t");
   w.header().set("Cache-Control", "private, max-age=3600");
-  http::serveContent(w, r, std::to_string(n) + ".ts", clip.modTime(), bytes);
+  http::ServeContent(w, r, std::to_string(n) + ".ts", clip.modTime(), bytes);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ http::Handler recordingThumbnail(const platform::System& sys, std::shared_ptr<Pl
     if (!clip) return;
     (void)w.extendWriteDeadline(15s);
     auto jpeg = recordingImage(r.context(), sys, clip->fd.get(), "scale=320:180,setsar=1", 0);
-    if (!jpeg || jpeg->empty()) return http::error(w, 422, "Thumbnail unavailable.");
+    if (!jpeg || jpeg->empty()) return http::WriteError(w, 422, "Thumbnail unavailable.");
     w.header().set("Content-Type", "image/jpeg");
     w.header().set("Cache-Control", "private, max-age=86400, immutable");
     w.header().set("Content-Length", std::to_string(jpeg->size()));
@@ -186,7 +186,7 @@ http::Handler compatibleRecording(const platform::System& sys, std::shared_ptr<P
     const std::string_view asset = r.pathValue("asset");
     if (asset == "index.m3u8") {
       auto d = recordingDuration(r.context(), sys, clip->fd.get());
-      if (!d || !std::isfinite(*d) || *d <= 0 || *d > 86400) return http::error(w, 422, "Recording duration is unavailable.");
+      if (!d || !std::isfinite(*d) || *d <= 0 || *d > 86400) return http::WriteError(w, 422, "Recording duration is unavailable.");
       std::string text = playbackPlaylist(*d);
       w.header().set("Content-Type", "application/vnd.apple.mpegurl");
       w.header().set("Content-Length", std::to_string(text.size()));
@@ -195,7 +195,7 @@ http::Handler compatibleRecording(const platform::System& sys, std::shared_ptr<P
       return;
     }
     auto n = playbackPartNumber(asset);
-    if (!n) return http::notFound(w);
+    if (!n) return http::NotFound(w);
     const std::string key = partKey(*clip, *n);
     PlaybackCache& cache = *shared;
     if (auto part = cache.find(key)) return servePart(w, r, *clip, *n, *part);
@@ -206,7 +206,7 @@ http::Handler compatibleRecording(const platform::System& sys, std::shared_ptr<P
     auto bytes = encodePlaybackPart(r.context(), sys, clip->fd.get(), *n);
     if (!bytes || bytes->empty()) {
       slot->release();
-      return http::error(w, 422, "Compatible playback could not start. Try again.");
+      return http::WriteError(w, 422, "Compatible playback could not start. Try again.");
     }
     auto part = std::make_shared<const std::string>(std::move(*bytes));
     cache.store(key, part);

@@ -272,21 +272,21 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     r.limitBody(MaxForensicBody);
     auto text = r.readAll();
     auto body = text ? parseForensicExportBody(*text) : std::nullopt;
-    if (!body) return http::error(w, 400, "Invalid forensic export payload");
+    if (!body) return http::WriteError(w, 400, "Invalid forensic export payload");
 
     std::string reason(text::Trim(body->export_reason));
     if (reason.empty()) reason = std::string(text::Trim(body->exportReason));
-    if (reason.empty()) return http::error(w, 400, "export_reason is required for tamper-proof forensic export");
+    if (reason.empty()) return http::WriteError(w, 400, "export_reason is required for tamper-proof forensic export");
 
     std::string clip(text::Trim(body->clipName));
     if (clip.empty()) clip = std::string(text::Trim(body->clip));
     const std::string camera(text::Trim(body->camera));
     auto source = resolveRecordingFileForExport(sys, exports, camera, clip);
-    if (!source) return http::error(w, 404, ClipNotFound);
+    if (!source) return http::WriteError(w, 404, ClipNotFound);
 
     const double duration = body->durationSec > 0 ? body->durationSec : 60;
     if (duration > MaxForensicSeconds)
-      return http::error(w, 400, "Forensic evidence export is capped at 120 seconds (2 minutes)");
+      return http::WriteError(w, 400, "Forensic evidence export is capped at 120 seconds (2 minutes)");
     const double start = body->startSec < 0 ? 0 : body->startSec;
 
     const auto now = sys.now();
@@ -297,19 +297,19 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     } else if (auto t = forensicRecordedAt(recordedAt)) {
       recordedAt = *t;
     } else {
-      return http::error(w, 400, "recordedAt must be an RFC 3339 time");
+      return http::WriteError(w, 400, "recordedAt must be an RFC 3339 time");
     }
     const std::string localTime = forensicLocalTime(now);
 
     const std::string dir = exports.exportsDir(sys, stateDirectory);
-    if (!privateVault(dir)) return http::error(w, 500, "Could not prepare forensic exports vault");
+    if (!privateVault(dir)) return http::WriteError(w, 500, "Could not prepare forensic exports vault");
 
     const std::string id = randomExportID();
     const std::string output = dir + "/" + id + ".mp4";
     const std::string caption = forensicCaption(camera, recordedAt, localTime, role.caller.username);
     // Made private before any byte of evidence is in it; ffmpeg writes through it.
     files::UniqueFd evidence(::open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!evidence) return http::error(w, 500, "Could not prepare forensic exports vault");
+    if (!evidence) return http::WriteError(w, 500, "Could not prepare forensic exports vault");
 
     ForensicExports::Running running(exports);
     (void)w.extendWriteDeadline(EncodeLimit + 30s);
@@ -317,20 +317,20 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     if (auto s = exports.runner()(r.context().withTimeout(EncodeLimit), sys, encode); !s) {
       log::line(s.error().text());
       ::unlink(output.c_str());
-      return http::error(w, 500, "Could not generate watermarked evidence clip. Try again.");
+      return http::WriteError(w, 500, "Could not generate watermarked evidence clip. Try again.");
     }
     // A start past the end of the clip leaves a file without a picture: no evidence.
     auto exported = forensicVideoSeconds(r.context(), sys, evidence.get());
     if (!exported || !*exported) {
       log::printf("forensic export {}: {}", id, exported ? "no video stream" : exported.error().text());
       ::unlink(output.c_str());
-      return http::error(w, 422, "The excerpt holds no video: its start lies past the end of the clip.");
+      return http::WriteError(w, 422, "The excerpt holds no video: its start lies past the end of the clip.");
     }
     auto digest = sealAndDigest(dir, evidence.get());
     if (!digest) {
       log::printf("forensic export {}: {}", id, digest.error().text());
       ::unlink(output.c_str());
-      return http::error(w, 500, "Failed hashing exported MP4");
+      return http::WriteError(w, 500, "Failed hashing exported MP4");
     }
     // Evidence without its audit row is not evidence: the file goes when the row cannot be
     // written. The row holds the length the file has, not the one asked for.
@@ -342,9 +342,9 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
                                   details, digest->hex);
         !s) {
       ::unlink(output.c_str());
-      return http::error(w, 500, "Could not record the export in the audit log. Nothing was exported.");
+      return http::WriteError(w, 500, "Could not record the export in the audit log. Nothing was exported.");
     }
-    http::writeJson(w, 200,
+    http::WriteJson(w, 200,
                     json::Object()
                         .always("bytes", digest->bytes)
                         .always("camera", camera)
@@ -367,23 +367,23 @@ http::Handler forensicExportDownloadHandler(const platform::System& sys, std::st
     auto role = requireRole(accounts, w, r, {RoleInvestigator, RoleAdmin});
     if (!role.allowed) return;
     const std::string id(r.pathValue("id"));
-    if (!validForensicExportID(id)) return http::error(w, 400, "Invalid export ID");
+    if (!validForensicExportID(id)) return http::WriteError(w, 400, "Invalid export ID");
     const std::string file = id + ".mp4";
     const std::string path = exports->exportsDir(sys, stateDirectory) + "/" + file;
     files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-      return http::error(w, 404, "Exported evidence clip not found");
+      return http::WriteError(w, 404, "Exported evidence clip not found");
     // A download the audit log does not hold is not served.
     if (!recordAuditEvent(*accounts.vault, role.caller.username, role.caller.role, "forensic_export_download", id,
                           AuditDetails{{"file", file}}))
-      return http::error(w, 503, "Could not record the download in the audit log. Nothing was served.");
+      return http::WriteError(w, 503, "Could not record the download in the audit log. Nothing was served.");
     (void)w.extendWriteDeadline(r.headers().find("Range") ? std::chrono::nanoseconds(120s)
                                                           : std::chrono::nanoseconds(34min));
     auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     w.header().set("Content-Type", "video/mp4");
     w.header().set("Content-Disposition", "attachment; filename=\"korvel-evidence-" + file + "\"");
-    http::serveFile(w, r, fd.get(), file,
+    http::ServeFile(w, r, fd.get(), file,
                     std::chrono::system_clock::time_point(
                         std::chrono::duration_cast<std::chrono::system_clock::duration>(since)),
                     st.st_size);

@@ -80,7 +80,7 @@ bool readFilters(http::ResponseWriter& w, const http::Request& r, ClipFilter& f)
   if (r.hasQuery("after")) {
     f.after = decodeRecordingCursor(r.query("after"));
     if (!f.after) {
-      http::error(w, 400, "Invalid recording cursor.");
+      http::WriteError(w, 400, "Invalid recording cursor.");
       return false;
     }
   }
@@ -88,7 +88,7 @@ bool readFilters(http::ResponseWriter& w, const http::Request& r, ClipFilter& f)
     auto from = timefmt::ParseRFC3339(r.query("from"));
     auto until = timefmt::ParseRFC3339(r.query("until"));
     if (!from || !until || timefmt::IsZero(*from) || !(*from < *until)) {
-      http::error(w, 400, "Invalid recording time range.");
+      http::WriteError(w, 400, "Invalid recording time range.");
       return false;
     }
     f.from = *from;
@@ -431,13 +431,13 @@ std::optional<OpenClip> openRecording(const platform::System& sys, http::Respons
   w.header().set("Cache-Control", "no-store");
   const std::string camera(r.pathValue("camera")), name(r.pathValue("clip"));
   if (!recordingCamera().fullMatch(camera) || !recordingClip().fullMatch(name)) {
-    http::notFound(w);
+    http::NotFound(w);
     return std::nullopt;
   }
   auto clip = openRecordingClip(sys, camera, name);
   if (!clip) {
-    if (clip.error().is(RecordingVolumeUnavailable)) http::error(w, 503, VolumeUnavailable);
-    else http::notFound(w);
+    if (clip.error().is(RecordingVolumeUnavailable)) http::WriteError(w, 503, VolumeUnavailable);
+    else http::NotFound(w);
     return std::nullopt;
   }
   return std::move(*clip);
@@ -447,13 +447,13 @@ http::Handler listRecordingCameras(const platform::System& sys) {
   return [&sys](http::ResponseWriter& w, http::Request&) {
     w.header().set("Cache-Control", "no-store");
     auto volume = mounted::OpenRoot(recordingsVolumePath(sys));
-    if (!volume) return http::error(w, 503, VolumeUnavailable);
+    if (!volume) return http::WriteError(w, 503, VolumeUnavailable);
     auto recordings = openRecordingDirectory(*volume);
-    if (!recordings && isNotExist(recordings.error())) return http::writeJson(w, 200, std::string_view("[]\n"));
-    if (!recordings) return http::error(w, 503, "Recording cameras are unavailable.");
+    if (!recordings && isNotExist(recordings.error())) return http::WriteJson(w, 200, std::string_view("[]\n"));
+    if (!recordings) return http::WriteError(w, 503, "Recording cameras are unavailable.");
     auto names = recordingCameraNames(*recordings);
-    if (!names) return http::error(w, 503, "Recording cameras are unavailable.");
-    http::writeJson(w, 200, json::EncodeLine(json::ToValue(*names)));
+    if (!names) return http::WriteError(w, 503, "Recording cameras are unavailable.");
+    http::WriteJson(w, 200, json::EncodeLine(json::ToValue(*names)));
   };
 }
 
@@ -462,25 +462,25 @@ http::Handler listRecordings(const platform::System& sys) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Cache-Control", "no-store");
     const std::string camera = r.query("camera");
-    if (!camera.empty() && !recordingCamera().fullMatch(camera)) return http::error(w, 400, "Invalid recording camera.");
+    if (!camera.empty() && !recordingCamera().fullMatch(camera)) return http::WriteError(w, 400, "Invalid recording camera.");
     ClipFilter filter;
     if (!readFilters(w, r, filter)) return;
     auto volume = mounted::OpenRoot(recordingsVolumePath(sys));
-    if (!volume) return http::error(w, 503, VolumeUnavailable);
+    if (!volume) return http::WriteError(w, 503, VolumeUnavailable);
     auto recordings = openRecordingDirectory(*volume);
-    if (!recordings && isNotExist(recordings.error())) return http::writeJson(w, 200, std::string_view("[]\n"));
-    if (!recordings) return http::error(w, 503, VolumeUnavailable);
+    if (!recordings && isNotExist(recordings.error())) return http::WriteJson(w, 200, std::string_view("[]\n"));
+    if (!recordings) return http::WriteError(w, 503, VolumeUnavailable);
     auto names = recordingCameraNames(*recordings);
-    if (!names) return http::error(w, 503, ListingUnavailable);
+    if (!names) return http::WriteError(w, 503, ListingUnavailable);
     if (!camera.empty()) std::erase_if(*names, [&camera](const std::string& n) { return n != camera; });
     auto found = newestRecordings(r.context(), *recordings, *names, filter);
-    if (!found) return http::error(w, 503, ListingUnavailable);
+    if (!found) return http::WriteError(w, 503, ListingUnavailable);
     std::vector<recordedClip>& list = *found;
     if (list.size() > PageSize) {
       list.resize(PageSize);
       w.header().set("X-Vorn-Recording-After", encodeRecordingCursor(list.back()));
     }
-    http::writeJson(w, 200, clipsJson(list) + "\n");
+    http::WriteJson(w, 200, clipsJson(list) + "\n");
   };
 }
 
@@ -493,15 +493,15 @@ http::Handler playRecording(const platform::System& sys, std::string stateDirect
       // A player asks ranges in requests of their own; a whole clip over the LAN takes long.
       (void)w.extendWriteDeadline(r.headers().find("Range") ? std::chrono::nanoseconds(120s)
                                                             : std::chrono::nanoseconds(34min));
-      return http::serveFile(w, r, clip->fd.get(), clip->name, clip->modTime(), clip->info.st_size);
+      return http::ServeFile(w, r, clip->fd.get(), clip->name, clip->modTime(), clip->info.st_size);
     }
     (void)w.extendWriteDeadline(34min);
     auto branded = brandMedia(r.context(), BrandWork{&sys, stateDirectory}, clip->fd.get(), clip->name, false, 0);
-    if (!branded) return http::error(w, 409, branded.error().text());
+    if (!branded) return http::WriteError(w, 409, branded.error().text());
     struct stat st {};
-    if (::fstat(branded->fd(), &st) != 0) return http::error(w, 503, "Export unavailable");
+    if (::fstat(branded->fd(), &st) != 0) return http::WriteError(w, 503, "Export unavailable");
     w.header().set("Content-Disposition", "attachment; filename=\"Korvel-Vorn-" + clip->name + "\"");
-    http::serveFile(w, r, branded->fd(), clip->name, fileTime(st), st.st_size);
+    http::ServeFile(w, r, branded->fd(), clip->name, fileTime(st), st.st_size);
   };
 }
 
@@ -519,8 +519,8 @@ http::Handler recordingCodec(const platform::System& sys) {
                    .run(r.context());
     std::string codec = run && run->success() ? std::string(text::Trim(run->out)) : std::string();
     if (codec.empty() || codec.size() > 32 || codec.find_first_of("\r\n") != std::string::npos)
-      return http::error(w, 422, "Recording codec is unavailable.");
-    http::writeJson(w, 200, json::Object().always("codec", codec).line());
+      return http::WriteError(w, 422, "Recording codec is unavailable.");
+    http::WriteJson(w, 200, json::Object().always("codec", codec).line());
   };
 }
 
@@ -530,17 +530,17 @@ http::Handler recordingSettings(const platform::System& sys) {
     w.header().set("Content-Type", "application/json");
     if (r.method() == "GET" || r.method() == "HEAD") {
       recorder::ClipLength length = recorder::ReadClipSettings(sys);
-      if (length.error) return http::error(w, 503, "Recording settings are unavailable.");
-      return http::writeJson(w, 200, json::Object().always("minutes", length.minutes).line());
+      if (length.error) return http::WriteError(w, 503, "Recording settings are unavailable.");
+      return http::WriteJson(w, 200, json::Object().always("minutes", length.minutes).line());
     }
     if (!json::IsJsonContentType(r.header("Content-Type")))
-      return http::error(w, 403, "Open recording settings on Vorn OS.");
+      return http::WriteError(w, 403, "Open recording settings on Vorn OS.");
     r.limitBody(512);
     auto body = r.readAll();
     SettingsBody settings;
     if (!body || !json::DecodeFirst(*body, json::NoLimit, settings, json::Mode::Strict) ||
         !recorder::ClipSettings{settings.minutes}.Valid())
-      return http::error(w, 400, "Choose 10, 20, 30 minutes or 1 hour.");
+      return http::WriteError(w, 400, "Choose 10, 20, 30 minutes or 1 hour.");
     storageadmin::Request request;
     request.clipSettings = storageadmin::ClipSettings{settings.minutes};
     ApplianceAdminClient client;

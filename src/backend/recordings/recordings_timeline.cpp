@@ -114,14 +114,14 @@ std::vector<birdseyeCamera> birdseyeCameras(const platform::System& sys, const s
 http::Handler recordingsTimelineHandler(DetectionSources sources) {
   return [sources = std::move(sources)](http::ResponseWriter& w, http::Request& r) {
     auto markers = recordingsTimeline(sources, std::string(text::Trim(r.query("camera"))));
-    http::writeJson(w, 200, json::Object().always("markers", markers).line());
+    http::WriteJson(w, 200, json::Object().always("markers", markers).line());
   };
 }
 
 http::Handler birdseyeHandler(const platform::System& sys, std::string stateDirectory, DetectionSources sources) {
   return [&sys, stateDirectory = std::move(stateDirectory), sources = std::move(sources)](http::ResponseWriter& w,
                                                                                           http::Request&) {
-    http::writeJson(w, 200, json::Object().always("cameras", birdseyeCameras(sys, stateDirectory, sources)).line());
+    http::WriteJson(w, 200, json::Object().always("cameras", birdseyeCameras(sys, stateDirectory, sources)).line());
   };
 }
 

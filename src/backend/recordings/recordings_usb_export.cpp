@@ -149,20 +149,20 @@ http::Handler recordingExportVolumes(const platform::System& sys) {
     auto volumes = exportusb::List(sys, r.context());
     if (!volumes) {
       log::printf("list USB export volumes: {}", volumes.error().text());
-      return http::error(w, 503, "USB drives are temporarily unavailable.");
+      return http::WriteError(w, 503, "USB drives are temporarily unavailable.");
     }
-    http::writeJson(w, 200, json::EncodeLine(json::ToValue(*volumes)));
+    http::WriteJson(w, 200, json::EncodeLine(json::ToValue(*volumes)));
   };
 }
 
 http::Handler exportRecording(RecordingExportClient client, std::string stateDirectory) {
   return [client, stateDirectory = std::move(stateDirectory)](http::ResponseWriter& w, http::Request& r) {
     const platform::System& sys = *client.sys;
-    if (!json::IsJsonContentType(r.header("Content-Type"))) return http::error(w, 415, "Expected an export request.");
+    if (!json::IsJsonContentType(r.header("Content-Type"))) return http::WriteError(w, 415, "Expected an export request.");
     r.limitBody(ExportBodyBytes);
     auto text = r.readAll();
     auto choice = text ? decodeExportChoice(*text) : std::nullopt;
-    if (!choice) return http::error(w, 400, "Select a USB drive and a clip or photo to export.");
+    if (!choice) return http::WriteError(w, 400, "Select a USB drive and a clip or photo to export.");
     const ExportChoice& body = *choice;
 
     auto clip = openRecording(sys, w, r);
@@ -171,12 +171,12 @@ http::Handler exportRecording(RecordingExportClient client, std::string stateDir
     const bool photo = body.format == "jpg";
     auto branded = brandMedia(r.context(), BrandWork{&sys, stateDirectory}, clip->fd.get(), clip->name, photo,
                               body.offset.value_or(0));
-    if (!branded) return http::error(w, 409, branded.error().text());
+    if (!branded) return http::WriteError(w, 409, branded.error().text());
     struct stat st {};
-    if (::fstat(branded->fd(), &st) != 0) return http::error(w, 503, "Export unavailable");
+    if (::fstat(branded->fd(), &st) != 0) return http::WriteError(w, 503, "Export unavailable");
 
     const Result result = sendRecordingExport(r.context(), client, body.volume, body.format, st.st_size, branded->fd());
-    http::writeJson(w, result.ok ? 200 : 409, storageadmin::encodeResult(result));
+    http::WriteJson(w, result.ok ? 200 : 409, storageadmin::encodeResult(result));
   };
 }
 

@@ -73,7 +73,7 @@ http::Handler healthHandler(RouterState& s) {
     h.agentSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started).count();
     h.metrics = linuxMetrics(s.sys, s.cpu);
     h.dashboardBootSeconds = s.services.boot->seconds();
-    http::writeJson(w, 200, std::string_view(healthJson(h)));
+    http::WriteJson(w, 200, std::string_view(healthJson(h)));
   };
 }
 
@@ -82,8 +82,8 @@ http::Handler dashboardReadyHandler(RouterState& s) {
     w.header().set("Cache-Control", "no-store");
     switch (s.services.boot->mark(s.sys)) {
       case DashboardBoot::MarkOutcome::Marked: w.writeHeader(204); return;
-      case DashboardBoot::MarkOutcome::UptimeUnavailable: http::error(w, 503, "System uptime unavailable."); return;
-      case DashboardBoot::MarkOutcome::WriteFailed: http::error(w, 503, "Dashboard startup time unavailable."); return;
+      case DashboardBoot::MarkOutcome::UptimeUnavailable: http::WriteError(w, 503, "System uptime unavailable."); return;
+      case DashboardBoot::MarkOutcome::WriteFailed: http::WriteError(w, 503, "Dashboard startup time unavailable."); return;
     }
   };
 }
@@ -93,11 +93,11 @@ http::Handler storeQRHandler(RouterState&) {
 }
 
 http::Handler apiNotFoundHandler(RouterState&) {
-  return [](http::ResponseWriter& w, http::Request&) { http::notFound(w); };
+  return [](http::ResponseWriter& w, http::Request&) { http::NotFound(w); };
 }
 
 http::Handler dashboardFilesHandler(RouterState& s) {
-  http::Handler files = http::fileServer(s.ui);
+  http::Handler files = http::FileServer(s.ui);
   return [files = std::move(files)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     files(w, r);

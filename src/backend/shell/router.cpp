@@ -101,7 +101,7 @@ http::Handler LocalOnly(http::Handler next) {
       }
     }
     if (!local) {
-      http::error(w, 403, "Local appliance requests only");
+      http::WriteError(w, 403, "Local appliance requests only");
       return;
     }
     auto& h = w.header();

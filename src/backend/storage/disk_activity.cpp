@@ -107,7 +107,7 @@ DiskCounters diskCounters(const platform::System& sys, std::string_view kernelNa
 http::Handler DiskActivity::handler() {
   return [this](http::ResponseWriter& w, http::Request& r) {
     if (preview_) {
-      http::writeJson(w, 200, json::EncodeLine(json::ToValue(headerDisks(sampleInventory()))));
+      http::WriteJson(w, 200, json::EncodeLine(json::ToValue(headerDisks(sampleInventory()))));
       return;
     }
     std::vector<HeaderDisk> disks;
@@ -119,7 +119,7 @@ http::Handler DiskActivity::handler() {
         auto read = readStorage(sys_, r.context());
         if (!read.status) {
           lock.unlock();
-          http::error(w, 503, "Disk inventory is unavailable.");
+          http::WriteError(w, 503, "Disk inventory is unavailable.");
           return;
         }
         disks_ = headerDisks(read.inventory);
@@ -132,7 +132,7 @@ http::Handler DiskActivity::handler() {
       d.Reads = c.reads;
       d.Writes = c.writes;
     }
-    http::writeJson(w, 200, json::EncodeLine(json::ToValue(disks)));
+    http::WriteJson(w, 200, json::EncodeLine(json::ToValue(disks)));
   };
 }
 
@@ -140,7 +140,7 @@ http::Handler streamDiskEvents(const platform::System& sys, std::shared_ptr<task
   return [&sys, streams = std::move(streams)](http::ResponseWriter& w, http::Request& r) {
     auto lease = streams->tryTake();
     if (!lease) {
-      http::error(w, 503, "Too many live disk update streams are open. Close another Storage page and try again.");
+      http::WriteError(w, 503, "Too many live disk update streams are open. Close another Storage page and try again.");
       return;
     }
     auto [ctx, cancel] = r.context().withCancel();
@@ -151,7 +151,7 @@ http::Handler streamDiskEvents(const platform::System& sys, std::shared_ptr<task
                        .start(ctx);
     if (!started) {
       cancel.request_stop();
-      http::error(w, 503, "Live disk updates are unavailable.");
+      http::WriteError(w, 503, "Live disk updates are unavailable.");
       return;
     }
     process::Running& child = *started;

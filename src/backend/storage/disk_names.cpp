@@ -61,7 +61,7 @@ std::vector<Rune> runes(std::string_view s) {
 }
 
 void answer(http::ResponseWriter& w, int status, std::string_view message) {
-  http::writeJson(w, status, json::Object().always("message", message).line());
+  http::WriteJson(w, status, json::Object().always("message", message).line());
 }
 
 struct NameBody {

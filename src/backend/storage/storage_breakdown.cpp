@@ -246,7 +246,7 @@ StorageBreakdown computeStorageBreakdown(const platform::System& sys, bool previ
 
 http::Handler storageBreakdownHandler(const platform::System& sys, bool preview) {
   return [&sys, preview](http::ResponseWriter& w, http::Request&) {
-    http::writeJson(w, 200, computeStorageBreakdown(sys, preview).toJson().line());
+    http::WriteJson(w, 200, computeStorageBreakdown(sys, preview).toJson().line());
   };
 }
 

@@ -27,13 +27,13 @@ http::Handler storageHandler(const platform::System& sys, bool preview, std::sha
       auto read = readStorage(sys, r.context());
       if (!read.status) {
         log::printf("storage inventory: {}", read.status.error().text());
-        http::writeJson(w, 503, json::Object().always("error", "Disk inventory is temporarily unavailable.").line());
+        http::WriteJson(w, 503, json::Object().always("error", "Disk inventory is temporarily unavailable.").line());
         return;
       }
       inv = std::move(read.inventory);
     }
     if (names) names->annotate(inv.Devices);
-    http::writeJson(w, 200, inv.toJson().line());
+    http::WriteJson(w, 200, inv.toJson().line());
   };
 }
 
@@ -45,7 +45,7 @@ std::vector<RouteRow> StorageRows() {
       {RouteScope::Both, "PUT /api/storage/disks/{id}/name", [](RouterState& s) { return namesOf(s)->changeName(); },
        LocalAppliance("Open Storage on the local Vorn appliance.",
                       [](http::ResponseWriter& w, int status, std::string_view text) {
-                        http::writeJson(w, status, json::Object().always("message", text).line());
+                        http::WriteJson(w, status, json::Object().always("message", text).line());
                       })},
       {RouteScope::Both, "GET /api/storage/activity",
        [](RouterState& s) {

@@ -191,22 +191,22 @@ void appendUpdateAlerts(std::vector<healthAlert>& alerts, const std::optional<up
 http::Handler serviceStatusHandler(const platform::System& sys, bool preview) {
   return [&sys, preview](http::ResponseWriter& w, http::Request& r) {
     if (preview) {
-      http::writeJson(w, 200, servicesAnswer(true, previewServiceStates()).line());
+      http::WriteJson(w, 200, servicesAnswer(true, previewServiceStates()).line());
       return;
     }
     const ServiceStates states = readServiceStates(sys, r.context());
     if (states.empty()) {
-      http::writeJson(w, 503, json::Object().always("error", "Service status unavailable.").line());
+      http::WriteJson(w, 503, json::Object().always("error", "Service status unavailable.").line());
       return;
     }
-    http::writeJson(w, 200, servicesAnswer(false, states).line());
+    http::WriteJson(w, 200, servicesAnswer(false, states).line());
   };
 }
 
 http::Handler updateStatusHandler(const platform::System& sys, bool preview) {
   return [&sys, preview](http::ResponseWriter& w, http::Request& r) {
     if (preview) {
-      http::writeJson(w, 200, previewUpdateStatus().line());
+      http::WriteJson(w, 200, previewUpdateStatus().line());
       return;
     }
     const std::string osVersion = readTrimmedFile(sys.path(paths::OsVersionFile));
@@ -240,7 +240,7 @@ http::Handler updateStatusHandler(const platform::System& sys, bool preview) {
         .always("rebootTime", rebootTime);
     if (restartAt) answer.always("restartAt", updates::formatStateTime(restartAt));
     answer.whenNotEmpty("checkState", checkState).whenNotEmpty("nextCheck", nextCheck);
-    http::writeJson(w, 200, answer.line());
+    http::WriteJson(w, 200, answer.line());
   };
 }
 
@@ -255,7 +255,7 @@ http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std
       auto alerts = healthAlerts(sampleInventory().Roles, {driveway}, std::size_t(1));
       appendServiceAlerts(alerts, {{"avahi-daemon.service", "failed"}});
       appendUpdateAlerts(alerts, std::nullopt, updates::UpdateStatus{"rolled-back", {}, {}});
-      http::writeJson(w, 200, snapshot(true, false, alerts).line());
+      http::WriteJson(w, 200, snapshot(true, false, alerts).line());
       return;
     }
     const tasks::Context& ctx = r.context();
@@ -287,7 +287,7 @@ http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std
       alerts.push_back({"Vorn restarted after an unexpected shutdown.", "health"});
     appendUpdateAlerts(alerts, updates::readUpdateStatus(sys.path(paths::UpdateCheckStatus)),
                        updates::readUpdateStatus(sys.path(paths::UpdateInstallStatus)));
-    http::writeJson(w, 200, snapshot(false, partial, alerts).line());
+    http::WriteJson(w, 200, snapshot(false, partial, alerts).line());
   };
 }
 

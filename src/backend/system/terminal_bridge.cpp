@@ -141,19 +141,19 @@ struct Bridge {
 http::Handler maintenanceTerminal(const platform::System& sys, TerminalBridgeTimings timings) {
   const std::string socketPath = sys.path(platform::paths::TerminalSocket);
   return [socketPath, timings](http::ResponseWriter& w, http::Request& r) {
-    if (!http::isWebSocketUpgrade(r)) {
-      http::error(w, 400, NotUpgrade);
+    if (!http::IsWebSocketUpgrade(r)) {
+      http::WriteError(w, 400, NotUpgrade);
       return;
     }
     auto session = SessionSocket::connect(socketPath, Clock::now() + timings.connect);
     if (!session) {
-      http::error(w, 503, Unavailable);
+      http::WriteError(w, 503, Unavailable);
       return;
     }
     http::UpgradeOptions options;
     options.handshakeTimeout = timings.handshake;
     options.readLimit = TerminalMessageLimit;
-    auto ws = http::upgrade(w, r, options);
+    auto ws = http::Upgrade(w, r, options);
     if (!ws) return;  // answered by the upgrade; the session socket closes here
 
     Bridge bridge(std::move(*ws), std::move(*session), timings);

@@ -244,8 +244,8 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
 http::Handler installHardwareAddonHandler(AddonInstaller& installer, std::function<bool(std::string_view)> supported) {
   return [&installer, supported = std::move(supported)](http::ResponseWriter& w, http::Request& r) {
     const std::string id(r.pathValue("id"));
-    if (!knownAddon(id)) return http::error(w, 404, "Unknown hardware add-on.");
-    if (supported && !supported(id)) return http::error(w, 409, "This add-on is not supported by this appliance's hardware.");
+    if (!knownAddon(id)) return http::WriteError(w, 404, "Unknown hardware add-on.");
+    if (supported && !supported(id)) return http::WriteError(w, 409, "This add-on is not supported by this appliance's hardware.");
     AddonInstallState state = installer.installAsync(id);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(state.busy() ? 202 : 200);

@@ -242,7 +242,7 @@ http::Handler hardwareProfileHandler(const platform::System& sys, AddonInstaller
   return [&sys, &addons](http::ResponseWriter& w, http::Request&) {
     HardwareProfile p;
     probeHardwareProfile(p, sys, startupCPUCores(), addons);
-    http::writeJson(w, 200, std::string_view(json::EncodeLine(p.toJson())));
+    http::WriteJson(w, 200, std::string_view(json::EncodeLine(p.toJson())));
   };
 }
 
@@ -270,7 +270,7 @@ std::vector<RouteRow> HardwarePreviewRows() {
       {RouteScope::Preview, "GET /api/hardware/profile",
        [](RouterState&) {
          return http::Handler([](http::ResponseWriter& w, http::Request&) {
-           http::writeJson(w, 200, std::string_view(json::EncodeLine(sampleHardwareProfile().toJson())));
+           http::WriteJson(w, 200, std::string_view(json::EncodeLine(sampleHardwareProfile().toJson())));
          });
        }},
   };

@@ -53,16 +53,16 @@ const std::string& decoyHash() {
 }
 
 void writeJsonText(http::ResponseWriter& w, int status, const json::Value& v) {
-  http::writeJson(w, status, std::string_view(json::EncodeLine(v)));
+  http::WriteJson(w, status, std::string_view(json::EncodeLine(v)));
 }
 void writeSorted(http::ResponseWriter& w, int status, const json::SortedValue& v) {
-  http::writeJson(w, status, std::string_view(json::Encode(v) + "\n"));
+  http::WriteJson(w, status, std::string_view(json::Encode(v) + "\n"));
 }
 
 // The changing routes take JSON only (their rows take them from the dashboard's own page only).
 bool refuseForeignOrNotJson(http::ResponseWriter& w, const http::Request& r) {
   if (!json::IsJsonContentType(r.header("Content-Type"))) {
-    http::error(w, 415, "Send the request as JSON.");
+    http::WriteError(w, 415, "Send the request as JSON.");
     return true;
   }
   return false;
@@ -118,7 +118,7 @@ RBACCaller resolveRBACContext(const Accounts& accounts, const http::Request& r) 
   // A paired device acts with the appliance's own rights, under its own name in the log.
   if (auto device = pairing::AttachedDevice(r)) return {PairedDeviceActor(*device), std::string(RoleAdmin)};
   RBACCaller fallback{"admin", std::string(RoleAdmin)};
-  auto token = http::cookie(r, UserCookie);
+  auto token = http::Cookie(r, UserCookie);
   if (!token) return fallback;
   auto name = accounts.signIns->userFor(*token);
   if (!name) return fallback;
@@ -135,7 +135,7 @@ RoleCheck requireRole(const Accounts& accounts, http::ResponseWriter& w, const h
     if (caller.role == role) return {std::move(caller), true};
   (void)recordAuditEvent(*accounts.vault, caller.username, caller.role, "access_denied", r.path(),
                          {{"method", r.method()}, {"reason", std::string("insufficient role")}});
-  http::error(w, 403, "Forbidden: insufficient role permissions (" + caller.role + ").");
+  http::WriteError(w, 403, "Forbidden: insufficient role permissions (" + caller.role + ").");
   return {std::move(caller), false};
 }
 
@@ -154,23 +154,23 @@ http::Handler rbacLoginHandler(Accounts accounts) {
   return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
     if (refuseForeignOrNotJson(w, r)) return;
     LoginBody body;
-    if (!readBody(r, body)) return http::error(w, 400, "Invalid login payload");
+    if (!readBody(r, body)) return http::WriteError(w, 400, "Invalid login payload");
     const std::string name(text::Trim(body.username));
-    if (name.empty()) return http::error(w, 400, "Username is required");
+    if (name.empty()) return http::WriteError(w, 400, "Username is required");
     auto conn = accounts.vault->open();
-    if (!conn) return http::error(w, 500, "Database unavailable");
+    if (!conn) return http::WriteError(w, 500, "Database unavailable");
 
     auto user = (*conn)->findUser(name);
     if (!user || !*user || !(*user)->active) {
       (void)verifyPassword(decoyHash(), body.password);
       (void)recordAuditEvent(*accounts.vault, name, RoleGuardView, "login_failed", "rbac", {{"reason", std::string("unknown or disabled user")}});
-      return http::error(w, 401, "Invalid credentials");
+      return http::WriteError(w, 401, "Invalid credentials");
     }
     const VaultUser& u = **user;
     PasswordCheck check = verifyPassword(u.passwordHash, body.password);
     if (!check.matches) {
       (void)recordAuditEvent(*accounts.vault, name, u.role, "login_failed", "rbac", {{"reason", std::string("wrong password")}});
-      return http::error(w, 401, "Invalid credentials");
+      return http::WriteError(w, 401, "Invalid credentials");
     }
     if (check.outdated) {
       // Rewrites the older form, unless the password was changed meanwhile.
@@ -178,8 +178,8 @@ http::Handler rbacLoginHandler(Accounts accounts) {
       if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
     }
     const std::string token = accounts.signIns->issue(name);
-    http::setCookie(w, {std::string(UserCookie), token, "/", true, false, http::SameSite::Lax});
-    http::setCookie(w, {std::string(RoleCookie), u.role, "/", false, false, http::SameSite::Lax});
+    http::AddSetCookie(w, {std::string(UserCookie), token, "/", true, false, http::SameSite::Lax});
+    http::AddSetCookie(w, {std::string(RoleCookie), u.role, "/", false, false, http::SameSite::Lax});
     (void)recordAuditEvent(*accounts.vault, name, u.role, "login", "dashboard", {{"method", std::string("password")}});
     writeSorted(w, 200, okAnswer(u.role, name));
   };
@@ -192,30 +192,30 @@ http::Handler rbacUsersHandler(Accounts accounts) {
     const bool listing = r.method() == "GET" || r.method() == "HEAD";
     if (!listing && refuseForeignOrNotJson(w, r)) return;
     auto conn = accounts.vault->open();
-    if (!conn) return http::error(w, 500, "Database unavailable");
+    if (!conn) return http::WriteError(w, 500, "Database unavailable");
 
     if (listing) {
       auto users = (*conn)->users();
-      if (!users) return http::error(w, 500, users.error().is(VaultRowFailed) ? "Scan failed" : "Query failed");
+      if (!users) return http::WriteError(w, 500, users.error().is(VaultRowFailed) ? "Scan failed" : "Query failed");
       json::Value list = json::Value::array();
       for (const VaultUser& u : *users) list.push_back(RBACUser{u.username, u.role, u.active, u.createdAt}.toJson());
       return writeJsonText(w, 200, json::Object().always("users", list).value());
     }
 
     UserBody body;
-    if (!readBody(r, body)) return http::error(w, 400, "Invalid user payload");
+    if (!readBody(r, body)) return http::WriteError(w, 400, "Invalid user payload");
     const std::string name(text::Trim(body.username));
     if (name.empty() || !validRole(body.role))
-      return http::error(w, 400, "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required");
+      return http::WriteError(w, 400, "Valid username and role (GUARD_VIEW, INVESTIGATOR, ADMIN) required");
     if (!validUserName(name))
-      return http::error(w, 400, "A username holds no control characters and is not \"system\"");
+      return http::WriteError(w, 400, "A username holds no control characters and is not \"system\"");
     const bool active = body.active.value_or(true);
     const std::string hash = body.password.empty() ? std::string() : hashPassword(body.password);
     const std::string now = vaultNow(accounts.vault->system());
     auto saved = (*conn)->saveUser(VaultUser{name, body.role, hash, active, now});
     if (!saved) {
       log::printf("rbac user {} not saved: {}", name, saved.error().text());
-      return http::error(w, 500, "Failed to save user");
+      return http::WriteError(w, 500, "Failed to save user");
     }
     (void)recordAuditEvent(*accounts.vault, gate.caller.username, gate.caller.role, "rbac_user_upsert", name,
                            {{"active", active}, {"role", body.role}});
@@ -226,9 +226,9 @@ http::Handler rbacUsersHandler(Accounts accounts) {
 http::Handler auditLogsHandler(Accounts accounts) {
   return [accounts = std::move(accounts)](http::ResponseWriter& w, http::Request& r) {
     if (!requireRole(accounts, w, r, {RoleAdmin, RoleInvestigator}).allowed) return;
-    if (r.method() != "GET") return http::error(w, 405, "immutable_audit_log is read-only");
+    if (r.method() != "GET") return http::WriteError(w, 405, "immutable_audit_log is read-only");
     auto rows = accounts.vault->listAuditLogs(150);
-    if (!rows) return http::error(w, 500, "Failed to read audit log");
+    if (!rows) return http::WriteError(w, 500, "Failed to read audit log");
     json::Value logs = json::Value::array();
     for (const AuditLogEntry& e : *rows) logs.push_back(e.toJson());
     writeJsonText(w, 200, json::Object().always("logs", logs).value());

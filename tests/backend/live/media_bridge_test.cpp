@@ -53,7 +53,7 @@ class MediaServer {
     router_.handle("GET /api/ws", [this](http::ResponseWriter& w, http::Request& r) {
       http::UpgradeOptions o;
       o.checkOrigin = [](const http::Request&) { return true; };
-      auto ws = http::upgrade(w, r, o);
+      auto ws = http::Upgrade(w, r, o);
       if (!ws) return;
       std::lock_guard lock(mu_);
       streams_.push_back({r.target(), std::move(*ws)});

@@ -304,7 +304,7 @@ struct PackageServer {
         w.writeHeader(200);
         (void)w.write("this is not a gzip archive");
       } else {
-        http::error(w, 404, "no such package");
+        http::WriteError(w, 404, "no such package");
       }
     });
     auto addr = server->listen("127.0.0.1:0");
