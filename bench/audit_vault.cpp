@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   int requests = argc > 3 ? std::atoi(argv[3]) : 2000;
   std::string base = parent + "/vorn-vault-bench-XXXXXX";
   if (!::mkdtemp(base.data())) return 1;
-  log::setSinkForTesting([](std::string_view) {});
+  log::SetSinkForTesting([](std::string_view) {});
 
   backend::DashboardOptions o;
   o.stateDirectory = base;

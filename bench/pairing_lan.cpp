@@ -130,7 +130,7 @@ int portOf(const std::string& address) { return std::stoi(address.substr(address
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   int connections = argc > 2 ? std::atoi(argv[2]) : 4;
-  log::setSinkForTesting([](std::string_view) {});
+  log::SetSinkForTesting([](std::string_view) {});
 
   testing::TempRoot root;
   platform::System sys = root.system();

@@ -44,7 +44,7 @@ static int run(int argc, char** argv) {
   std::string base = parent + "/vorn-prune-bench-XXXXXX";
   if (!::mkdtemp(base.data())) return 1;
   bench::TreeGuard guard{base};
-  log::setSinkForTesting([](std::string_view) {});
+  log::SetSinkForTesting([](std::string_view) {});
 
   auto made = Clock::now();
   for (int c = 0; c < cameras; c++) fs::create_directories(fmt::format("{}/camera-{:02d}", base, c));

@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   fs::create_symlink("/usr/bin/ffmpeg", sys.path(platform::paths::Ffmpeg));
   std::string live = dir + "/run/korvel-vorn-camera-bench";
   fs::create_directories(live);
-  log::setSinkForTesting([](std::string_view) {});
+  log::SetSinkForTesting([](std::string_view) {});
 
   vorn::testing::RtspCamera camera(vorn::testing::RtspCamera::Options{.width = 1280, .height = 720, .fps = 15});
   if (!camera.start()) {

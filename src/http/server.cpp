@@ -231,7 +231,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
           // Out of descriptors or memory for now: wait a little, as the load may pass.
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          log::printf("http: Accept error: {}; retrying in {}ms", std::strerror(e), backoff.count());
+          log::Printf("http: Accept error: {}; retrying in {}ms", std::strerror(e), backoff.count());
           ctx.sleepFor(backoff);
           continue;
         }
@@ -314,7 +314,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           self->cv.notify_all();
         }));
       } catch (const std::system_error& e) {
-        log::printf("http: cannot start a connection thread: {}", e.what());
+        log::Printf("http: cannot start a connection thread: {}", e.what());
         if (options.maxUnfinishedPerPeer > 0 && !peerKey.empty())
           if (auto it = unfinishedByPeer.find(peerKey); it != unfinishedByPeer.end() && --it->second <= 0)
             unfinishedByPeer.erase(it);

@@ -422,9 +422,9 @@ void ServerConnection::serve() {
     if (auto s = tlsT->handshake(until); !s) {
       std::uint64_t held = 0;
       if (!transport_->isShut() && (!server_.handshakeLog || server_.handshakeLog->admit(held))) {
-        if (held == 0) log::printf("http: TLS handshake error from {}: {}", transport_->remoteAddr(), s.error().text());
+        if (held == 0) log::Printf("http: TLS handshake error from {}: {}", transport_->remoteAddr(), s.error().text());
         else
-          log::printf("http: TLS handshake error from {}: {} ({} more since the last line)", transport_->remoteAddr(),
+          log::Printf("http: TLS handshake error from {}: {} ({} more since the last line)", transport_->remoteAddr(),
                       s.error().text(), held);
       }
       return;
@@ -543,10 +543,10 @@ void ServerConnection::serve() {
       (*server_.handler)(x, req);
     } catch (const std::exception& e) {
       panicked = true;
-      log::printf("http: panic serving {}: {}", transport_->remoteAddr(), e.what());
+      log::Printf("http: panic serving {}: {}", transport_->remoteAddr(), e.what());
     } catch (...) {
       panicked = true;
-      log::printf("http: panic serving {}: unknown exception", transport_->remoteAddr());
+      log::Printf("http: panic serving {}: unknown exception", transport_->remoteAddr());
     }
     x.disarmWatch();
     if (x.hijacked_ || panicked) {

@@ -11,7 +11,7 @@ std::mutex mu;
 std::function<void(std::string_view)> sink;
 }  // namespace
 
-void line(std::string_view text) {
+void Line(std::string_view text) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -37,7 +37,7 @@ void line(std::string_view text) {
   }
 }
 
-void setSinkForTesting(std::function<void(std::string_view)> s) {
+void SetSinkForTesting(std::function<void(std::string_view)> s) {
   std::lock_guard lock(mu);
   sink = std::move(s);
 }

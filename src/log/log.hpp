@@ -9,16 +9,16 @@
 
 namespace vorn::log {
 
-// Writes one line (a trailing line feed is added unless present).
-void line(std::string_view text);
+// Writes one Line (a trailing line feed is added unless present).
+void Line(std::string_view text);
 
 template <class... Args>
-void printf(fmt::format_string<Args...> f, Args&&... args) {
-  line(fmt::format(f, std::forward<Args>(args)...));
+void Printf(fmt::format_string<Args...> f, Args&&... args) {
+  Line(fmt::format(f, std::forward<Args>(args)...));
 }
 
 // Tests capture output by replacing the sink; an empty function restores stderr.
 // The sink receives whole lines, prefix included.
-void setSinkForTesting(std::function<void(std::string_view)> sink);
+void SetSinkForTesting(std::function<void(std::string_view)> sink);
 
 }  // namespace vorn::log

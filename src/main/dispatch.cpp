@@ -66,7 +66,7 @@ int Main(int argc, char** argv) {
   for (const Row& row : table()) {
     if (!matches(row, words)) continue;
     if (row.admin && ::geteuid() != 0) {
-      log::line(row.adminMessage.empty() ? DefaultAdminMessage : row.adminMessage);
+      log::Line(row.adminMessage.empty() ? DefaultAdminMessage : row.adminMessage);
       return 1;
     }
     std::vector<std::string> rest(words.begin() + 1, words.end());

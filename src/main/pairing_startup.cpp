@@ -25,7 +25,7 @@ std::shared_ptr<pairing::RemoteAccessAgent> startVornRemote(const std::string& /
   return nullptr;
 }
 
-void unavailable(const std::string& why) { log::printf("LAN API unavailable: {}", why); }
+void unavailable(const std::string& why) { log::Printf("LAN API unavailable: {}", why); }
 
 }  // namespace
 
@@ -103,7 +103,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
 
   auto remoteListener = http::ListenTcp("127.0.0.1:0");
   if (!remoteListener) {
-    log::line("Remote viewing listener unavailable");
+    log::Line("Remote viewing listener unavailable");
   } else {
     side->remoteAddress = remoteListener->address;
     routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
@@ -138,7 +138,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
     side->remote = std::make_unique<http::Server>(pairing::RemotePeer(routes, contentRoutes, healthRoutes),
                                                   PeerServerOptions(PeerServer::Relayed));
     if (Status st = side->remote->serveListenerTls(remoteListener->fd.release(), identity->tls); !st) {
-      log::line("Remote viewing listener unavailable");
+      log::Line("Remote viewing listener unavailable");
       side->remote.reset();
       side->remoteAddress.clear();
     }
@@ -147,11 +147,11 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
   side->lan = std::make_unique<http::Server>(pairing::Peer(routes, contentRoutes, phoneRoutes),
                                              PeerServerOptions(PeerServer::Lan));
   http::Server* lan = side->lan.get();
-  log::printf("Korvel Vorn LAN API listening on {}", side->lanAddress);
+  log::Printf("Korvel Vorn LAN API listening on {}", side->lanAddress);
   Status serving = lan->serveListenerTls(lanListener->fd.release(), identity->tls);
   side->lanTask = std::thread([lan, serving] {
     Status st = serving ? lan->wait() : serving;
-    log::printf("LAN service stopped: {}", st ? std::string("http: Server closed") : st.error().text());
+    log::Printf("LAN service stopped: {}", st ? std::string("http: Server closed") : st.error().text());
   });
   return side;
 }

@@ -22,7 +22,7 @@ namespace vorn::main {
 
 int exitStatus(const Status& st) {
   if (st.ok()) return 0;
-  log::line(st.error().text());
+  log::Line(st.error().text());
   return 1;
 }
 
@@ -37,7 +37,7 @@ updates::UpdateSettings updateSettings() {
 
 // A role whose subsystem this build does not carry yet.
 int notBuilt(std::string_view word) {
-  log::printf("{} is not available in this build of korvel-vorn", word);
+  log::Printf("{} is not available in this build of korvel-vorn", word);
   return 1;
 }
 }  // namespace

@@ -63,13 +63,13 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   if (auto parsed = fs.parse(args); parsed != flags::Parsed::Ok) return flags::ExitCode(parsed);
 
   if (!loopbackListen(listen)) {
-    log::line("listen address must use a loopback IP and port");
+    log::Line("listen address must use a loopback IP and port");
     return 1;
   }
 
   auto ui = embedded::assets().sub("dashboard");
   if (!ui) {
-    log::line(ui.error().text());
+    log::Line(ui.error().text());
     return 1;
   }
   auto files = asFileSystem(*ui);
@@ -128,9 +128,9 @@ int RunDashboardServer(const std::vector<std::string>& args) {
 
   // Before the servers start: every connection they admit needs a file.
   if (auto limit = process::RaiseOpenFilesLimit(OpenFilesNeeded()); !limit)
-    log::printf("open files limit unchanged: {}", limit.error().text());
+    log::Printf("open files limit unchanged: {}", limit.error().text());
   else if (*limit < OpenFilesNeeded())
-    log::printf("open files limit {} is below the {} the connection caps need", *limit, OpenFilesNeeded());
+    log::Printf("open files limit {} is below the {} the connection caps need", *limit, OpenFilesNeeded());
   const http::ServerOptions so = DashboardServerOptions();
   // Without an advertised host the endpoint stays empty until the network status can name
   // the appliance's LAN address.
@@ -138,14 +138,14 @@ int RunDashboardServer(const std::vector<std::string>& args) {
       {.ui = files, .address = lan, .advertisedHost = lanHost, .state = pairingState, .preview = preview, .options = options, .preferredLANAddress = backend::PreferredLANAddress});
   http::Server server(backend::HandlerWithPairing(files, preview, pairing ? &pairing->routes : nullptr, options), so);
 
-  log::printf("Korvel Vorn listening on http://{}", listen);
+  log::Printf("Korvel Vorn listening on http://{}", listen);
   auto bound = server.listen(listen);
   if (!bound) {
-    log::line(bound.error().text());
+    log::Line(bound.error().text());
     return 1;
   }
   Status st = server.wait();
-  log::line(st.ok() ? "dashboard server stopped" : st.error().text());
+  log::Line(st.ok() ? "dashboard server stopped" : st.error().text());
   return 1;
 }
 

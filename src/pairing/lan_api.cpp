@@ -129,7 +129,7 @@ http::Handler redeemAnswer(const Routes& routes, std::string role) {
       http::WriteError(w, 404, "Pairing offer unavailable or awaiting approval");
       return;
     }
-    log::printf("Paired {} device {}", redeemed->device.role, redeemed->device.id);
+    log::Printf("Paired {} device {}", redeemed->device.role, redeemed->device.id);
     http::WriteJson(w, 200, json::Object().always("device", redeemed->device).always("credential", redeemed->credential).text());
   };
 }
@@ -220,7 +220,7 @@ void Revoke(const Routes& routes, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (routes.remoteAccess) routes.remoteAccess->Revoke(id);
-  log::printf("Revoked paired device {}", id);
+  log::Printf("Revoked paired device {}", id);
   w.writeHeader(204);
 }
 

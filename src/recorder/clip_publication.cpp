@@ -91,12 +91,12 @@ Status recoverPartials(const mounted::Root& clips, int directory, const std::str
     const std::string clip = clipName(start, own.substr(std::string_view("capture-").size()), name, own);
     auto published = publishClip(clips, directory, name, clip);
     if (published) {
-      log::printf("Saved left recording {} of {} as {} ({:.1f} s)", name, camera, clip, published->seconds);
+      log::Printf("Saved left recording {} of {} as {} ({:.1f} s)", name, camera, clip, published->seconds);
       continue;
     }
     if (!published.error().is(UnplayableSegment)) return published.error();
     if (auto rm = clips.unlink(name); !rm) return wrap("remove unplayable recording", rm.error());
-    log::printf("Removed left recording {} of {}: {}", name, camera, published.error().text());
+    log::Printf("Removed left recording {} of {}: {}", name, camera, published.error().text());
   }
   return {};
 }
@@ -166,7 +166,7 @@ void pruneIncompleteClips(const mounted::Root& clips, const std::string& camera,
     if (now - last < std::chrono::hours(1)) return;
   }
   if (!removeOlderClips(clips, camera, incompleteClip(), now - std::chrono::hours(24), activePrefix)) return;
-  if (auto w = writeMarker(live, PartialCleanupMarker); !w) log::printf("Record cleanup time for {}: {}", camera, w.error().text());
+  if (auto w = writeMarker(live, PartialCleanupMarker); !w) log::Printf("Record cleanup time for {}: {}", camera, w.error().text());
 }
 
 }  // namespace vorn::recorder

@@ -34,7 +34,7 @@ Status previewUntilStorageReturns(const tasks::Context& ctx, const Environment& 
                                   const LiveProfile& profile) {
   auto [pause, stopPause] = ctx.withCancel();
   if (auto w = writeMarker(live, StorageBlockedMarker); !w)
-    log::printf("Report recording storage interruption: {}", w.error().text());
+    log::Printf("Report recording storage interruption: {}", w.error().text());
 
   std::atomic<bool> ready{false};
   std::jthread checker([&, pause = pause, stopPause = stopPause]() mutable {

@@ -113,14 +113,14 @@ bool removeOlderClips(const mounted::Root& root, const std::string& camera, cons
                       const std::string& activePrefix) {
   auto listing = root.list();
   if (!listing) {
-    log::printf("Read retention directory for {}: {}", camera, listing.error().text());
+    log::Printf("Read retention directory for {}: {}", camera, listing.error().text());
     return false;
   }
   struct stat st;
   while (true) {
     auto e = listing->nextView();
     if (!e) {
-      log::printf("Read recordings for {}: {}", camera, e.error().text());
+      log::Printf("Read recordings for {}: {}", camera, e.error().text());
       return false;
     }
     if (!*e) return true;
@@ -128,7 +128,7 @@ bool removeOlderClips(const mounted::Root& root, const std::string& camera, cons
     if (!activePrefix.empty() && startsWith((*e)->name, activePrefix)) continue;
     if (!root.lstatEntry(**e, st) || !S_ISREG(st.st_mode) || !(modTime(st) < cutoff)) continue;
     if (auto rm = root.unlink((*e)->name); !rm)
-      log::printf("Remove expired recording file for {}: {}", camera, rm.error().text());
+      log::Printf("Remove expired recording file for {}: {}", camera, rm.error().text());
   }
 }
 
@@ -190,7 +190,7 @@ Result<Pruned> PruneOldestClips(const std::string& recordingsBase, uint64_t targ
     const std::string& camera = clips.camera(clip);
     const std::string name(clips.name(clip));
     if (auto rm = clips.root(clip.camera).unlink(name); !rm) {
-      log::printf("FIFO loop prune failed for {}/{}: {}", camera, name, rm.error().text());
+      log::Printf("FIFO loop prune failed for {}/{}: {}", camera, name, rm.error().text());
       continue;
     }
     out.removed++;
@@ -199,7 +199,7 @@ Result<Pruned> PruneOldestClips(const std::string& recordingsBase, uint64_t targ
     if (now && *now >= targetFreeBytes) break;
   }
   if (out.removed > 0)
-    log::printf("FIFO loop storage: pruned {} oldest clip(s), freed {:.1f} MiB", out.removed,
+    log::Printf("FIFO loop storage: pruned {} oldest clip(s), freed {:.1f} MiB", out.removed,
                 double(out.freed) / 1048576.0);
   return out;
 }

@@ -83,7 +83,7 @@ void runMonitor(const tasks::Context& capture, std::stop_source stopCapture, con
 Error storageFailure(Error cause) {
   const int e = cause.errnum();
   if (e != EROFS && e != EIO) return cause;
-  log::printf("Recording volume failed: {}", cause.text());
+  log::Printf("Recording volume failed: {}", cause.text());
   return Error("recording volume is read-only");
 }
 
@@ -104,7 +104,7 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
 
   // Segments an earlier run left unlisted (killed, power lost) are published when they play.
   if (auto r = recoverPartials(*root, dir->get(), camera, "capture-"); !r)
-    log::printf("Recover left recordings of {}: {}", camera, r.error().text());
+    log::Printf("Recover left recordings of {}: {}", camera, r.error().text());
   pruneIncompleteClips(*root, camera, live, "", sys.now());
   expireClips(*root, camera, retention, sys.now());
   if (auto s = checkRecordingVolume(sys, dir->get()); !s) return recordingStorageError(s.error());
@@ -167,7 +167,7 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     if (lengthChanged) {
       auto length = segmentLength((*fields)[1], (*fields)[2]);
       if (!length || *length < 1.0) {
-        log::printf("Dropped the {:.1f} s segment of {} cut off by the clip length change", length.value_or(0), camera);
+        log::Printf("Dropped the {:.1f} s segment of {} cut off by the clip length change", length.value_or(0), camera);
         (void)root->unlink(name);
         if (sequence) segment = *sequence + 1;
         continue;
@@ -179,8 +179,8 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     auto published = publishClip(*root, dir->get(), name, clip);
     if (sequence) segment = *sequence + 1;
     if (!published && published.error().is(UnplayableSegment)) {
-      log::printf("Left out segment {} of {}: {}", name, camera, published.error().text());
-      if (auto rm = root->unlink(name); !rm) log::printf("Remove unplayable segment of {}: {}", camera, rm.error().text());
+      log::Printf("Left out segment {} of {}: {}", name, camera, published.error().text());
+      if (auto rm = root->unlink(name); !rm) log::Printf("Remove unplayable segment of {}: {}", camera, rm.error().text());
       continue;
     }
     if (!published) {
@@ -190,9 +190,9 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     }
 
     removeMarker(live, StorageBlockedMarker);
-    log::printf("Saved completed clip for {}", camera);
+    log::Printf("Saved completed clip for {}", camera);
     if (auto w = writeMarker(live, RecordingMarker); !w)
-      log::printf("Report recording status for {}: {}", camera, w.error().text());
+      log::Printf("Report recording status for {}: {}", camera, w.error().text());
 
     // A new length starts a new capture. The segments ffmpeg has still to list (the one
     // it was writing when interrupted) are published first: stopping here would leave
@@ -200,7 +200,7 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
     if (!lengthChanged) {
       auto now = ReadClipSettings(sys);
       if (!now.error && now.minutes != minutes) {
-        log::printf("Recording clip duration changed from {} to {} minutes for {}; restarting recorder", minutes,
+        log::Printf("Recording clip duration changed from {} to {} minutes for {}; restarting recorder", minutes,
                     now.minutes, camera);
         lengthChanged = true;
         stopCapture.request_stop();
@@ -221,7 +221,7 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
   // What this capture left unlisted: an empty file from a stop before the first frame, or a
   // segment that ffmpeg, killed after its grace, never closed.
   if (auto r = recoverPartials(*root, dir->get(), camera, entryPrefix); !r)
-    log::printf("Recover left recordings of {}: {}", camera, r.error().text());
+    log::Printf("Recover left recordings of {}: {}", camera, r.error().text());
 
   if (lengthChanged && !readError) return {};
   {
@@ -241,7 +241,7 @@ Status recordWithStorageGuard(const tasks::Context& ctx, const Environment& env,
                               const LiveProfile& profile, bool direct) {
   Status result = record(ctx, env, camera, source, live, retention, profile, direct);
   if (result.ok() || ctx.done() || !result.error().is(RecordingStorage)) return result;
-  log::printf("Recording paused for {}: {}", camera, result.error().text());
+  log::Printf("Recording paused for {}: {}", camera, result.error().text());
   return previewUntilStorageReturns(ctx, env, camera, source, live, direct, profile);
 }
 

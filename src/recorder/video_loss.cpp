@@ -38,13 +38,13 @@ void monitor(tasks::Context ctx, CameraSignal::State& state, http::Client client
         if (writeMarker(live, VideoLossMarker)) {
           signal.confirmLost();
           state.lost = true;
-          log::line("DVR reports video loss; recording paused until the input returns");
+          log::Line("DVR reports video loss; recording paused until the input returns");
         }
         break;
       case InputSignalState::Step::Return:
         state.lost = false;
         removeMarker(live, VideoLossMarker);
-        log::line("DVR video input returned; recording resumed");
+        log::Line("DVR video input returned; recording resumed");
         break;
       case InputSignalState::Step::Release:
         state.lost = false;

@@ -76,7 +76,7 @@ Result create(const platform::System& sys, const tasks::Context& ctx, const Came
     return failed("Unable to save the credential. Check whether the camera ID is already in use.");
   }
   if (auto st = runSystemctl(sys, ctx, {"enable", "--now", recorderUnit(c.name)}); !st) {
-    log::printf("start recorder for {}: {}", c.name, st.error().text());
+    log::Printf("start recorder for {}: {}", c.name, st.error().text());
     return failed("Camera saved, but the recorder did not confirm startup. Check the camera service before retrying.");
   }
   return answer("Camera saved and recorder started. Open Live View to check the feed.", true);
@@ -107,7 +107,7 @@ Result changeInstallation(const platform::System& sys, const tasks::Context& ctx
   if (!r.ok) return r;
   // After the restart above, so a stopped recorder starts too.
   if (auto st = runSystemctl(sys, ctx, {"start", recorderUnit(c.name)}); !st) {
-    log::printf("start recorder for {}: {}", c.name, st.error().text());
+    log::Printf("start recorder for {}: {}", c.name, st.error().text());
     return failed("Installation status saved, but the camera service could not start.");
   }
   return r;
@@ -126,7 +126,7 @@ Result remove(const platform::System& sys, const tasks::Context& ctx, const Came
   bool complete = true;
   auto note = [&](const Status& st, std::string_view what) {
     if (removedOrAbsent(st)) return;
-    log::printf("remove camera {} {}: {}", c.name, what, st.error().text());
+    log::Printf("remove camera {} {}: {}", c.name, what, st.error().text());
     complete = false;
   };
   for (auto ext : {".rtsp", ".conf", ".policy"}) {
@@ -185,7 +185,7 @@ Result changeCameraConfig(const platform::System& sys, const tasks::Context& ctx
   if (::lstat(rtspPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return failed("Camera ID was not found.");
   if (!publishConfig(destination, content, true)) return failed(std::string(label) + " could not be saved.");
   if (auto r = runSystemctl(sys, ctx, {"try-restart", recorderUnit(name)}); !r) {
-    log::printf("restart recorder for {}: {}", name, r.error().text());
+    log::Printf("restart recorder for {}: {}", name, r.error().text());
     return failed(std::string(label) + " saved, but the recorder did not confirm restart.");
   }
   return answer(std::string(label) + " saved.", true);

@@ -83,14 +83,14 @@ int moveGroup(const platform::System& sys, const tasks::Context& ctx, const std:
     // A change the owner made while the candidates were probed wins over this one.
     auto now = files::ReadFile(c.path, MaxCameraFile, files::Links::Refuse);
     if (!now || *now != c.text) {
-      log::printf("reconcile camera {} to {}: {}", c.name, newAddress, "Camera source changed during the check.");
+      log::Printf("reconcile camera {} to {}: {}", c.name, newAddress, "Camera source changed during the check.");
       continue;
     }
     url::URL u = c.url;
     u.host = host;
     const Result r = changeCameraConfig(sys, ctx, c.name, c.path, c.path, u.string() + "\n", "Camera source");
     if (r.ok) ++moved;
-    else log::printf("reconcile camera {} to {}: {}", c.name, newAddress, r.message);
+    else log::Printf("reconcile camera {} to {}: {}", c.name, newAddress, r.message);
   }
   return moved;
 }
@@ -214,7 +214,7 @@ Result reconcileCameras(const platform::System& sys, const tasks::Context& ctx, 
       }
     }
     if (!sameDevice)
-      log::printf("reconcile cameras at {}: no scanned device carries the identity remembered for the device "
+      log::Printf("reconcile cameras at {}: no scanned device carries the identity remembered for the device "
                   "connected there; they stay",
                   old->host);
     if (!host) continue;
@@ -222,7 +222,7 @@ Result reconcileCameras(const platform::System& sys, const tasks::Context& ctx, 
     if (moved == 0) continue;
     updated += moved;
     out.reconciled.push_back({old->host, newAddress});
-    log::printf("Reconciled camera host {} -> {}", old->host, newAddress);
+    log::Printf("Reconciled camera host {} -> {}", old->host, newAddress);
   }
   out.message = "Checked offline cameras; updated " + std::to_string(updated) + " source(s).";
   return out;

@@ -176,7 +176,7 @@ Result backupConfiguration(const platform::System& sys) {
 
   auto storage = readStorage(sys);
   if (!storage) {
-    log::printf("read storage assignments: {}", storage.error().text());
+    log::Printf("read storage assignments: {}", storage.error().text());
     return failed("Saved settings could not be validated for backup.");
   }
   b.storage = std::move(*storage);

@@ -37,12 +37,12 @@ bool runs(const platform::System& sys, const tasks::Context& ctx, std::string_vi
           std::vector<std::string> args, bool expected = false) {
   auto run = process::Command{sys.path(program), std::move(args)}.combineOutput().outputLimit(64 << 10).run(ctx);
   if (!run) {
-    log::printf("restore: {}: {}", program, run.error().text());
+    log::Printf("restore: {}: {}", program, run.error().text());
     return false;
   }
   if (!run->success()) {
     if (expected && run->stoppedBy == process::Stop::None) return false;
-    log::printf("restore: {}: {}", program, run->status().error().text());
+    log::Printf("restore: {}: {}", program, run->status().error().text());
     return false;
   }
   return true;
@@ -51,7 +51,7 @@ bool runs(const platform::System& sys, const tasks::Context& ctx, std::string_vi
 // Removes the marker; a missing one counts as removed.
 bool removeMarker(const platform::System& sys) {
   if (::unlink(sys.path(paths::RestorePending).c_str()) == 0 || errno == ENOENT) return true;
-  log::printf("remove restore marker: {}", systemError("unlink", errno).text());
+  log::Printf("remove restore marker: {}", systemError("unlink", errno).text());
   return false;
 }
 
@@ -126,7 +126,7 @@ Result restoreConfiguration(const platform::System& sys, const ConfigurationBack
   o.mode = 0600;
   o.syncDirectory = true;
   if (auto st = files::WriteReplacing(markerPath, digest, o); !st) {
-    log::printf("write restore marker: {}", st.error().text());
+    log::Printf("write restore marker: {}", st.error().text());
     return failed("Recovery could not start.");
   }
 
@@ -137,7 +137,7 @@ Result restoreConfiguration(const platform::System& sys, const ConfigurationBack
     if (Result r = restoreCamera(sys, ctx, c); !r.ok) return r;
   if (Result r = saveClipSettings(sys, incoming.clipMinutes); !r.ok) return r;
   if (auto st = updates::SaveRebootPolicy(sys, incoming.rebootTime); !st) {
-    log::printf("restore restart schedule: {}", st.error().text());
+    log::Printf("restore restart schedule: {}", st.error().text());
     return failed("Camera settings restored; restart schedule needs attention.");
   }
   if (!incoming.timezone.empty() && !runs(sys, ctx, paths::Timedatectl, {"set-timezone", incoming.timezone}))

@@ -125,7 +125,7 @@ Result applyIPv4(const platform::System& sys, const tasks::Context& ctx, const I
     return r;
   }
 
-  if (!commandError.empty()) log::printf("change IPv4 on {}: {}", settings.interface, commandError);
+  if (!commandError.empty()) log::Printf("change IPv4 on {}: {}", settings.interface, commandError);
   // The rollback has its own 4 s, whatever is left of the action's time.
   auto rolled = busctl(sys, tasks::Context::background().withTimeout(4s), {"CheckpointRollback", "o", checkpoint});
   if (rolled.out && *rolled.out == "a{su} 1 \"" + device + "\" 0") return Refusal(failure + " Previous settings restored.");

@@ -40,18 +40,18 @@ Result saveClipSettings(const platform::System& sys, int minutes) {
     return answer("Recording settings are unavailable.", false);
   }
   if (auto st = ensureRecordingCommand(sys); !st) {
-    log::printf("update recorder service: {}", st.error().text());
+    log::Printf("update recorder service: {}", st.error().text());
     return answer("Could not update the recorder service.", false);
   }
   const std::string encoded = json::Encode(recorder::ClipSettings{minutes}.toJson().value());
   if (auto st = installManagedFile(sys.path(paths::RecordingSettings), encoded); !st) {
-    log::printf("save clip duration: {}", st.error().text());
+    log::Printf("save clip duration: {}", st.error().text());
     return answer("Could not save the clip duration.", false);
   }
 
   const auto ctx = tasks::Context::background().withTimeout(12s);
   if (auto st = runSystemctl(sys, ctx, {"daemon-reload"}); !st) {
-    log::printf("reload recording settings: {}", st.error().text());
+    log::Printf("reload recording settings: {}", st.error().text());
     return answer("Duration saved. Recorder service reload could not complete.", false);
   }
   // Only running recorders restart, and nothing waits for them.
@@ -100,7 +100,7 @@ Result clearRecordings(const platform::System& sys) {
   for (auto base : {paths::RecordingsVolume, paths::SharedRecordingsVolume}) {
     auto n = clearRecordingsDir(sys.path(base) + "/" + RecordingsFolder);
     if (!n) {
-      log::printf("clear recordings: {}", n.error().text());
+      log::Printf("clear recordings: {}", n.error().text());
       return answer("Unable to clear recordings safely. Operating system files remain untouched.", false);
     }
     total += *n;

@@ -152,7 +152,7 @@ Result exportRecording(const platform::System& sys, HelperConnection& conn, cons
 
   auto volumes = exportusb::List(sys, ctx);
   if (!volumes) {
-    log::printf("list USB export volumes: {}", volumes.error().text());
+    log::Printf("list USB export volumes: {}", volumes.error().text());
     return fail("USB drives could not be read. Try again.");
   }
   const exportusb::Volume* volume = nullptr;
@@ -164,7 +164,7 @@ Result exportRecording(const platform::System& sys, HelperConnection& conn, cons
 
   std::string dir = sys.path(paths::ExportMountPrefix) + "XXXXXX";
   if (!::mkdtemp(dir.data())) {
-    log::printf("make USB export directory: {}", systemError("mkdtemp", errno).text());
+    log::Printf("make USB export directory: {}", systemError("mkdtemp", errno).text());
     return fail("USB export is unavailable.");
   }
   // rmdir refuses a directory that is still a mount point, so trying is always safe.
@@ -176,15 +176,15 @@ Result exportRecording(const platform::System& sys, HelperConnection& conn, cons
   const process::Command mount(sys.path(paths::Mount), {"-i", "-t", volume->Format, "-o",
                                                         "rw,nodev,nosuid,noexec,nosymfollow", "--", volume->Path, dir});
   if (auto mounted = runTool(mount, ctx); !mounted) {
-    log::printf("mount recording export USB: {}", mounted.error().text());
+    log::Printf("mount recording export USB: {}", mounted.error().text());
     (void)unmountExportUSB(sys, dir, limits);
     return fail("Could not open the USB drive for writing.");
   }
 
   auto saved = writeRecordingExport(dir, conn, request, limits);
-  if (!saved) log::printf("write recording export: {}", saved.error().text());
+  if (!saved) log::Printf("write recording export: {}", saved.error().text());
   if (auto unmounted = unmountExportUSB(sys, dir, limits); !unmounted) {
-    log::printf("unmount recording export USB: {}", unmounted.error().text());
+    log::Printf("unmount recording export USB: {}", unmounted.error().text());
     return fail("USB could not be safely disconnected. Leave it plugged in.");
   }
   if (!saved) {

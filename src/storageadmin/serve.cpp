@@ -50,7 +50,7 @@ Result startUpdateCheck(const platform::System& sys, const Deadlines& d) {
                  .combineOutput()
                  .run(ctx);
   if (auto st = process::Check(run); !st) {
-    log::printf("manual update check: {}", st.error().text());
+    log::Printf("manual update check: {}", st.error().text());
     return answer("Unable to start an update check.", false);
   }
   return answer("Update check requested.", true);
@@ -59,13 +59,13 @@ Result startUpdateCheck(const platform::System& sys, const Deadlines& d) {
 Result rebootAction(const platform::System& sys, const tasks::Context& ctx, const RebootRequest& r) {
   if (r.now) {
     if (auto st = updates::Reboot(sys, ctx, false); !st) {
-      log::printf("manual reboot: {}", st.error().text());
+      log::Printf("manual reboot: {}", st.error().text());
       return answer("Unable to reboot. Check whether an update is installing.", false);
     }
     return answer("Restart requested.", true);
   }
   if (auto st = updates::SaveRebootPolicy(sys, r.time); !st) {
-    log::printf("save reboot settings: {}", st.error().text());
+    log::Printf("save reboot settings: {}", st.error().text());
     return answer("Unable to save reboot settings.", false);
   }
   return answer("Restart settings saved.", true);
@@ -78,13 +78,13 @@ Result assignStorage(const platform::System& sys, const tasks::Context& ctx, con
                  .outputLimit(64 << 10)
                  .run(ctx);
   if (!run) {
-    log::printf("storage assignment for {}: {}", r.role, run.error().text());
+    log::Printf("storage assignment for {}: {}", r.role, run.error().text());
     if (ctx.expired()) return answer("Assignment timed out. Check the Storage status before retrying.", false);
     return answer("Storage assignment failed. Check the appliance logs.", false);
   }
   const process::Outcome& out = *run;
   const bool ok = out.success();
-  if (!ok) log::printf("storage assignment for {}: {}", r.role, out.status().error().text());
+  if (!ok) log::Printf("storage assignment for {}: {}", r.role, out.status().error().text());
   if (out.stoppedBy == process::Stop::Deadline || (out.stoppedBy != process::Stop::None && ctx.expired()))
     return answer("Assignment timed out. Check the Storage status before retrying.", false);
   std::string message(text::Trim(out.out));
@@ -114,14 +114,14 @@ Result serve(const platform::System& sys, HelperConnection& conn, const Actions&
   if (r.exportRecording) return a.exportRecording(conn, *r.exportRecording);
   if (r.ensureUpdateTimers) {
     if (auto st = a.ensureUpdateTimers(); !st) {
-      log::printf("ensure appliance services: {}", st.error().text());
+      log::Printf("ensure appliance services: {}", st.error().text());
       return answer("Unable to enable one or more appliance services.", false);
     }
     return answer("Appliance timers and terminal are enabled.", true);
   }
   if (r.openConsole) {
     if (auto st = a.openConsole(tasks::Context::background().withTimeout(d.console)); !st) {
-      log::printf("open maintenance console: {}", st.error().text());
+      log::Printf("open maintenance console: {}", st.error().text());
       return answer("Vorn OS could not open the maintenance console.", false);
     }
     return answer("Maintenance console opened on the appliance.", true);
@@ -144,7 +144,7 @@ Result serve(const platform::System& sys, HelperConnection& conn, const Actions&
 
 int issue(const platform::System& sys, std::string_view label) {
   if (auto st = IssueCode(sys, label, std::cout); !st) {
-    log::line(st.error().text());
+    log::Line(st.error().text());
     return 1;
   }
   return 0;

@@ -42,7 +42,7 @@ Result<files::FileLock> lockBackendInstall(const platform::System& sys) {
 
 void reportBackendInstall(const platform::System& sys, std::string_view result) {
   if (auto st = SaveStatus(sys.path(paths::UpdateInstallStatus), result, {}); !st)
-    log::printf("Backend installation status unavailable: {}", st.error().text());
+    log::Printf("Backend installation status unavailable: {}", st.error().text());
 }
 
 Error joined(const Error& a, const std::optional<Error>& b) {
@@ -101,7 +101,7 @@ Status backgroundUpdates(const platform::System& sys, const UpdateSettings& s) {
       Staged out;
       auto st = StageRelease(ctx, client, feed.manifest, *key, *floor, feed.component, feed.channel, s.stateDirectory, out);
       if (!st) {
-        if (st.error().is(UpToDateKind)) log::printf("{}: already up to date", who);
+        if (st.error().is(UpToDateKind)) log::Printf("{}: already up to date", who);
         else failures.push_back(who + ": " + st.error().text());
         continue;
       }
@@ -109,7 +109,7 @@ Status backgroundUpdates(const platform::System& sys, const UpdateSettings& s) {
       staged.push_back(StagedRelease{m.component, m.channel, m.sequence, static_cast<std::uint64_t>(m.size),
                                      out.result.fromCache ? "cached" : "downloaded", m.sha256});
       const std::string base = StagedName(m);
-      log::printf("{}: signed artifact verified at {}", who, base);
+      log::Printf("{}: signed artifact verified at {}", who, base);
       pruneOldStagedArtifacts(s.stateDirectory, feed.component, feed.channel, base);
     }
     if (!failures.empty()) return Error(joinErrors(failures));

@@ -56,7 +56,7 @@ Status Reboot(const platform::System& sys, const tasks::Context& ctx, bool sched
 int RunRebootDue(const platform::System& sys) {
   const auto ctx = tasks::Context::background().withTimeout(15s);
   if (auto st = Reboot(sys, ctx, true); !st) {
-    log::line(st.error().text());
+    log::Line(st.error().text());
     return 1;
   }
   return 0;

@@ -132,7 +132,7 @@ int RunSignUpdate(const std::vector<std::string>& args, std::ostream& out, std::
   bool help = false;
   auto st = signUpdate(args, out, err, help);
   if (!st) {
-    log::line(st.error().text());
+    log::Line(st.error().text());
     return 1;
   }
   return 0;

@@ -15,18 +15,18 @@ struct Capture {
   std::mutex mu;
   std::vector<std::string> lines;
   Capture() {
-    setSinkForTesting([this](std::string_view l) {
+    SetSinkForTesting([this](std::string_view l) {
       std::lock_guard g(mu);
       lines.emplace_back(l);
     });
   }
-  ~Capture() { setSinkForTesting(nullptr); }
+  ~Capture() { SetSinkForTesting(nullptr); }
 };
 
 TEST(Log, OneLineWithGoStylePrefix) {
   Capture c;
-  printf("Korvel Vorn listening on http://{}", "127.0.0.1:8787");
-  line("already ended\n");
+  Printf("Korvel Vorn listening on http://{}", "127.0.0.1:8787");
+  Line("already ended\n");
   ASSERT_EQ(c.lines.size(), 2u);
   EXPECT_TRUE(RE2::FullMatch(c.lines[0],
                              R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Korvel Vorn listening on http://127\.0\.0\.1:8787\n)"))
@@ -39,7 +39,7 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t)
     ts.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) printf("thread {} event {}", t, i);
+      for (int i = 0; i < 200; ++i) Printf("thread {} event {}", t, i);
     });
   for (auto& t : ts) t.join();
   ASSERT_EQ(c.lines.size(), 1600u);

@@ -33,7 +33,7 @@ struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
   LogCapture() {
-    log::setSinkForTesting([this](std::string_view l) {
+    log::SetSinkForTesting([this](std::string_view l) {
       std::lock_guard lock(mu);
       // Drop the time stamp "YYYY/MM/DD HH:MM:SS ".
       std::string text(l.size() > 20 ? l.substr(20) : l);
@@ -41,7 +41,7 @@ struct LogCapture {
       lines.push_back(text);
     });
   }
-  ~LogCapture() { log::setSinkForTesting({}); }
+  ~LogCapture() { log::SetSinkForTesting({}); }
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mu);
     return lines;

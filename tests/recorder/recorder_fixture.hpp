@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 class LogLines {
  public:
   LogLines() {
-    log::setSinkForTesting([this](std::string_view l) {
+    log::SetSinkForTesting([this](std::string_view l) {
       std::lock_guard g(mu_);
       lines_.emplace_back(l);
     });
   }
-  ~LogLines() { log::setSinkForTesting({}); }
+  ~LogLines() { log::SetSinkForTesting({}); }
   bool contains(std::string_view text) const {
     std::lock_guard g(mu_);
     for (const auto& l : lines_)

@@ -14,12 +14,12 @@ template <class F>
 std::vector<std::string> linesLoggedBy(F f) {
   std::mutex mu;
   std::vector<std::string> lines;
-  log::setSinkForTesting([&](std::string_view l) {
+  log::SetSinkForTesting([&](std::string_view l) {
     std::lock_guard g(mu);
     lines.emplace_back(l);
   });
   f();
-  log::setSinkForTesting({});
+  log::SetSinkForTesting({});
   return lines;
 }
 

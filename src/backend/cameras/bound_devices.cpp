@@ -52,7 +52,7 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
     std::lock_guard own(bound->mu);
     auto list = bound->loadHeld();
     if (!list) {
-      log::printf("read bound video devices: {}", list.error().text());
+      log::Printf("read bound video devices: {}", list.error().text());
       return answerMessage(w, 503, BoundUnavailable);
     }
     if (reading) return answerList(w, *list);
@@ -73,7 +73,7 @@ http::Handler boundDevicesHandler(std::shared_ptr<discovery::boundNearby> bound,
     if (bound->preview || bound->directory.empty()) {
       bound->session = *list;
     } else if (Status saved = save(bound->directory, *list); !saved) {
-      log::printf("save bound video devices: {}", saved.error().text());
+      log::Printf("save bound video devices: {}", saved.error().text());
       return answerMessage(w, 503, BoundNotSaved);
     }
     answerList(w, *list);

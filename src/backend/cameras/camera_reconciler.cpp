@@ -68,7 +68,7 @@ void CameraIPReconciler::reconcileOfflineCameras(const tasks::Context& ctx, Offl
   if (!found || (*found)->empty()) return;
   auto candidates = prioritizeReconcileCandidates(**found);
   if (candidates.empty()) {
-    log::printf("Offline cameras stay at their addresses: no device found at a new address carries the scan "
+    log::Printf("Offline cameras stay at their addresses: no device found at a new address carries the scan "
                 "identity remembered when it was connected");
     return;
   }
@@ -78,7 +78,7 @@ void CameraIPReconciler::reconcileOfflineCameras(const tasks::Context& ctx, Offl
   const auto [status, result] = executeApplianceAdmin(o_.helper, request);
   if (result.reconciled.empty()) return;
 
-  log::printf("Auto-reconciled {} offline camera host(s)", result.reconciled.size());
+  log::Printf("Auto-reconciled {} offline camera host(s)", result.reconciled.size());
   updateBoundAddresses(*o_.boundStore, o_.stateDirectory, **found, result.reconciled);
   for (const liveCamera& c : *cameras) offline.erase(c.Name);
 }

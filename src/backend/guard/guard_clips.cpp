@@ -123,7 +123,7 @@ void processGuardClip(guardMonitor& monitor, const tasks::Context& ctx, const gu
   {
     TemporaryFile temp{*made};
     if (Status s = makePreviewClip(monitor, ctx, clip, temp); !s)
-      log::printf("Guard incident clip: {}", s.error().text());
+      log::Printf("Guard incident clip: {}", s.error().text());
   }
   captureOriginal(monitor, ctx, clip);
 }

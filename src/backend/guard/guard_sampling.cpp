@@ -201,7 +201,7 @@ bool guardSampler::arm(const guardRule& rule, guardRuntime& rt, const std::strin
   m_->state.references[rule.id] = guardReference{cycle, frame};
   if (Status saved = m_->persist(); !saved) {
     // The count stays, so the next still pass tries the save again.
-    log::printf("save Guard reference: {}", saved.error().text());
+    log::Printf("save Guard reference: {}", saved.error().text());
     m_->state.references.erase(rule.id);
     rt.status = ReferenceNotSaved;
     return false;
@@ -226,7 +226,7 @@ void guardSampler::alert(const guardRule& rule, guardRuntime& rt, const Visit& v
   }
   auto event = o_.addEvent(*m_, v.now, jpeg, rule);
   if (!event) {
-    log::printf("save Guard event: {}", event.error().text());
+    log::Printf("save Guard event: {}", event.error().text());
     rt.status = AlertNotSaved;
     return;
   }
@@ -260,7 +260,7 @@ void guardSampler::handOffClips(system_clock::time_point now) {
       ++it;
       continue;
     }
-    if (!o_.offerClip(std::move(it->second))) log::line("Guard incident clip queue is full");
+    if (!o_.offerClip(std::move(it->second))) log::Line("Guard incident clip queue is full");
     it = pending_.erase(it);
   }
 }

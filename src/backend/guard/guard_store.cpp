@@ -104,7 +104,7 @@ std::shared_ptr<guardMonitor> guardMonitor::open(const platform::System& sys, st
   if (stateDirectory.empty()) return nullptr;
   const std::string dir = guardDirectory(stateDirectory);
   if (Status made = files::MakeDirectory(dir, 0700, true); !made) {
-    log::printf("guard directory: {}", made.error().text());
+    log::Printf("guard directory: {}", made.error().text());
     return nullptr;
   }
   guardStore store;
@@ -112,7 +112,7 @@ std::shared_ptr<guardMonitor> guardMonitor::open(const platform::System& sys, st
   if (text) {
     auto read = readGuardStore(*text);
     if (!read) {
-      log::line("Guard state could not be read. Guard is unavailable.");
+      log::Line("Guard state could not be read. Guard is unavailable.");
       return nullptr;
     }
     store = std::move(*read);

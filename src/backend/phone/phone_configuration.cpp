@@ -71,7 +71,7 @@ void backup(const ApplianceAdminClient& helper, const std::string& stateDirector
       for (auto& d : *bound)
         if (hosts.count(d.Address)) answer.devices.push_back(std::move(d));
     } else {
-      log::printf("configuration backup: bound devices: {}", bound.error().text());
+      log::Printf("configuration backup: bound devices: {}", bound.error().text());
     }
   }
   cameraApprovalJSON(w, 200, answer.toJson());
@@ -87,7 +87,7 @@ void restoreDevices(const std::string& stateDirectory, const std::vector<discove
   files::WriteOptions o;
   o.mode = 0600;
   if (auto st = files::PublishNew(path, json::Encode(json::ToValue(devices)), o); !st)
-    log::printf("restore bound devices: {}", st.error().text());
+    log::Printf("restore bound devices: {}", st.error().text());
 }
 
 void restore(const ApplianceAdminClient& helper, const std::string& stateDirectory, http::ResponseWriter& w,

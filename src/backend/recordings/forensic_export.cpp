@@ -71,7 +71,7 @@ std::optional<Source> resolveRecordingFileForExport(const platform::System& sys,
   const std::string override(text::Trim(exports.settings().sourceOverrideSetting));
   if (!override.empty()) {
     if (auto fd = openOverride(override)) {
-      log::printf("forensic export of {}/{} reads the source override {}", camera, clip, override);
+      log::Printf("forensic export of {}/{} reads the source override {}", camera, clip, override);
       return Source{std::move(*fd), endsWith(override, ".mp4") || endsWith(override, ".mov")};
     }
   }
@@ -315,20 +315,20 @@ http::Handler forensicExportHandler(const platform::System& sys, std::string sta
     (void)w.extendWriteDeadline(EncodeLimit + 30s);
     ForensicEncode encode{source->fd.get(), source->mov, output, evidence.get(), caption, start, duration};
     if (auto s = exports.runner()(r.context().withTimeout(EncodeLimit), sys, encode); !s) {
-      log::line(s.error().text());
+      log::Line(s.error().text());
       ::unlink(output.c_str());
       return http::WriteError(w, 500, "Could not generate watermarked evidence clip. Try again.");
     }
     // A start past the end of the clip leaves a file without a picture: no evidence.
     auto exported = forensicVideoSeconds(r.context(), sys, evidence.get());
     if (!exported || !*exported) {
-      log::printf("forensic export {}: {}", id, exported ? "no video stream" : exported.error().text());
+      log::Printf("forensic export {}: {}", id, exported ? "no video stream" : exported.error().text());
       ::unlink(output.c_str());
       return http::WriteError(w, 422, "The excerpt holds no video: its start lies past the end of the clip.");
     }
     auto digest = sealAndDigest(dir, evidence.get());
     if (!digest) {
-      log::printf("forensic export {}: {}", id, digest.error().text());
+      log::Printf("forensic export {}: {}", id, digest.error().text());
       ::unlink(output.c_str());
       return http::WriteError(w, 500, "Failed hashing exported MP4");
     }

@@ -81,7 +81,7 @@ void removeBrandLeftovers(const std::string& stateDirectory) {
   while (dirent* e = ::readdir(d))
     if (e->d_type == DT_REG && brandLeftover().fullMatch(e->d_name)) names.emplace_back(e->d_name);
   for (const std::string& name : names) {
-    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) log::printf("removed leftover export file {}", name);
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0) log::Printf("removed leftover export file {}", name);
   }
   ::closedir(d);
 }
@@ -171,7 +171,7 @@ Result<BrandedMedia> brandMedia(const tasks::Context& ctx, const BrandWork& work
                  .run(ctx);
   if (!run || !run->success()) {
     std::string why = run ? run->status().ok() ? std::string() : run->status().error().text() : run.error().text();
-    log::printf("branded export: {} {}", why, run ? run->err : std::string());
+    log::Printf("branded export: {} {}", why, run ? run->err : std::string());
     ::unlink(output.c_str());
     return Error("Could not prepare the branded export. Check camera media and free space");
   }

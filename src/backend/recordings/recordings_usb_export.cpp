@@ -107,7 +107,7 @@ Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClien
                            const std::string& format, std::int64_t bytes, int source) {
   auto conn = net::DialUnix(client.sys->path(paths::StorageSocket), ctx.withTimeout(client.connect));
   if (!conn) {
-    log::printf("recording export: {}", conn.error().text());
+    log::Printf("recording export: {}", conn.error().text());
     return unavailable();
   }
   const int fd = conn->get();
@@ -121,23 +121,23 @@ Result sendRecordingExport(const tasks::Context& ctx, const RecordingExportClien
   request.exportRecording = storageadmin::RecordingExport{volume, format, bytes};
   // One JSON value and nothing after it: the helper streams whatever follows into the file.
   if (auto st = net::SendAll(fd, request.toJson().text(), writing); !st) {
-    log::printf("recording export request: {}", st.error().text());
+    log::Printf("recording export request: {}", st.error().text());
     return incomplete();
   }
   std::string pending;
   auto first = readHelperAnswer(fd, pending, reading);
   if (!first) {
-    log::printf("recording export answer: {}", first.error().text());
+    log::Printf("recording export answer: {}", first.error().text());
     return incomplete();
   }
   if (!first->ok) return *first;
   if (auto st = sendExactly(fd, source, bytes, writing); !st) {
-    log::printf("send recording export: {}", st.error().text());
+    log::Printf("send recording export: {}", st.error().text());
     ::shutdown(fd, SHUT_WR);  // the helper sees the end of the file at once
   }
   auto final = readHelperAnswer(fd, pending, reading);
   if (!final) {
-    log::printf("recording export answer: {}", final.error().text());
+    log::Printf("recording export answer: {}", final.error().text());
     return incomplete();
   }
   return *final;
@@ -148,7 +148,7 @@ http::Handler recordingExportVolumes(const platform::System& sys) {
     w.header().set("Cache-Control", "no-store");
     auto volumes = exportusb::List(sys, r.context());
     if (!volumes) {
-      log::printf("list USB export volumes: {}", volumes.error().text());
+      log::Printf("list USB export volumes: {}", volumes.error().text());
       return http::WriteError(w, 503, "USB drives are temporarily unavailable.");
     }
     http::WriteJson(w, 200, json::EncodeLine(json::ToValue(*volumes)));

@@ -210,7 +210,7 @@ http::Handler DiskNames::changeName() {
       if (d.DiskID == id) disk = &d;
     if (!disk) return answer(w, 404, "Disk disconnected. Refresh the list and try again.");
     if (Status s = set(id, *name, disk->NameScope); !s) {
-      log::printf("save disk name: {}", s.error().text());
+      log::Printf("save disk name: {}", s.error().text());
       return answer(w, 503, "Could not save the disk name.");
     }
     answer(w, 200, "Disk name saved.");

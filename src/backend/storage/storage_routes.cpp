@@ -26,7 +26,7 @@ http::Handler storageHandler(const platform::System& sys, bool preview, std::sha
     } else {
       auto read = readStorage(sys, r.context());
       if (!read.status) {
-        log::printf("storage inventory: {}", read.status.error().text());
+        log::Printf("storage inventory: {}", read.status.error().text());
         http::WriteJson(w, 503, json::Object().always("error", "Disk inventory is temporarily unavailable.").line());
         return;
       }

@@ -17,7 +17,7 @@ void RunServicesRequest(const platform::System& sys, const ServicesRequestPlan& 
     if (updates::ReadInstallState(sys.path(platform::paths::InstallStateFile), state) && !state.pending) {
       Status st = plan.request ? plan.request() : storageadmin::RequestApplianceServices(sys);
       if (st) return;
-      log::printf("appliance service setup: {}", st.error().text());
+      log::Printf("appliance service setup: {}", st.error().text());
     }
     if (!ctx.sleepFor(plan.pause)) return;
   }

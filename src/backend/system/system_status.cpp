@@ -124,10 +124,10 @@ ServiceStates readServiceStates(const platform::System& sys, const tasks::Contex
                  .timeout(3s)
                  .run(parent);
   if (!out) {
-    log::printf("service status: {}", out.error().text());
+    log::Printf("service status: {}", out.error().text());
     return {};
   }
-  if (!out->success()) log::printf("service status: {}", out->status().error().text());
+  if (!out->success()) log::Printf("service status: {}", out->status().error().text());
   return parseServiceStates(out->out);
 }
 
@@ -263,20 +263,20 @@ http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std
     bool partial = false;
     auto storage = readStorage(sys, ctx);
     if (!storage.status) {
-      log::printf("health alerts: storage: {}", storage.status.error().text());
+      log::Printf("health alerts: storage: {}", storage.status.error().text());
       partial = true;
       storage.inventory.Roles.clear();
     }
     auto cameras = liveCameras(sys, stateDirectory);
     if (!cameras) {
-      log::printf("health alerts: cameras: {}", cameras.error().text());
+      log::Printf("health alerts: cameras: {}", cameras.error().text());
       partial = true;
     }
     std::optional<std::size_t> lanInterfaces;
     if (auto list = interfaces(); list.ok()) {
       lanInterfaces = lanAddresses(*list).size();
     } else {
-      log::printf("health alerts: network: {}", list.error().text());
+      log::Printf("health alerts: network: {}", list.error().text());
       partial = true;
     }
     auto alerts = healthAlerts(storage.inventory.Roles, cameras ? *cameras : std::vector<liveCamera>{}, lanInterfaces);

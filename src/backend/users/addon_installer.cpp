@@ -167,18 +167,18 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
   auto parsed = url::Parse(address);
   const bool fromSetting = !text::Trim(settings.baseURLSetting).empty();
   if (!parsed || parsed->host.empty() || !(parsed->scheme == "https" || (fromSetting && parsed->scheme == "http"))) {
-    log::printf("addon {} request creation failed: {}", id,
+    log::Printf("addon {} request creation failed: {}", id,
                 parsed ? std::string("package address must use https") : parsed.error().text());
     return fail(Unavailable);
   }
 
   if (Status st = files::MakeDirectory(dir, 0755, true); !st) {
-    log::printf("addon {} staging failed: {}", id, st.error().text());
+    log::Printf("addon {} staging failed: {}", id, st.error().text());
     return fail(NoSpace);
   }
   files::UniqueFd part(::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!part) {
-    log::printf("addon {} staging failed: {}", id, systemError("open " + partPath, errno).text());
+    log::Printf("addon {} staging failed: {}", id, systemError("open " + partPath, errno).text());
     return fail(NoSpace);
   }
   (void)::fchmod(part.get(), 0644);
@@ -210,31 +210,31 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
   if (!answer && copied == 0) {
     ::unlink(partPath.c_str());
     if (answer.error().is(http::RequestInvalid)) {
-      log::printf("addon {} request creation failed: {}", id, answer.error().text());
+      log::Printf("addon {} request creation failed: {}", id, answer.error().text());
       return fail(Unavailable);
     }
-    log::printf("addon {} download failed: {}", id, answer.error().text());
+    log::Printf("addon {} download failed: {}", id, answer.error().text());
     return fail(Interrupted);
   }
   if (answer && (answer->status < 200 || answer->status > 299)) {
     ::unlink(partPath.c_str());
-    log::printf("addon {} download returned HTTP {}", id, answer->status);
+    log::Printf("addon {} download returned HTTP {}", id, answer->status);
     return fail(Unavailable);
   }
   if (!answer || closed != 0 || copied == 0) {
     ::unlink(partPath.c_str());
     std::string cause = !answer ? answer.error().text() : closed != 0 ? systemError("close", errno).text() : "empty body";
-    log::printf("addon {} copy incomplete (bytes={}): {}", id, copied, cause);
+    log::Printf("addon {} copy incomplete (bytes={}): {}", id, copied, cause);
     return fail(Unfinished);
   }
   if (::rename(partPath.c_str(), archivePath.c_str()) != 0) {
-    log::printf("addon {} staging failed: {}", id, systemError("rename " + partPath, errno).text());
+    log::Printf("addon {} staging failed: {}", id, systemError("rename " + partPath, errno).text());
     ::unlink(partPath.c_str());
     return fail(NoSpace);
   }
   writeState(id, "installing");
   if (Status st = extractAddonTarGz(archivePath, dir); !st) {
-    log::printf("addon {} extraction failed: {}", id, st.error().text());
+    log::Printf("addon {} extraction failed: {}", id, st.error().text());
     return fail(NotInstalled);
   }
   ::unlink(archivePath.c_str());

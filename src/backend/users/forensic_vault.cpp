@@ -89,7 +89,7 @@ Result<std::shared_ptr<VaultStore>> ForensicVault::open() {
   // A vault file deleted or replaced under the running dashboard takes every row written
   // into it along when the process ends: the file now at the path is opened instead.
   if (conn_ && path_ == path && conn_->stillAt(path)) return conn_;
-  if (conn_ && path_ == path) log::printf("forensic vault {} was deleted or replaced; opening it again", path);
+  if (conn_ && path_ == path) log::Printf("forensic vault {} was deleted or replaced; opening it again", path);
   conn_.reset();
   path_.clear();
 
@@ -117,7 +117,7 @@ Status ForensicVault::record(std::string_view actor, std::string_view role, std:
     return (*conn)->appendAudit(AuditRow{0, at, who, std::string(as), std::string(action), std::string(target),
                                          detailsJson, std::string(sha256Hash)});
   }();
-  if (!st) log::printf("audit event {} not recorded: {}", action, st.error().text());
+  if (!st) log::Printf("audit event {} not recorded: {}", action, st.error().text());
   return st;
 }
 

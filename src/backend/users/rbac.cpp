@@ -175,7 +175,7 @@ http::Handler rbacLoginHandler(Accounts accounts) {
     if (check.outdated) {
       // Rewrites the older form, unless the password was changed meanwhile.
       auto st = (*conn)->renewPasswordHash(name, u.passwordHash, hashPassword(body.password));
-      if (!st) log::printf("password hash of {} not renewed: {}", name, st.error().text());
+      if (!st) log::Printf("password hash of {} not renewed: {}", name, st.error().text());
     }
     const std::string token = accounts.signIns->issue(name);
     http::AddSetCookie(w, {std::string(UserCookie), token, "/", true, false, http::SameSite::Lax});
@@ -214,7 +214,7 @@ http::Handler rbacUsersHandler(Accounts accounts) {
     const std::string now = vaultNow(accounts.vault->system());
     auto saved = (*conn)->saveUser(VaultUser{name, body.role, hash, active, now});
     if (!saved) {
-      log::printf("rbac user {} not saved: {}", name, saved.error().text());
+      log::Printf("rbac user {} not saved: {}", name, saved.error().text());
       return http::WriteError(w, 500, "Failed to save user");
     }
     (void)recordAuditEvent(*accounts.vault, gate.caller.username, gate.caller.role, "rbac_user_upsert", name,

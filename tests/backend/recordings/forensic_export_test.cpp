@@ -400,13 +400,13 @@ TEST_F(ForensicExport, SourceOverrideServesEveryExportAndIsLogged) {
   d.restart([&](ServicesSettings& s) { s.exports = {.exportsDirSetting = "", .sourceOverrideSetting = "  " + source + " "}; });
   std::vector<std::string> lines;
   std::mutex mu;
-  log::setSinkForTesting([&](std::string_view l) {
+  log::SetSinkForTesting([&](std::string_view l) {
     std::lock_guard lock(mu);
     lines.emplace_back(l);
   });
   auto a = d.call("POST", "/api/exports/forensic",
                   exportBody("nowhere", "nothing.mp4", "\"durationSec\":0,\"startSec\":-5"));
-  log::setSinkForTesting({});
+  log::SetSinkForTesting({});
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = parse(a.body);
   EXPECT_EQ(v["durationSec"], 60);

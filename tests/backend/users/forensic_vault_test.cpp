@@ -231,9 +231,9 @@ TEST(ForensicVault, FailedOpenIsReportedLoggedAndRetried) {
   // A file where the vault's directory should be.
   v.root.write("/state", "not a directory");
   std::vector<std::string> lines;
-  log::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  log::SetSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
   Status st = v.vault.record("u", "ADMIN", "forensic_export", "cam/clip", {}, "");
-  log::setSinkForTesting({});
+  log::SetSinkForTesting({});
   EXPECT_FALSE(st);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("audit event forensic_export not recorded"), std::string::npos) << lines[0];
