@@ -15,7 +15,7 @@ Result<std::size_t> PacedReader::read(char* buf, std::size_t size) {
   ssize_t n;
   do n = ::pread(fd_, buf, std::min(size, PacedReadMax), off_t(sent_));
   while (n < 0 && errno == EINTR);
-  if (n < 0) return systemError("read recording", errno);
+  if (n < 0) return SystemError("read recording", errno);
   if (n == 0) return std::size_t(0);
   sent_ += std::uint64_t(n);
   // The moment by which `sent_` bytes are due at the chosen rate (128-bit: no overflow).

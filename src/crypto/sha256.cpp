@@ -89,7 +89,7 @@ Result<FileDigest> Sha256Fd(int fd) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("read file for SHA-256", errno);
+      return SystemError("read file for SHA-256", errno);
     }
     if (n == 0) break;
     h.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
@@ -100,7 +100,7 @@ Result<FileDigest> Sha256Fd(int fd) {
 
 Result<FileDigest> Sha256File(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return systemError("open " + path, errno);
+  if (fd < 0) return SystemError("open " + path, errno);
   auto r = Sha256Fd(fd);
   ::close(fd);
   return r;

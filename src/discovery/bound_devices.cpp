@@ -67,7 +67,7 @@ Result<std::vector<Camera>> boundNearby::loadHeld() const {
     return data.error();
   }
   auto list = parseBoundDevices(*data);
-  if (!list) return wrap("read " + path, list.error());
+  if (!list) return Wrap("read " + path, list.error());
   return list;
 }
 

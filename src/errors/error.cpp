@@ -26,7 +26,7 @@ int Error::errnum() const {
   return 0;
 }
 
-Error systemError(std::string step, int errnum) {
+Error SystemError(std::string step, int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.
   const char* text = strerror_r(errnum, buf, sizeof buf);

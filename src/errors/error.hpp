@@ -30,7 +30,7 @@ class Error {
 
   // True when this error or any cause in its chain has the kind.
   bool is(const ErrorKind& kind) const;
-  // The errno carried by a systemError in the chain, or 0.
+  // The errno carried by a SystemError in the chain, or 0.
   int errnum() const;
   Error& withErrno(int e) { errno_ = e; return *this; }
 
@@ -42,9 +42,9 @@ class Error {
 };
 
 // "step: cause", keeping the cause's kind reachable through is().
-inline Error wrap(std::string step, Error cause) { return Error(std::move(step), std::move(cause)); }
+inline Error Wrap(std::string step, Error cause) { return Error(std::move(step), std::move(cause)); }
 // An error for a failed system call: "step: strerror(errnum)".
-Error systemError(std::string step, int errnum);
+Error SystemError(std::string step, int errnum);
 
 // Either a value or an Error.
 template <class T>

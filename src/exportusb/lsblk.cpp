@@ -59,7 +59,7 @@ Result<process::Outcome> runOnce(const std::string& program, const tasks::Contex
 
 Result<std::string> finish(const Result<process::Outcome>& r) {
   Status s = process::Check(r);
-  if (!s) return wrap("lsblk", s.error());
+  if (!s) return Wrap("lsblk", s.error());
   if (r->outTruncated) return Error("lsblk: output too large");
   return r->out;
 }

@@ -92,7 +92,7 @@ namespace {
 Result<tree> decodeTree(std::string_view lsblkJson) {
   tree t;
   if (Status s = json::DecodeFirst(lsblkJson, MaxListing, t, json::Mode::Lenient); !s)
-    return wrap("decode lsblk output", s.error());
+    return Wrap("decode lsblk output", s.error());
   return t;
 }
 
@@ -132,7 +132,7 @@ Result<std::vector<Volume>> List(const platform::System& sys, const tasks::Conte
   auto t = decodeTree(*listing);
   if (!t) return t.error();
   auto fstab = files::ReadFile(sys.path(platform::paths::Fstab), MaxFstab);
-  if (!fstab) return wrap("read /etc/fstab", fstab.error());
+  if (!fstab) return Wrap("read /etc/fstab", fstab.error());
   return select(*t, *fstab);
 }
 

@@ -61,12 +61,12 @@ Result<std::string> writeTemporary(const SplitPath& target, std::string_view dat
     if (errno != EEXIST || attempt >= 100) return FileError("create temporary file in " + target.dir, errno);
   }
   std::vector<Error> errs;
-  if (::fchmod(fd.get(), o.mode & 07777) != 0) errs.push_back(systemError("set mode of " + temp, errno));
+  if (::fchmod(fd.get(), o.mode & 07777) != 0) errs.push_back(SystemError("set mode of " + temp, errno));
   if (errs.empty()) {
-    if (auto st = WriteAll(fd.get(), data); !st) errs.push_back(wrap(temp, st.error()));
+    if (auto st = WriteAll(fd.get(), data); !st) errs.push_back(Wrap(temp, st.error()));
   }
-  if (o.syncFile && ::fsync(fd.get()) != 0) errs.push_back(systemError("sync " + temp, errno));
-  if (::close(fd.release()) != 0) errs.push_back(systemError("close " + temp, errno));
+  if (o.syncFile && ::fsync(fd.get()) != 0) errs.push_back(SystemError("sync " + temp, errno));
+  if (::close(fd.release()) != 0) errs.push_back(SystemError("close " + temp, errno));
   if (!errs.empty()) {
     ::unlink(temp.c_str());
     return joinErrors(std::move(errs));
@@ -85,7 +85,7 @@ Result<std::string> CreateTemporary(const std::string& dir, std::string_view pre
       if (::close(fd.release()) != 0) {
         const int err = errno;
         ::unlink(temp.c_str());
-        return systemError("close " + temp, err);
+        return SystemError("close " + temp, err);
       }
       return temp;
     }
@@ -123,7 +123,7 @@ Status WriteAll(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", errno);
+      return SystemError("write", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -150,7 +150,7 @@ Result<bool> WriteIfDifferent(const std::string& path, std::string_view data, co
 Status SyncDirectory(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return FileError("open directory " + path, errno);
-  if (::fsync(fd.get()) != 0) return systemError("sync directory " + path, errno);
+  if (::fsync(fd.get()) != 0) return SystemError("sync directory " + path, errno);
   return {};
 }
 

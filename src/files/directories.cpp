@@ -24,7 +24,7 @@ Status MakeDirectory(const std::string& path, mode_t mode, bool parents) {
   int err = errno;
   if (err == EEXIST) {
     if (isDirectory(path)) return {};
-    return systemError("make directory " + path, ENOTDIR);
+    return SystemError("make directory " + path, ENOTDIR);
   }
   if (err != ENOENT || !parents) return FileError("make directory " + path, err);
   std::string parent = path;
@@ -42,9 +42,9 @@ Status EnsurePrivateDirectory(const std::string& path, bool parents) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return FileError("open directory " + path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return systemError("inspect directory " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return SystemError("inspect directory " + path, errno);
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-    return systemError("set mode of " + path, errno);
+    return SystemError("set mode of " + path, errno);
   return {};
 }
 

@@ -11,7 +11,7 @@ const ErrorKind LockUnavailable{"lock unavailable"};
 const ErrorKind LockBusy{"lock busy"};
 
 Error FileError(std::string step, int errnum) {
-  Error e = systemError(std::move(step), errnum);
+  Error e = SystemError(std::move(step), errnum);
   if (errnum == ENOENT) return Error(e.message(), *e.cause(), &NotFound);
   if (errnum == EEXIST) return Error(e.message(), *e.cause(), &AlreadyExists);
   return e;

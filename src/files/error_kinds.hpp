@@ -10,7 +10,7 @@ extern const ErrorKind TooLarge;         // a file is longer than the caller's l
 extern const ErrorKind LockUnavailable;  // the lock file cannot be opened or locked
 extern const ErrorKind LockBusy;         // another holder has the lock
 
-// systemError with NotFound or AlreadyExists attached when errnum says so.
+// SystemError with NotFound or AlreadyExists attached when errnum says so.
 Error FileError(std::string step, int errnum);
 
 }  // namespace vorn::files

@@ -14,7 +14,7 @@ namespace {
 
 Result<UniqueFd> openLockFile(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, mode & 07777));
-  if (!fd) return Error("open lock file " + path, systemError("", errno), &LockUnavailable);
+  if (!fd) return Error("open lock file " + path, SystemError("", errno), &LockUnavailable);
   return fd;
 }
 
@@ -29,7 +29,7 @@ int tryFlock(int fd) {
 Error lockError(const std::string& path, int err) {
   if (err == EWOULDBLOCK)
     return Error("lock " + path + " is held by another process", &LockBusy).withErrno(err);
-  return Error("lock " + path, systemError("", err), &LockUnavailable);
+  return Error("lock " + path, SystemError("", err), &LockUnavailable);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Result<FileLock> WaitLock(const std::string& path, const tasks::Context& ctx, mo
     int err = tryFlock(fd->get());
     if (err == 0) return FileLock(std::move(*fd));
     if (err != EWOULDBLOCK) return lockError(path, err);
-    if (auto e = ctx.err()) return wrap("wait for lock " + path, *e);
+    if (auto e = ctx.err()) return Wrap("wait for lock " + path, *e);
     ctx.sleepFor(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds{50});
   }

@@ -204,7 +204,7 @@ Error fromCurl(CURLcode code, const char* errbuf, const Transfer& t) {
     case Stop::BodyTooLarge:
       return Error("HTTP response body too large", &ResponseTooLarge);
     case Stop::SinkFailed:
-      return wrap("HTTP response body not accepted", t.sinkError.value_or(cause));
+      return Wrap("HTTP response body not accepted", t.sinkError.value_or(cause));
     default:
       break;
   }
@@ -328,7 +328,7 @@ Result<ClientResponse> Client::send(const tasks::Context& ctx, const ClientReque
     // No challenge we can answer: the 401 is the answer, its body where the caller wants it.
     if (sink && !first->body.empty()) {
       auto st = sink(first->body);
-      if (!st) return wrap("HTTP response body not accepted", st.error());
+      if (!st) return Wrap("HTTP response body not accepted", st.error());
       first->body.clear();
     }
     return first;

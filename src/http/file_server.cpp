@@ -491,7 +491,7 @@ void ServeFile(ResponseWriter& w, Request& r, int fd, std::string_view name, Wal
       ssize_t got = ::pread(fd, buf.data(), want, offset);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return systemError("read", errno);
+        return SystemError("read", errno);
       }
       if (got == 0) return Error("unexpected EOF");
       if (auto s = w.write(std::string_view(buf.data(), std::size_t(got))); !s) return s;

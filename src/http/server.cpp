@@ -82,7 +82,7 @@ Result<int> bindTcp(std::string_view address) {
     fd = -1;
   }
   freeaddrinfo(res);
-  if (fd < 0) return systemError("listen tcp " + std::string(address), lastErr);
+  if (fd < 0) return SystemError("listen tcp " + std::string(address), lastErr);
   return fd;
 }
 
@@ -197,7 +197,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         // connection (its client may simply reconnect), then wait for the slot it frees.
         pollfd fds[2] = {{l.fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-          fail(systemError("http: poll", errno));
+          fail(SystemError("http: poll", errno));
           return;
         }
         if (fds[1].revents || shuttingDown.load()) return;
@@ -218,7 +218,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
       int r = ::poll(fds, 2, -1);
       if (r < 0) {
         if (errno == EINTR) continue;
-        fail(systemError("http: poll", errno));
+        fail(SystemError("http: poll", errno));
         return;
       }
       if (fds[1].revents || shuttingDown.load()) return;
@@ -235,7 +235,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           ctx.sleepFor(backoff);
           continue;
         }
-        fail(systemError("http: accept", e));
+        fail(SystemError("http: accept", e));
         return;
       }
       backoff = std::chrono::milliseconds(0);
@@ -415,20 +415,20 @@ Status Server::listenUnix(const std::string& path) {
   sockaddr_un addr{};
   if (!net::UnixAddress(path, addr)) return Error("listen unix " + path + ": path too long");
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return systemError("listen unix " + path, errno);
+  if (fd < 0) return SystemError("listen unix " + path, errno);
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int e = errno;
     ::close(fd);
-    return systemError("listen unix " + path, e);
+    return SystemError("listen unix " + path, e);
   }
   return state_->addListener(fd, nullptr, path);
 }
 
 Status Server::serveListener(int fd) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return systemError("serve listener", errno);
+  if (flags < 0) return SystemError("serve listener", errno);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return state_->addListener(fd, nullptr, "");
 }
@@ -440,7 +440,7 @@ Status Server::serveListenerTls(int fd, const TlsConfig& tls) {
     return ctx.error();
   }
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return systemError("serve listener", errno);
+  if (flags < 0) return SystemError("serve listener", errno);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return state_->addListener(fd, *ctx, "");
 }

@@ -55,7 +55,7 @@ Status waitFd(int fd, short events, Clock::time_point deadline) {
     int r = ::poll(&p, 1, timeoutMs);
     if (r > 0) return {};
     if (r == 0) continue;  // re-check the deadline (rounding)
-    if (errno != EINTR) return systemError("poll", errno);
+    if (errno != EINTR) return SystemError("poll", errno);
   }
 }
 
@@ -104,7 +104,7 @@ Result<std::size_t> SocketTransport::readSome(char* buf, std::size_t n, Clock::t
       if (auto s = waitFd(fd_, POLLIN, deadline); !s) return s.error();
       continue;
     }
-    return systemError("read", errno);
+    return SystemError("read", errno);
   }
 }
 
@@ -143,7 +143,7 @@ Status SocketTransport::writeParts(std::span<const std::string_view> parts, Cloc
       if (auto s = waitFd(fd_, POLLOUT, deadline); !s) return s.error();
       continue;
     }
-    return systemError("write", errno);
+    return SystemError("write", errno);
   }
   return {};
 }
@@ -174,7 +174,7 @@ Status TlsTransport::handshake(Clock::time_point deadline) {
       if (auto s = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !s) return s.error();
       continue;
     }
-    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("tls handshake", errno);
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return SystemError("tls handshake", errno);
     return Error(opensslError("tls handshake"));
   }
 }
@@ -198,7 +198,7 @@ Result<std::size_t> TlsTransport::readSome(char* buf, std::size_t n, Clock::time
       continue;
     }
     if (isShut()) return closedError();
-    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("read", errno);
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return SystemError("read", errno);
     if (err == SSL_ERROR_SYSCALL) return std::size_t(0);
     return Error(opensslError("tls read"));
   }
@@ -224,7 +224,7 @@ Status TlsTransport::writeAll(std::string_view data, Clock::time_point deadline)
       if (auto s = waitFd(fd_, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline); !s) return s.error();
       continue;
     }
-    if (err == SSL_ERROR_SYSCALL && errno != 0) return systemError("write", errno);
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return SystemError("write", errno);
     return Error(opensslError("tls write"));
   }
   return {};

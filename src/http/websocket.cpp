@@ -128,7 +128,7 @@ Result<std::unique_ptr<WebSocket>> Upgrade(ResponseWriter& w, Request& r, const 
   std::unique_ptr<Connection> c = std::move(*taken);
   if (auto s = c->writeAll(answer, deadline); !s) {
     c->shutdown();
-    return wrap("websocket: handshake", s.error());
+    return Wrap("websocket: handshake", s.error());
   }
   return std::make_unique<WebSocket>(std::move(c), options.readLimit);
 }

@@ -158,7 +158,7 @@ Result<Value> ReadFirst(const ReadSome& read, std::size_t limit, std::string* ex
     std::size_t want = std::min(Chunk, limit - buf.size());
     if (want == 0) return tooLarge(limit);
     Result<std::size_t> n = read(chunk, want);
-    if (!n) return wrap("json: read", n.error());
+    if (!n) return Wrap("json: read", n.error());
     if (*n == 0) {
       Scanner::Step st = sc.end();
       if (st == Scanner::Step::Done) return parseScanned(buf);

@@ -17,7 +17,7 @@ std::atomic<bool> walkOnly{false};
 std::atomic<bool> haveOpenat2{true};
 
 Error opError(std::string_view op, std::string_view name, int e) {
-  return systemError(std::string(op) + " " + std::string(name), e);
+  return SystemError(std::string(op) + " " + std::string(name), e);
 }
 
 // A name made of plain elements only; "." elements are allowed and mean nothing.
@@ -274,7 +274,7 @@ Listing& Listing::operator=(Listing&& o) noexcept {
 
 Result<Listing> Listing::of(Handle dir) {
   DIR* d = ::fdopendir(dir.get());
-  if (!d) return systemError("open directory", errno);
+  if (!d) return SystemError("open directory", errno);
   dir.release();
   return Listing(d);
 }
@@ -305,7 +305,7 @@ Result<std::optional<EntryView>> Listing::nextView() {
     errno = 0;
     dirent* ent = ::readdir(dir_);
     if (!ent) {
-      if (errno != 0) return systemError("read directory", errno);
+      if (errno != 0) return SystemError("read directory", errno);
       return std::optional<EntryView>();
     }
     std::string_view n = ent->d_name;
@@ -371,7 +371,7 @@ Status Root::rename(std::string_view from, std::string_view to) const {
   auto b = parentOf(dir_.get(), "rename", to);
   if (!b) return b.error();
   if (::renameat(a->fd, a->last.c_str(), b->fd, b->last.c_str()) != 0)
-    return systemError("rename " + std::string(from) + " " + std::string(to), errno);
+    return SystemError("rename " + std::string(from) + " " + std::string(to), errno);
   return {};
 }
 
@@ -399,7 +399,7 @@ Result<Listing> Root::list(std::string_view name) const {
 
 Result<Root> OpenConfined(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open " + path, errno);
+  if (fd < 0) return SystemError("open " + path, errno);
   return Root(Handle(fd));
 }
 

@@ -31,7 +31,7 @@ in_addr inAddr(std::array<std::uint8_t, 4> a) {
 }
 
 Status setOption(int fd, int level, int name, const void* value, socklen_t size, const char* what) {
-  if (::setsockopt(fd, level, name, value, size) != 0) return systemError(what, errno);
+  if (::setsockopt(fd, level, name, value, size) != 0) return SystemError(what, errno);
   return {};
 }
 
@@ -44,7 +44,7 @@ Error ended(const Error& e) {
 
 Result<std::vector<InterfaceAddress>> InterfaceAddresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return systemError("getifaddrs", errno);
+  if (::getifaddrs(&list) != 0) return SystemError("getifaddrs", errno);
   std::vector<InterfaceAddress> out;
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
@@ -74,9 +74,9 @@ Result<files::UniqueFd> DialTcp4(std::array<std::uint8_t, 4> address, int port, 
 Result<UdpSocket> UdpSocket::Bind4(int port) {
   UdpSocket s;
   s.fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.fd_) return systemError("socket", errno);
+  if (!s.fd_) return SystemError("socket", errno);
   sockaddr_in sa = socketAddress({0, 0, 0, 0}, port);
-  if (::bind(s.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return systemError("bind", errno);
+  if (::bind(s.fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return SystemError("bind", errno);
   return s;
 }
 
@@ -102,7 +102,7 @@ Status UdpSocket::sendTo(std::array<std::uint8_t, 4> address, int port, std::str
   ssize_t n;
   do n = ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return systemError("sendto", errno);
+  if (n < 0) return SystemError("sendto", errno);
   return {};
 }
 
@@ -119,7 +119,7 @@ Result<UdpSocket::Datagram> UdpSocket::receive(char* buf, std::size_t size, cons
       return d;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("recvfrom", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("recvfrom", errno);
     if (auto st = WaitReady(fd_.get(), Readable, ctx); !st) return ended(st.error());
   }
 }

@@ -69,7 +69,7 @@ Result<int> WaitAny(std::span<Watch> watches, const tasks::Context& ctx, std::op
     const int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return systemError("poll", errno);
+      return SystemError("poll", errno);
     }
     if (n == 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) watches[i].revents = fds[i].revents;
@@ -97,13 +97,13 @@ Result<files::UniqueFd> ListenUnixDatagram(const std::string& path, mode_t mode)
   if (!UnixAddress(path, addr)) return Error("listen unixgram " + path + ": path too long");
   ::unlink(path.c_str());
   files::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return systemError("listen unixgram " + path, errno);
+  if (!fd) return SystemError("listen unixgram " + path, errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return systemError("listen unixgram " + path, errno);
+    return SystemError("listen unixgram " + path, errno);
   if (::chmod(path.c_str(), mode) != 0) {
     int e = errno;
     ::unlink(path.c_str());
-    return systemError("chmod " + path, e);
+    return SystemError("chmod " + path, e);
   }
   return fd;
 }
@@ -113,21 +113,21 @@ Result<files::UniqueFd> DialUnix(const std::string& path, const tasks::Context& 
   sockaddr_un addr{};
   if (!UnixAddress(path, addr)) return Error(step + ": path too long");
   files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return systemError("socket", errno);
+  if (!fd) return SystemError("socket", errno);
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {  // a full backlog: a Unix socket can only be tried again
-      if (auto e = ctx.err()) return wrap(step, ended(*e));
+      if (auto e = ctx.err()) return Wrap(step, ended(*e));
       std::this_thread::sleep_for(std::min<Clock::duration>(10ms, ctx.remaining(10ms)));
       continue;
     }
     if (errno == EINPROGRESS) {
-      if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return wrap(step, ended(st.error()));
-      if (int e = connectError(fd.get()); e != 0) return systemError(step, e);
+      if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return Wrap(step, ended(st.error()));
+      if (int e = connectError(fd.get()); e != 0) return SystemError(step, e);
       return fd;
     }
-    return systemError(step, errno);
+    return SystemError(step, errno);
   }
 }
 
@@ -144,7 +144,7 @@ Status SendAll(int fd, std::string_view data, const tasks::Context& ctx) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("write", errno);
     if (auto st = WaitReady(fd, Writable, ctx); !st) return ended(st.error());
   }
   return {};
@@ -184,20 +184,20 @@ Result<files::UniqueFd> DialTcp(std::string_view host, std::string_view port, co
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(found, ::freeaddrinfo);
   Error last(step, Error("no address"));
   for (addrinfo* a = found; a; a = a->ai_next) {
-    if (auto e = ctx.err()) return wrap(step, ended(*e));
+    if (auto e = ctx.err()) return Wrap(step, ended(*e));
     files::UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
-      last = systemError(step, errno);
+      last = SystemError(step, errno);
       continue;
     }
     if (::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) return fd;
     if (errno != EINPROGRESS) {
-      last = systemError(step, errno);
+      last = SystemError(step, errno);
       continue;
     }
-    if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return wrap(step, ended(st.error()));
+    if (auto st = WaitReady(fd.get(), Writable, ctx); !st) return Wrap(step, ended(st.error()));
     if (int e = connectError(fd.get()); e != 0) {
-      last = systemError(step, e);
+      last = SystemError(step, e);
       continue;
     }
     return fd;
@@ -216,7 +216,7 @@ std::function<Result<std::size_t>(char* buf, std::size_t n)> Reader(int fd, task
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
       if (errno == EAGAIN && waits) continue;
-      return systemError("read", errno);
+      return SystemError("read", errno);
     }
   };
 }
@@ -226,14 +226,14 @@ Result<std::size_t> Receive(int fd, char* buf, std::size_t size, const tasks::Co
     ssize_t n = ::read(fd, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("read", errno);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read", errno);
     if (auto st = WaitReady(fd, Readable, ctx); !st) return ended(st.error());
   }
 }
 
 Result<files::UniqueFd> DialTcp(std::string_view hostPort, const tasks::Context& ctx) {
   auto hp = ip::SplitHostPort(hostPort);
-  if (!hp) return wrap("dial tcp " + std::string(hostPort), hp.error());
+  if (!hp) return Wrap("dial tcp " + std::string(hostPort), hp.error());
   return DialTcp(hp->host, hp->port, ctx);
 }
 

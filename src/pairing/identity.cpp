@@ -70,13 +70,13 @@ Result<std::string> loadOrCreateSeed(const std::string& path) {
     ssize_t n = ::write(fd, seed.data() + done, seed.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      failures.push_back(systemError("write " + path, n < 0 ? errno : EIO).text());
+      failures.push_back(SystemError("write " + path, n < 0 ? errno : EIO).text());
       break;
     }
     done += std::size_t(n);
   }
-  if (::fsync(fd) != 0) failures.push_back(systemError("sync " + path, errno).text());
-  if (::close(fd) != 0) failures.push_back(systemError("close " + path, errno).text());
+  if (::fsync(fd) != 0) failures.push_back(SystemError("sync " + path, errno).text());
+  if (::close(fd) != 0) failures.push_back(SystemError("close " + path, errno).text());
   if (!failures.empty()) {
     ::unlink(path.c_str());
     std::string joined;

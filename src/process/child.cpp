@@ -34,7 +34,7 @@ constexpr auto ReapPollInterval = std::chrono::milliseconds(10);
 #endif
 
 Error startError(const std::string& program, int errnum) {
-  return Error("start " + program, systemError("", errnum), &StartFailed);
+  return Error("start " + program, SystemError("", errnum), &StartFailed);
 }
 
 struct Pipe {
@@ -127,7 +127,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Command& c, const tasks::Conte
   if (program.empty() || program.front() != '/')
     return Error("start " + program + ": program path must be absolute", &StartFailed);
   if (c.extraFiles_.size() > 60) return Error("start " + program + ": too many extra files", &StartFailed);
-  if (auto e = ctx.err()) return wrap("start " + program, *e);
+  if (auto e = ctx.err()) return Wrap("start " + program, *e);
 
   std::vector<std::string> argStore;
   argStore.reserve(c.args_.size() + 1);

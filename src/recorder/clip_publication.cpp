@@ -45,17 +45,17 @@ const ErrorKind UnplayableSegment{"unplayable segment"};
 Result<ClipCheck> publishClip(const mounted::Root& clips, int directory, const std::string& partial,
                               const std::string& clip) {
   auto file = clips.open(partial, O_RDWR);
-  if (!file) return wrap("open completed recording", file.error());
+  if (!file) return Wrap("open completed recording", file.error());
   ClipCheck check = checkClipFile(file->get());
   if (!check.playable) return Error(check.reason, &UnplayableSegment);
   // A torn last fragment would stop players at its start; the whole ones before it stay.
   if (check.playableEnd < check.size && ::ftruncate(file->get(), off_t(check.playableEnd)) != 0)
-    return wrap("trim completed recording", systemError("ftruncate " + partial, errno));
-  if (::fsync(file->get()) != 0) return wrap("flush completed recording", systemError("fsync " + partial, errno));
+    return Wrap("trim completed recording", SystemError("ftruncate " + partial, errno));
+  if (::fsync(file->get()) != 0) return Wrap("flush completed recording", SystemError("fsync " + partial, errno));
   if (::close(file->release()) != 0 && errno != EINTR)
-    return wrap("close completed recording", systemError("close " + partial, errno));
-  if (auto r = clips.rename(partial, clip); !r) return wrap("publish completed recording", r.error());
-  if (::fsync(directory) != 0) return wrap("flush recording directory", systemError("fsync", errno));
+    return Wrap("close completed recording", SystemError("close " + partial, errno));
+  if (auto r = clips.rename(partial, clip); !r) return Wrap("publish completed recording", r.error());
+  if (::fsync(directory) != 0) return Wrap("flush recording directory", SystemError("fsync", errno));
   return check;
 }
 
@@ -82,7 +82,7 @@ Status recoverPartials(const mounted::Root& clips, int directory, const std::str
     // "capture-<ID>-<NNNNNN>.partial": the clip keeps its capture's ID and sequence.
     const std::string own = name.substr(0, std::string_view("capture-").size() + 26);
     auto file = clips.open(name, O_RDONLY);
-    if (!file) return wrap("open left recording", file.error());
+    if (!file) return Wrap("open left recording", file.error());
     const double seconds = checkClipFile(file->get()).seconds;
     file->reset();
     std::optional<WallTime> born;
@@ -95,7 +95,7 @@ Status recoverPartials(const mounted::Root& clips, int directory, const std::str
       continue;
     }
     if (!published.error().is(UnplayableSegment)) return published.error();
-    if (auto rm = clips.unlink(name); !rm) return wrap("remove unplayable recording", rm.error());
+    if (auto rm = clips.unlink(name); !rm) return Wrap("remove unplayable recording", rm.error());
     log::Printf("Removed left recording {} of {}: {}", name, camera, published.error().text());
   }
   return {};

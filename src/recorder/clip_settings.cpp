@@ -44,7 +44,7 @@ ClipLength ReadClipSettings(const platform::System& sys) {
   std::string path = sys.path(platform::paths::RecordingSettings);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) out.error = systemError("open " + path, errno);
+    if (errno != ENOENT) out.error = SystemError("open " + path, errno);
     return out;
   }
   std::string text;
@@ -53,7 +53,7 @@ ClipLength ReadClipSettings(const platform::System& sys) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.error = systemError("read " + path, errno);
+      out.error = SystemError("read " + path, errno);
       ::close(fd);
       return out;
     }

@@ -70,7 +70,7 @@ Status runRecorder(const tasks::Context& shutdown, const platform::System& sys, 
   const std::string credentials = getenv("CREDENTIALS_DIRECTORY");
   if (credentials.empty()) return Error("RTSP credential directory is unavailable");
   auto credential = files::ReadFile(credentials + "/rtsp", 64 * 1024);
-  if (!credential) return wrap("RTSP credential unavailable", credential.error());
+  if (!credential) return Wrap("RTSP credential unavailable", credential.error());
   auto address = cameraAddress(*credential);
   if (!address) return address.error();
   auto policy = loadPolicy(getenv("VORN_RECORD_WINDOW"), getenv("VORN_RETENTION_DAYS"));
@@ -142,7 +142,7 @@ Status runRecorder(const tasks::Context& shutdown, const platform::System& sys, 
   if (direct) {
     auto stop = startDirectLive(shutdown, env, live, alternate, PreviewSource{source, profile}, alternateProfile,
                                 options.directLive);
-    if (!stop) return wrap("start direct live preview", stop.error());
+    if (!stop) return Wrap("start direct live preview", stop.error());
     stopDirect = std::move(*stop);
   } else if (alternate) {
     auto ctx = shutdown.withStopToken(stopAlternate.get_token());

@@ -231,8 +231,8 @@ Status record(const tasks::Context& ctx, const Environment& env, const std::stri
   if (!ctx.done()) {
     if (auto s = checkRecordingVolume(sys, dir->get()); !s) return recordingStorageError(s.error());
   }
-  if (readError) return wrap("read completed clip", *readError);
-  if (auto w = outcome.status(); !w) return wrap("camera stream stopped", w.error());
+  if (readError) return Wrap("read completed clip", *readError);
+  if (auto w = outcome.status(); !w) return Wrap("camera stream stopped", w.error());
   return Error("camera stream ended");
 }
 

@@ -38,7 +38,7 @@ VolumeStatsResult diskVolumeStats(const platform::System& sys, int directory) {
   VolumeStatsResult out;
   struct statfs fs;
   if (::fstatfs(directory, &fs) != 0) {
-    out.error = wrap("recording volume unavailable", systemError("", errno));
+    out.error = Wrap("recording volume unavailable", SystemError("", errno));
     return out;
   }
   if (fs.f_flags & ST_RDONLY) {
@@ -91,7 +91,7 @@ static Status probeWrite(int directory) {
   }
   if (fd >= 0 || err == ENOSPC || err == EDQUOT) return {};
   if (err == EROFS || err == EIO) return Error("recording volume is read-only");
-  return wrap("recording directory is not writable", systemError("", err));
+  return Wrap("recording directory is not writable", SystemError("", err));
 }
 
 Status checkRecordingVolume(const platform::System& sys, int directory) {
@@ -104,7 +104,7 @@ Status checkRecordingVolume(const platform::System& sys, int directory) {
   // A read-only volume fails the access test too; leave it to the space test, which says
   // so in its own sentence.
   if (::faccessat(directory, ".", W_OK | X_OK, AT_EACCESS) != 0 && errno != EROFS)
-    return wrap("recording directory is not writable", systemError("", errno));
+    return Wrap("recording directory is not writable", SystemError("", errno));
   if (auto w = probeWrite(directory); !w) return w;
   return checkSpace(sys, directory);
 }

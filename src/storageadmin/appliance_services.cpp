@@ -27,7 +27,7 @@ Result<bool> present(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return systemError("stat " + path, errno);
+  return SystemError("stat " + path, errno);
 }
 
 }  // namespace
@@ -49,7 +49,7 @@ Result<std::string> updateTimerDropIn(std::string_view timer) {
 Status ensureUpdateTimers(const platform::System& sys, std::string_view timer) {
   const auto ctx = tasks::Context::background().withTimeout(24s);
   if (auto st = runSystemctl(sys, ctx, {"enable", "--now", "korvel-vorn-reboot.timer"}); !st)
-    return wrap("enable restart timer", st.error());
+    return Wrap("enable restart timer", st.error());
 
   // Without both update files the appliance has no automatic updates.
   for (auto p : {paths::UpdateFeeds, paths::UpdatePublicKey}) {
@@ -71,9 +71,9 @@ Status ensureUpdateTimers(const platform::System& sys, std::string_view timer) {
     o.tempPrefix = ".vorn-schedule-";
     o.syncFile = false;
     if (auto st = files::WriteReplacing(path, *dropIn, o); !st) return st;
-    if (auto st = runSystemctl(sys, ctx, {"daemon-reload"}); !st) return wrap("reload update timer", st.error());
+    if (auto st = runSystemctl(sys, ctx, {"daemon-reload"}); !st) return Wrap("reload update timer", st.error());
     if (auto st = runSystemctl(sys, ctx, {"--no-block", "restart", "korvel-vorn-update.timer"}); !st)
-      return wrap("restart update timer", st.error());
+      return Wrap("restart update timer", st.error());
   }
   return runSystemctl(sys, ctx, {"enable", "--now", "korvel-vorn-update.timer"});
 }

@@ -132,7 +132,7 @@ Result remove(const platform::System& sys, const tasks::Context& ctx, const Came
   for (auto ext : {".rtsp", ".conf", ".policy"}) {
     const std::string path = cameraFile(sys, c.name, ext);
     Status st;
-    if (::unlink(path.c_str()) != 0) st = systemError("unlink " + path, errno);
+    if (::unlink(path.c_str()) != 0) st = SystemError("unlink " + path, errno);
     note(st, ext);
   }
   // Trees are removed through confined roots: no link inside them is ever followed.

@@ -29,12 +29,12 @@ namespace paths = platform::paths;
 Status locked(const platform::System& sys, const std::function<Status()>& action) {
   const std::string path = sys.path(paths::CodeLock);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return systemError("open code lock", errno);
+  if (fd < 0) return SystemError("open code lock", errno);
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int e = errno;
     ::close(fd);
-    return systemError("lock code lock", e);
+    return SystemError("lock code lock", e);
   }
   Status st = action();
   ::close(fd);
@@ -50,21 +50,21 @@ Status IssueCode(const platform::System& sys, std::string_view label, std::ostre
 
     std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return systemError("create approval file", errno);
+    if (fd < 0) return SystemError("create approval file", errno);
     Status written = files::WriteAll(fd, text);
     const int closed = ::close(fd);
     const int closeErr = errno;
     if (!written || closed != 0) {
       ::unlink(tmp.c_str());
       if (!written && closed != 0)
-        return Error(written.error().text() + "\n" + systemError("close approval file", closeErr).text());
-      if (!written) return wrap("write approval file", written.error());
-      return systemError("close approval file", closeErr);
+        return Error(written.error().text() + "\n" + SystemError("close approval file", closeErr).text());
+      if (!written) return Wrap("write approval file", written.error());
+      return SystemError("close approval file", closeErr);
     }
     if (::rename(tmp.c_str(), sys.path(paths::CodeFile).c_str()) != 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
-      return systemError("publish approval code", e);
+      return SystemError("publish approval code", e);
     }
     out << fmt::format("{} approval code (one use, expires in five minutes): {}", label, code) << "\n";
     out.flush();

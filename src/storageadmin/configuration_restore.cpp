@@ -51,7 +51,7 @@ bool runs(const platform::System& sys, const tasks::Context& ctx, std::string_vi
 // Removes the marker; a missing one counts as removed.
 bool removeMarker(const platform::System& sys) {
   if (::unlink(sys.path(paths::RestorePending).c_str()) == 0 || errno == ENOENT) return true;
-  log::Printf("remove restore marker: {}", systemError("unlink", errno).text());
+  log::Printf("remove restore marker: {}", SystemError("unlink", errno).text());
   return false;
 }
 

@@ -19,9 +19,9 @@ static_assert(vtActivate == VT_ACTIVATE);
 Status activateConsole(const platform::System& sys, int terminal) {
   const std::string device = sys.path(platform::paths::ConsoleDevice);
   files::UniqueFd fd(::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return systemError("open " + device, errno);
+  if (!fd) return SystemError("open " + device, errno);
   if (::ioctl(fd.get(), vtActivate, terminal) != 0) {
-    return systemError("activate console " + std::to_string(terminal), errno);
+    return SystemError("activate console " + std::to_string(terminal), errno);
   }
   return {};
 }
@@ -42,7 +42,7 @@ Status openMaintenanceConsole(const platform::System& sys, const tasks::Context&
       std::string said = run->out.substr(0, run->out.find('\n'));
       e = Error(e.text() + ": " + said, e.kind());
     }
-    return wrap(std::string("start ") + MaintenanceLoginUnit, std::move(e));
+    return Wrap(std::string("start ") + MaintenanceLoginUnit, std::move(e));
   }
   return activateConsole(sys, MaintenanceConsole);
 }

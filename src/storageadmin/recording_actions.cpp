@@ -64,7 +64,7 @@ vorn::Result<size_t> clearRecordingsDir(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return size_t(0);
-    return systemError("lstat " + path, errno);
+    return SystemError("lstat " + path, errno);
   }
   const Error unsafe("unsafe recordings directory " + path);
   if (!S_ISDIR(st.st_mode)) return unsafe;

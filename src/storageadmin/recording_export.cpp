@@ -35,7 +35,7 @@ Result fail(std::string message) { return Result{{}, {}, std::move(message), fal
 Status runTool(const process::Command& cmd, const tasks::Context& ctx) {
   auto run = process::Command(cmd).combineOutput().outputLimit(16 << 10).run(ctx);
   Status st = process::Check(run);
-  if (!st && run && !text::Trim(run->out).empty()) return wrap(std::string(text::Trim(run->out)), st.error());
+  if (!st && run && !text::Trim(run->out).empty()) return Wrap(std::string(text::Trim(run->out)), st.error());
   return st;
 }
 
@@ -43,17 +43,17 @@ Status runTool(const process::Command& cmd, const tasks::Context& ctx) {
 Status copyExact(int in, int out, std::int64_t bytes, const tasks::Context& ctx) {
   std::vector<char> buf(CopyBuffer);
   while (bytes > 0) {
-    if (auto ready = net::WaitReady(in, net::Readable, ctx); !ready) return wrap("receive export", ready.error());
+    if (auto ready = net::WaitReady(in, net::Readable, ctx); !ready) return Wrap("receive export", ready.error());
     const ssize_t got = ::read(in, buf.data(), std::size_t(std::min<std::int64_t>(bytes, std::int64_t(buf.size()))));
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return systemError("receive export", errno);
+      return SystemError("receive export", errno);
     }
     if (got == 0) return Error("receive export: the stream ended early");
     for (ssize_t done = 0; done < got;) {
       const ssize_t put = ::write(out, buf.data() + done, std::size_t(got - done));
       if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return systemError("write export", errno);
+      if (put < 0) return SystemError("write export", errno);
       done += put;
     }
     bytes -= got;
@@ -104,28 +104,28 @@ vorn::Result<std::string> writeRecordingExport(const std::string& mountDir, Help
   if (!root) return root.error();
   d.root = std::move(*root);
   if (auto st = d.root.mkdir(ExportFolder, 0755); !st && st.error().errnum() != EEXIST)
-    return wrap("make export folder", st.error());
+    return Wrap("make export folder", st.error());
   auto st = d.root.lstat(ExportFolder);
-  if (!st) return wrap("look at export folder", st.error());
+  if (!st) return Wrap("look at export folder", st.error());
   if (!S_ISDIR(st->st_mode)) return Error("export folder is not a directory");
   auto folder = d.root.openRoot(ExportFolder);
-  if (!folder) return wrap("open export folder", folder.error());
+  if (!folder) return Wrap("open export folder", folder.error());
   d.folder = std::move(*folder);
 
   const std::string temp = ".korvel-" + crypto::HexEncode(crypto::RandomBytes(12)) + ".partial";
   auto file = d.folder.create(temp, 0644);
-  if (!file) return wrap("create export file", file.error());
+  if (!file) return Wrap("create export file", file.error());
   d.file = std::move(*file);
   d.temp = temp;
 
   if (auto sent = conn.write(Result{{}, {}, "", true, false}); !sent) return sent.error();
   const auto copyCtx = tasks::Context::background().withTimeout(limits.copy);
   if (auto copied = copyExact(conn.in(), d.file.get(), request.bytes, copyCtx); !copied) return copied.error();
-  if (::fsync(d.file.get()) != 0) return systemError("flush export", errno);
-  if (::close(d.file.release()) != 0) return systemError("close export", errno);
+  if (::fsync(d.file.get()) != 0) return SystemError("flush export", errno);
+  if (::close(d.file.release()) != 0) return SystemError("close export", errno);
 
   auto stem = freeStem(d.folder);
-  if (!stem) return wrap("find export name", stem.error());
+  if (!stem) return Wrap("find export name", stem.error());
   const std::string name = *stem + "." + request.format;
   if (auto moved = d.folder.rename(temp, name); !moved) return moved.error();
   d.temp.clear();
@@ -164,7 +164,7 @@ Result exportRecording(const platform::System& sys, HelperConnection& conn, cons
 
   std::string dir = sys.path(paths::ExportMountPrefix) + "XXXXXX";
   if (!::mkdtemp(dir.data())) {
-    log::Printf("make USB export directory: {}", systemError("mkdtemp", errno).text());
+    log::Printf("make USB export directory: {}", SystemError("mkdtemp", errno).text());
     return fail("USB export is unavailable.");
   }
   // rmdir refuses a directory that is still a mount point, so trying is always safe.

@@ -130,7 +130,7 @@ Status prepareRecordings(const platform::System& sys, const tasks::Context& ctx)
   auto folder = root->open(RecordingsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!folder) return say("The recording folder on the assigned volume is unavailable.");
   if (made && ::fchown(folder->get(), account->uid, account->gid) != 0) {
-    log::Printf("grant the recorder its folder: {}", systemError("chown", errno).text());
+    log::Printf("grant the recorder its folder: {}", SystemError("chown", errno).text());
     folder->reset();
     (void)root->removeAll(RecordingsFolder);
     return say("Unable to grant the recorder access to its new folder.");

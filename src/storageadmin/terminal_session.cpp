@@ -71,20 +71,20 @@ struct Login {
 // another thread keeps the terminal open past our hang-up.
 Result<std::pair<UniqueFd, UniqueFd>> openTerminal() {
   UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!master) return systemError("open a pseudo-terminal", errno);
-  if (unlockpt(master.get()) != 0) return systemError("unlock the pseudo-terminal", errno);
+  if (!master) return SystemError("open a pseudo-terminal", errno);
+  if (unlockpt(master.get()) != 0) return SystemError("unlock the pseudo-terminal", errno);
   UniqueFd slave(ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave) {
     char name[128];
     if (ptsname_r(master.get(), name, sizeof name) != 0)
-      return systemError("name the pseudo-terminal", errno);
+      return SystemError("name the pseudo-terminal", errno);
     slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!slave) return systemError(std::string("open ") + name, errno);
+    if (!slave) return SystemError(std::string("open ") + name, errno);
   }
   struct winsize size {};
   size.ws_col = InitialTerminalColumns;
   size.ws_row = InitialTerminalRows;
-  if (ioctl(master.get(), TIOCSWINSZ, &size) != 0) return systemError("size the pseudo-terminal", errno);
+  if (ioctl(master.get(), TIOCSWINSZ, &size) != 0) return SystemError("size the pseudo-terminal", errno);
   return std::make_pair(std::move(master), std::move(slave));
 }
 
@@ -93,7 +93,7 @@ Result<Login> startLogin(const std::string& program) {
   if (!terminal) return terminal.error();
   UniqueFd master = std::move(terminal->first), slave = std::move(terminal->second);
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0) return systemError("start " + program, errno);
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return SystemError("start " + program, errno);
   UniqueFd errRead(pipeFds[0]), errWrite(pipeFds[1]);
 
   // Everything the child needs is made before the fork.
@@ -103,7 +103,7 @@ Result<Login> startLogin(const std::string& program) {
   char* envp[] = {env.data(), nullptr};
 
   const pid_t pid = fork();
-  if (pid < 0) return systemError("start " + program, errno);
+  if (pid < 0) return SystemError("start " + program, errno);
   if (pid == 0) execLogin(slave.get(), errWrite.get(), program.c_str(), argv, envp);
 
   slave.reset();
@@ -116,7 +116,7 @@ Result<Login> startLogin(const std::string& program) {
   if (n == ssize_t(sizeof childErr)) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return systemError("start " + program + " on a terminal", childErr);
+    return SystemError("start " + program + " on a terminal", childErr);
   }
   Login login;
   login.pid = pid;

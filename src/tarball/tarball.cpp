@@ -30,7 +30,7 @@ Status makeDirectories(const std::string& root, std::string_view rel) {
       if (!S_ISDIR(st.st_mode)) return Error("not a directory: " + path);
       continue;
     }
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + path, errno);
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("mkdir " + path, errno);
   }
   return {};
 }
@@ -40,7 +40,7 @@ Status writeAt(int fd, const char* data, std::size_t n, std::int64_t offset) {
     ssize_t w = ::pwrite(fd, data, n, offset);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return systemError("write", errno);
+      return SystemError("write", errno);
     }
     data += w;
     n -= std::size_t(w);
@@ -100,8 +100,8 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
     if (slash != std::string::npos)
       if (Status st = makeDirectories(dest, std::string_view(name).substr(0, slash)); !st) return st;
     files::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return systemError("create " + target, errno);
-    if (::fchmod(fd.get(), 0644) != 0) return systemError("chmod " + target, errno);
+    if (!fd) return SystemError("create " + target, errno);
+    if (::fchmod(fd.get(), 0644) != 0) return SystemError("chmod " + target, errno);
 
     // Blocks come with their offsets, so holes of a sparse entry stay holes here.
     std::uint64_t length = 0;
@@ -116,13 +116,13 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
       const std::uint64_t end = std::uint64_t(offset) + size;
       if (end > limits.perEntry) return Error("package holds a file larger than its size limit");
       if (total + end > limits.total) return Error("package unpacks to more than its size limit");
-      if (Status st = writeAt(fd.get(), static_cast<const char*>(buf), size, offset); !st) return wrap("write " + target, st.error());
+      if (Status st = writeAt(fd.get(), static_cast<const char*>(buf), size, offset); !st) return Wrap("write " + target, st.error());
       length = std::max(length, end);
     }
     if (archive_entry_size_is_set(entry)) length = std::max(length, std::uint64_t(archive_entry_size(entry)));
     if (total + length > limits.total) return Error("package unpacks to more than its size limit");
-    if (::ftruncate(fd.get(), off_t(length)) != 0) return systemError("size " + target, errno);
-    if (::close(fd.release()) != 0) return systemError("close " + target, errno);
+    if (::ftruncate(fd.get(), off_t(length)) != 0) return SystemError("size " + target, errno);
+    if (::close(fd.release()) != 0) return SystemError("close " + target, errno);
     total += length;
   }
   return {};

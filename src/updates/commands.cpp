@@ -35,8 +35,8 @@ std::string joinErrors(const std::vector<std::string>& lines) {
 
 Result<files::FileLock> lockBackendInstall(const platform::System& sys) {
   const std::string dir = sys.path(paths::InstallDir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
-  if (::chmod(dir.c_str(), 0755) != 0) return systemError("chmod " + dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("create " + dir, errno);
+  if (::chmod(dir.c_str(), 0755) != 0) return SystemError("chmod " + dir, errno);
   return files::TryLock(sys.path(paths::InstallLock), 0600);
 }
 

@@ -34,10 +34,10 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
   auto step = [&](InstallStep s) -> Status { return req.afterStep ? req.afterStep(s) : Status(); };
   const std::string dir = dirOf(req.target);
   files::UniqueFd in(::open(req.artifactPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!in.valid()) return systemError("open " + req.artifactPath, errno);
+  if (!in.valid()) return SystemError("open " + req.artifactPath, errno);
   std::string tmp = dir + "/.vorn-update-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return systemError("create temporary executable in " + dir, errno);
+  if (fd < 0) return SystemError("create temporary executable in " + dir, errno);
   files::UniqueFd out(fd);
   bool renamed = false;
   struct Cleanup {
@@ -51,14 +51,14 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
 
   VerifiedCopy copy(out.get(), m);
   if (auto st = copy.copyFrom(in.get()); !st) return st;
-  if (::fchmod(out.get(), 0755) != 0) return systemError("chmod " + tmp, errno);
-  if (::fsync(out.get()) != 0) return systemError("sync " + tmp, errno);
-  if (::close(out.release()) != 0) return systemError("close " + tmp, errno);
+  if (::fchmod(out.get(), 0755) != 0) return SystemError("chmod " + tmp, errno);
+  if (::fsync(out.get()) != 0) return SystemError("sync " + tmp, errno);
+  if (::close(out.release()) != 0) return SystemError("close " + tmp, errno);
   if (auto st = step(InstallStep::Copied); !st) return st;
 
   const std::string previous = req.target + ".previous";
-  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return systemError("remove " + previous, errno);
-  if (linkRetrying(req.target, previous) != 0) return systemError("back up " + req.target, errno);
+  if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return SystemError("remove " + previous, errno);
+  if (linkRetrying(req.target, previous) != 0) return SystemError("back up " + req.target, errno);
   if (auto st = syncDir(dir); !st) return st;
   if (auto st = step(InstallStep::BackupLinked); !st) return st;
 
@@ -66,7 +66,7 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
   if (auto st = writeState(req.statePath, state); !st) return st;
   if (auto st = step(InstallStep::PendingWritten); !st) return st;
 
-  if (::rename(tmp.c_str(), req.target.c_str()) != 0) return systemError("replace " + req.target, errno);
+  if (::rename(tmp.c_str(), req.target.c_str()) != 0) return SystemError("replace " + req.target, errno);
   renamed = true;
   if (auto st = syncDir(dir); !st) return st;
   if (auto st = step(InstallStep::Switched); !st) return st;
@@ -111,16 +111,16 @@ Result<bool> RecoverInstall(const std::string& target, const std::string& stateP
   if (!state.pending) return false;
   const std::string restore = target + ".restore";
   const std::string previous = target + ".previous";
-  if (::unlink(restore.c_str()) != 0 && errno != ENOENT) return systemError("remove " + restore, errno);
+  if (::unlink(restore.c_str()) != 0 && errno != ENOENT) return SystemError("remove " + restore, errno);
   if (linkRetrying(previous, restore) != 0) {
     const int e = errno;
     ::unlink(restore.c_str());
-    return systemError("link " + previous, e);
+    return SystemError("link " + previous, e);
   }
   if (::rename(restore.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(restore.c_str());
-    return systemError("restore " + target, e);
+    return SystemError("restore " + target, e);
   }
   if (auto st = syncDir(dirOf(target)); !st) return st.error();
   state.pending = false;

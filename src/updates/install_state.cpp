@@ -96,22 +96,22 @@ std::string BootID(const platform::System& sys) {
 
 Status syncDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return systemError("open " + path, errno);
+  if (fd < 0) return SystemError("open " + path, errno);
   const int rc = ::fsync(fd);
   const int e = errno;
   ::close(fd);
-  if (rc != 0) return systemError("sync " + path, e);
+  if (rc != 0) return SystemError("sync " + path, e);
   return {};
 }
 
 Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value) {
   std::string tmpl = directory + "/.vorn-state-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return systemError("create temporary state file in " + directory, errno);
+  if (fd < 0) return SystemError("create temporary state file in " + directory, errno);
   auto fail = [&](std::string step, int e, bool open) -> Status {
     if (open) ::close(fd);
     ::unlink(tmpl.c_str());
-    return systemError(std::move(step), e);
+    return SystemError(std::move(step), e);
   };
   // Compact as the state files have always been written: <, > and & escaped.
   const std::string data = json::EncodeLine(value);

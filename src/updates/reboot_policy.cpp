@@ -102,7 +102,7 @@ Result<std::string> ReadRebootPolicy(const platform::System& sys) {
 Status SaveRebootPolicy(const platform::System& sys, const std::string& time) {
   if (!RebootPolicy{time}.Valid()) return invalidSchedule(time);
   const std::string dir = sys.path(paths::InstallDir);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("create " + dir, errno);
   return saveJSON(dir, sys.path(paths::RebootPolicyFile), json::Object().always("time", time).value());
 }
 

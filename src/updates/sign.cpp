@@ -70,7 +70,7 @@ Status signUpdate(const std::vector<std::string>& args, std::ostream& out, std::
 
 Result<std::string> readReleaseSigner(const std::string& path) {
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd.valid()) return systemError("open " + path, errno);
+  if (!fd.valid()) return SystemError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0077) != 0)
     return Error("private signing key must be a regular file accessible only to its owner");

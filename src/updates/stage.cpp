@@ -31,16 +31,16 @@ struct TempFile {
   Status create(const std::string& dir, const char* prefix) {
     std::string tmpl = dir + "/" + prefix + "XXXXXX";
     const int f = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (f < 0) return systemError("create temporary file in " + dir, errno);
+    if (f < 0) return SystemError("create temporary file in " + dir, errno);
     path = tmpl;
     fd = files::UniqueFd(f);
     return {};
   }
   // fsync, close and rename over `target`.
   Status publish(const std::string& target) {
-    if (::fsync(fd.get()) != 0) return systemError("sync " + path, errno);
-    if (::close(fd.release()) != 0) return systemError("close " + path, errno);
-    if (::rename(path.c_str(), target.c_str()) != 0) return systemError("rename " + path, errno);
+    if (::fsync(fd.get()) != 0) return SystemError("sync " + path, errno);
+    if (::close(fd.release()) != 0) return SystemError("close " + path, errno);
+    if (::rename(path.c_str(), target.c_str()) != 0) return SystemError("rename " + path, errno);
     keep = true;
     return {};
   }
@@ -120,7 +120,7 @@ Result<bool> verifiedCache(const std::string& path, const Manifest& m) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
-    return systemError("inspect " + path, errno);
+    return SystemError("inspect " + path, errno);
   }
   if (!S_ISREG(st.st_mode)) return Error("existing staged artifact is not a regular file");
   if (st.st_size != m.size) return false;
@@ -196,7 +196,7 @@ Status StageRelease(const tasks::Context& ctx, const http::Client& client, const
     return stageManifest(dir, manifestPath, envelope);
   }
 
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("create " + dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("create " + dir, errno);
   TempFile tmp;
   VerifiedCopy copy(-1, *m);
   auto declared = [&](std::optional<std::uint64_t> length) -> Status {

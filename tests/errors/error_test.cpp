@@ -12,15 +12,15 @@ const ErrorKind Other{"other"};
 
 TEST(Error, WrappingReadsStepColonCause) {
   Error root("device is gone");
-  Error mid = wrap("open volume", root);
-  Error top = wrap("check recordings", mid);
+  Error mid = Wrap("open volume", root);
+  Error top = Wrap("check recordings", mid);
   EXPECT_EQ(top.text(), "check recordings: open volume: device is gone");
   EXPECT_EQ(root.text(), "device is gone");
 }
 
 TEST(Error, KindIsFoundThroughTheChain) {
   Error root("recordings volume is not mounted", &NotMounted);
-  Error top = wrap("record", root);
+  Error top = Wrap("record", root);
   EXPECT_TRUE(top.is(NotMounted));
   EXPECT_FALSE(top.is(Other));
   // Same sentence, no kind: identity, not text, decides.
@@ -28,7 +28,7 @@ TEST(Error, KindIsFoundThroughTheChain) {
 }
 
 TEST(Error, SystemErrorCarriesErrnoAndText) {
-  Error e = wrap("remove clip", systemError("unlink", ENOENT));
+  Error e = Wrap("remove clip", SystemError("unlink", ENOENT));
   EXPECT_EQ(e.errnum(), ENOENT);
   EXPECT_EQ(e.text(), "remove clip: unlink: No such file or directory");
   EXPECT_EQ(Error("plain").errnum(), 0);

@@ -33,10 +33,10 @@ TEST(StorageGuard, ReserveRule) {
 }
 
 TEST(StorageGuard, StorageErrorReadsAsItsCause) {
-  Error e = recordingStorageError(wrap("open completed recording", Error("gone")));
+  Error e = recordingStorageError(Wrap("open completed recording", Error("gone")));
   EXPECT_EQ(e.text(), "open completed recording: gone");
   EXPECT_TRUE(e.is(RecordingStorage));
-  EXPECT_TRUE(wrap("outer", e).is(RecordingStorage));
+  EXPECT_TRUE(Wrap("outer", e).is(RecordingStorage));
   EXPECT_FALSE(Error("camera stream ended").is(RecordingStorage));
 }
 

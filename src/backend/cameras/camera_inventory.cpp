@@ -170,7 +170,7 @@ Result<std::vector<liveCamera>> cameraInventory(const platform::System& sys, con
   std::vector<std::string> names;
   {
     DIR* d = ::opendir(run.c_str());
-    if (!d) return systemError("open " + std::string(paths::RunDir), errno);
+    if (!d) return SystemError("open " + std::string(paths::RunDir), errno);
     errno = 0;
     while (const struct dirent* e = ::readdir(d)) {
       std::string_view entry(e->d_name);
@@ -181,7 +181,7 @@ Result<std::vector<liveCamera>> cameraInventory(const platform::System& sys, con
     }
     int err = errno;
     ::closedir(d);
-    if (err != 0) return systemError("read " + std::string(paths::RunDir), err);
+    if (err != 0) return SystemError("read " + std::string(paths::RunDir), err);
   }
   std::sort(names.begin(), names.end());
 

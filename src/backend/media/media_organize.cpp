@@ -34,7 +34,7 @@ std::pair<std::string_view, std::string_view> splitLast(std::string_view path) {
 }
 
 Status flush(int fd) {
-  if (::fsync(fd) != 0) return systemError("flush folder", errno);
+  if (::fsync(fd) != 0) return SystemError("flush folder", errno);
   return {};
 }
 
@@ -69,7 +69,7 @@ Status applyMediaChange(const mounted::Root& volume, std::string_view action, st
   if (!into) return into.error();
   std::string name(targetName);
   if (action == "folder") {
-    if (::mkdirat(into->get(), name.c_str(), 0770) != 0) return systemError("make folder " + name, errno);
+    if (::mkdirat(into->get(), name.c_str(), 0770) != 0) return SystemError("make folder " + name, errno);
     return flush(into->get());
   }
   auto [sourceDir, sourceName] = splitLast(source);
@@ -77,10 +77,10 @@ Status applyMediaChange(const mounted::Root& volume, std::string_view action, st
   if (!from) return from.error();
   std::string old(sourceName);
   struct stat st {};
-  if (::fstatat(from->get(), old.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return systemError("read " + old, errno);
+  if (::fstatat(from->get(), old.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SystemError("read " + old, errno);
   if (!S_ISREG(st.st_mode)) return files::FileError("read " + old, ENOENT);
   if (::renameat2(from->get(), old.c_str(), into->get(), name.c_str(), RENAME_NOREPLACE) != 0)
-    return systemError("move " + old, errno);
+    return SystemError("move " + old, errno);
   Status a = flush(into->get()), b = flush(from->get());
   if (!a.ok() && !b.ok()) return Error(a.error().text() + "; " + b.error().text(), b.error()).withErrno(a.error().errnum());
   return a.ok() ? b : a;

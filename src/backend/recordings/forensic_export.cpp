@@ -88,8 +88,8 @@ struct Digest {
 
 // Syncs the evidence file and its directory, then digests it in one read from its start.
 Result<Digest> sealAndDigest(const std::string& dir, int fd) {
-  if (::fsync(fd) != 0) return systemError("sync evidence", errno);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return systemError("rewind evidence", errno);
+  if (::fsync(fd) != 0) return SystemError("sync evidence", errno);
+  if (::lseek(fd, 0, SEEK_SET) != 0) return SystemError("rewind evidence", errno);
   auto d = crypto::Sha256Fd(fd);
   if (!d) return d.error();
   if (auto s = files::SyncDirectory(dir); !s) return s.error();
@@ -175,7 +175,7 @@ std::vector<std::string> forensicExportArguments(const platform::System& sys, co
 
 Status runFFmpegForensicExport(const tasks::Context& ctx, const platform::System& sys, const ForensicEncode& e) {
   files::UniqueFd caption(::memfd_create("forensic-caption", MFD_CLOEXEC));
-  if (!caption) return systemError("make caption file", errno);
+  if (!caption) return SystemError("make caption file", errno);
   if (auto s = files::WriteAll(caption.get(), e.caption); !s) return s.error();
   auto run = process::Command(sys.path(paths::Ffmpeg), forensicExportArguments(sys, e))
                  .combineOutput()

@@ -46,7 +46,7 @@ Result<std::pair<files::UniqueFd, std::string>> createTemp(const std::string& di
     std::string path = dir + "/" + std::string(prefix) + std::to_string(n) + std::string(suffix);
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return std::pair{files::UniqueFd(fd), path};
-    if (errno != EEXIST) return systemError("open " + path, errno);
+    if (errno != EEXIST) return SystemError("open " + path, errno);
   }
   return Error("open " + dir + ": could not make a temporary file name");
 }
@@ -139,7 +139,7 @@ Result<BrandedMedia> brandMedia(const tasks::Context& ctx, const BrandWork& work
   if (dir.empty()) return Error("Export working space is unavailable");
 
   struct stat st {};
-  if (::fstat(source, &st) != 0) return systemError("stat", errno);
+  if (::fstat(source, &st) != 0) return SystemError("stat", errno);
   struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0 ||
       std::uint64_t(vfs.f_bavail) * vfs.f_frsize < 3 * std::uint64_t(st.st_size) + WorkingReserve)
@@ -152,7 +152,7 @@ Result<BrandedMedia> brandMedia(const tasks::Context& ctx, const BrandWork& work
     ~RemoveLogo() { ::unlink(path.c_str()); }
   } removeLogo{logo->second};
   if (auto s = files::WriteAll(logo->first.get(), mark); !s) return s.error();
-  if (::lseek(logo->first.get(), 0, SEEK_SET) != 0) return systemError("seek", errno);
+  if (::lseek(logo->first.get(), 0, SEEK_SET) != 0) return SystemError("seek", errno);
 
   auto out = createTemp(dir, ".brand-export-", photo ? ".jpg" : ".mp4", O_WRONLY);
   if (!out) return out.error();
@@ -179,7 +179,7 @@ Result<BrandedMedia> brandMedia(const tasks::Context& ctx, const BrandWork& work
   if (fd < 0) {
     int e = errno;
     ::unlink(output.c_str());
-    return systemError("open " + output, e);
+    return SystemError("open " + output, e);
   }
   return BrandedMedia(files::UniqueFd(fd), output, std::move(*lease));
 }

@@ -361,7 +361,7 @@ std::optional<recordedClip> decodeRecordingCursor(std::string_view text) {
 Result<mounted::Root> openRecordingDirectory(const mounted::Root& volume) {
   auto st = volume.lstat(std::string(recorder::RecordingsFolder));
   if (!st) return st.error();
-  if (!S_ISDIR(st->st_mode)) return systemError("open korvel-recordings", EINVAL);
+  if (!S_ISDIR(st->st_mode)) return SystemError("open korvel-recordings", EINVAL);
   return volume.openRoot(std::string(recorder::RecordingsFolder));
 }
 

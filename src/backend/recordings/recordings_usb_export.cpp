@@ -83,7 +83,7 @@ Status sendExactly(int socket, int source, std::int64_t bytes, const tasks::Cont
     }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return systemError("send", errno);
+      return SystemError("send", errno);
     }
     if (n == 0) return Error("the file ended before its announced size");
     bytes -= n;

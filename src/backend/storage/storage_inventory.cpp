@@ -123,7 +123,7 @@ Result<StorageInventory> decodeInventory(std::string_view lsblkJson) {
   StorageInventory inv;
   Listing listing{&inv.Devices};
   if (Status s = json::DecodeFirst(lsblkJson, MaxListing, listing, json::Mode::Lenient); !s)
-    return wrap("decode lsblk output", s.error());
+    return Wrap("decode lsblk output", s.error());
   return inv;
 }
 
@@ -159,7 +159,7 @@ Result<std::vector<StorageRole>> storageRoles(const platform::System& sys, const
   std::string fstab;
   auto text = files::ReadFile(sys.path(paths::Fstab), MaxTable);
   if (text) fstab = std::move(*text);
-  else if (!text.error().is(files::NotFound)) return wrap("read /etc/fstab", text.error());
+  else if (!text.error().is(files::NotFound)) return Wrap("read /etc/fstab", text.error());
   std::vector<StorageRole> roles = describeStorageRoles(fstab, devices);
   for (StorageRole& role : roles) {
     const std::string& s = role.Status;

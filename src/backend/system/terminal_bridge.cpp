@@ -48,15 +48,15 @@ class SessionSocket {
       const ssize_t got = ::recv(fd_.get(), buf, n, 0);
       if (got >= 0) return std::size_t(got);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return systemError("read terminal session", errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SystemError("read terminal session", errno);
       if (auto st = net::WaitReady(fd_.get(), net::Readable, tasks::Context::background()); !st)
-        return wrap("read terminal session", st.error());
+        return Wrap("read terminal session", st.error());
     }
   }
 
   Status writeAll(std::string_view data, Clock::time_point deadline) {
     auto st = net::SendAll(fd_.get(), data, tasks::Context::background().withDeadline(deadline));
-    if (!st) return wrap("write terminal session", st.error());
+    if (!st) return Wrap("write terminal session", st.error());
     return {};
   }
 

@@ -178,7 +178,7 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
   }
   files::UniqueFd part(::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!part) {
-    log::Printf("addon {} staging failed: {}", id, systemError("open " + partPath, errno).text());
+    log::Printf("addon {} staging failed: {}", id, SystemError("open " + partPath, errno).text());
     return fail(NoSpace);
   }
   (void)::fchmod(part.get(), 0644);
@@ -194,7 +194,7 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
       ssize_t n = ::write(part.get(), chunk.data(), chunk.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return systemError("write " + partPath, errno);
+        return SystemError("write " + partPath, errno);
       }
       copied += std::uint64_t(n);
       chunk.remove_prefix(std::size_t(n));
@@ -223,12 +223,12 @@ void AddonInstaller::work(std::string id, std::stop_token stop) {
   }
   if (!answer || closed != 0 || copied == 0) {
     ::unlink(partPath.c_str());
-    std::string cause = !answer ? answer.error().text() : closed != 0 ? systemError("close", errno).text() : "empty body";
+    std::string cause = !answer ? answer.error().text() : closed != 0 ? SystemError("close", errno).text() : "empty body";
     log::Printf("addon {} copy incomplete (bytes={}): {}", id, copied, cause);
     return fail(Unfinished);
   }
   if (::rename(partPath.c_str(), archivePath.c_str()) != 0) {
-    log::Printf("addon {} staging failed: {}", id, systemError("rename " + partPath, errno).text());
+    log::Printf("addon {} staging failed: {}", id, SystemError("rename " + partPath, errno).text());
     ::unlink(partPath.c_str());
     return fail(NoSpace);
   }

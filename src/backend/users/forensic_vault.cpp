@@ -95,7 +95,7 @@ Result<std::shared_ptr<VaultStore>> ForensicVault::open() {
 
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) {
-    if (Status st = files::MakeDirectory(dir, 0755, true); !st) return wrap("create vault directory", st.error());
+    if (Status st = files::MakeDirectory(dir, 0755, true); !st) return Wrap("create vault directory", st.error());
   }
   auto store = VaultStore::Open(path);
   if (!store) return store.error();

@@ -105,7 +105,7 @@ Result<std::shared_ptr<VaultStore>> VaultStore::Open(const std::string& path) {
   }
   // The file as SQLite found it, held to tell later whether the path still leads to it.
   files::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return Error("open forensic vault", systemError(path, errno));
+  if (!file) return Error("open forensic vault", SystemError(path, errno));
   if (auto up = sqlschema::Upgrade(*db, Steps); !up) return Error("open forensic vault", up.error());
   return std::shared_ptr<VaultStore>(new VaultStore(std::move(db), std::move(file)));
 }

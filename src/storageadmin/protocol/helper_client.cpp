@@ -23,12 +23,12 @@ vorn::Result<Result> receive(int fd, Clock::time_point deadline, std::size_t max
     const Error& e = doc.error();
     if (e.is(tasks::DeadlineExceeded)) return timedOut("read answer");
     if (e.is(json::ErrTooLarge)) return Error("decode answer: too long");
-    if (e.is(json::ErrEmpty) || e.is(json::ErrSyntax)) return wrap("decode answer", e);
-    return wrap("read answer", e);
+    if (e.is(json::ErrEmpty) || e.is(json::ErrSyntax)) return Wrap("decode answer", e);
+    return Wrap("read answer", e);
   }
   if (!doc->is_object()) return Error("decode answer: not a JSON object");
   Result r;
-  if (auto st = fromJson(*doc, r); !st) return wrap("decode answer", st.error());
+  if (auto st = fromJson(*doc, r); !st) return Wrap("decode answer", st.error());
   return r;
 }
 
@@ -47,7 +47,7 @@ vorn::Result<Result> ExchangeWithHelper(const std::string& socketPath, const Req
   const auto deadline = Clock::now() + limits.exchange;
   if (auto st = net::SendAll(fd->get(), request.toJson().line(), until(deadline)); !st) {
     if (st.error().is(net::TimedOut)) return timedOut("write request");
-    return wrap("write request", st.error());
+    return Wrap("write request", st.error());
   }
   return receive(fd->get(), deadline, limits.maxAnswerBytes);
 }

@@ -24,7 +24,7 @@ vorn::Result<std::string> HelperConnection::readRequestText(size_t limit, std::c
         seen.append(buf, static_cast<size_t>(got));
         return static_cast<std::size_t>(got);
       }
-      if (errno != EINTR && errno != EAGAIN) return systemError("read request", errno);
+      if (errno != EINTR && errno != EAGAIN) return SystemError("read request", errno);
     }
   };
   auto value = json::ReadFirst(source, limit, &leftover_);
@@ -41,7 +41,7 @@ vorn::Result<Request> HelperConnection::readRequest() {
 }
 
 Status HelperConnection::writeBytes(std::string_view data) {
-  if (auto st = net::SendAll(out_, data, tasks::Context::background()); !st) return wrap("write answer", st.error());
+  if (auto st = net::SendAll(out_, data, tasks::Context::background()); !st) return Wrap("write answer", st.error());
   return {};
 }
 

@@ -200,7 +200,7 @@ std::string readRequestValue(int fd, std::string& extra) {
   std::string raw;
   json::ReadSome source = [&](char* buf, std::size_t n) -> vorn::Result<std::size_t> {
     const ssize_t got = ::read(fd, buf, n);
-    if (got < 0) return systemError("read", errno);
+    if (got < 0) return SystemError("read", errno);
     raw.append(buf, std::size_t(got));
     return std::size_t(got);
   };
