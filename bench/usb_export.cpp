@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   const std::string address = readLine(dashPipe[0]);
   std::printf("dashboard pid %d on %s, helper listener pid %d\n", int(dashPid), address.c_str(), int(helperPid));
 
-  const auto id = exportusb::volumesFrom(listing(), "")->front().ID;
+  const auto id = exportusb::VolumesFrom(listing(), "")->front().ID;
   const std::string clipPath = volume + "/korvel-recordings/door/" + Clip;
   std::printf("dashboard idle: VmRSS %ld KiB\n", statusKiB(dashPid, "VmRSS:"));
   {

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = in.find('\0');
   std::string_view listing = in.substr(0, split);
   std::string_view fstab = split == std::string_view::npos ? std::string_view() : in.substr(split + 1);
-  auto r = vorn::exportusb::volumesFrom(listing, fstab);
+  auto r = vorn::exportusb::VolumesFrom(listing, fstab);
   if (!r) return 0;
   for (const auto& v : *r) {
     if (!vorn::exportusb::ValidID(v.ID)) __builtin_trap();

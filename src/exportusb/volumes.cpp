@@ -79,11 +79,11 @@ json::Object Volume::toJson() const {
 
 bool ValidID(std::string_view id) { return volumeID().fullMatch(id); }
 
-bool inUse(const device& d) {
+bool InUse(const device& d) {
   for (const auto& m : d.mountpoints)
     if (m && !m->empty()) return true;
   for (const device& c : d.children)
-    if (c.type != "part" || inUse(c)) return true;
+    if (c.type != "part" || InUse(c)) return true;
   return false;
 }
 
@@ -100,7 +100,7 @@ std::vector<Volume> select(const tree& t, std::string_view fstab) {
   const std::set<std::string> sources = fstabSources(fstab);
   std::vector<Volume> out;
   for (const device& disk : t.blockdevices) {
-    if (disk.type != "disk" || disk.tran != "usb" || disk.ro || inUse(disk)) continue;
+    if (disk.type != "disk" || disk.tran != "usb" || disk.ro || InUse(disk)) continue;
     std::vector<const device*> candidates;
     for (const device& c : disk.children) candidates.push_back(&c);
     if (candidates.empty()) candidates.push_back(&disk);
@@ -120,7 +120,7 @@ std::vector<Volume> select(const tree& t, std::string_view fstab) {
 
 }  // namespace
 
-Result<std::vector<Volume>> volumesFrom(std::string_view lsblkJson, std::string_view fstab) {
+Result<std::vector<Volume>> VolumesFrom(std::string_view lsblkJson, std::string_view fstab) {
   auto t = decodeTree(lsblkJson);
   if (!t) return t.error();
   return select(*t, fstab);

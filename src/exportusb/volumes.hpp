@@ -41,9 +41,9 @@ Result<std::vector<Volume>> List(const platform::System& sys, const tasks::Conte
 bool ValidID(std::string_view id);
 
 // True when anything of `d` is mounted or a child is not a plain partition.
-bool inUse(const device& d);
+bool InUse(const device& d);
 
 // The selection on lsblk's JSON text and the fstab text (List without the reads).
-Result<std::vector<Volume>> volumesFrom(std::string_view lsblkJson, std::string_view fstab);
+Result<std::vector<Volume>> VolumesFrom(std::string_view lsblkJson, std::string_view fstab);
 
 }  // namespace vorn::exportusb

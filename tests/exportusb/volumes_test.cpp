@@ -66,14 +66,14 @@ TEST(UsbVolumes, SelectionRules) {
       {"no drives", listing(""), "", {}},
   };
   for (const Case& c : cases) {
-    auto r = volumesFrom(c.listing, c.fstab);
+    auto r = VolumesFrom(c.listing, c.fstab);
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(names(r), c.offered) << c.what;
   }
 }
 
 TEST(UsbVolumes, IdentifierAndJson) {
-  auto r = volumesFrom(listing(usbDisk("[" + part("") + "]")), "");
+  auto r = VolumesFrom(listing(usbDisk("[" + part("") + "]")), "");
   ASSERT_TRUE(r && r->size() == 1);
   const Volume& v = r->front();
   EXPECT_EQ(v.ID, crypto::Sha256Hex(std::string("/dev/sdc1\0" "8:33\0" "AB-CD\0" "p-1\0" "S1", 27)));
@@ -87,7 +87,7 @@ TEST(UsbVolumes, IdentifierAndJson) {
 
 TEST(UsbVolumes, BadListings) {
   for (const char* text : {"", "not json", R"({"blockdevices":{"a":1}})", R"({"blockdevices":[{"size":"big"}]})", "[1,2]"})
-    EXPECT_FALSE(volumesFrom(text, "")) << text;
+    EXPECT_FALSE(VolumesFrom(text, "")) << text;
 }
 
 TEST(UsbVolumes, ListRunsLsblkAndReadsFstab) {

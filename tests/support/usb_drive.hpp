@@ -25,7 +25,7 @@ class UsbDrive {
   }
   // The volume id the dashboard and the helper know the drive by.
   static std::string id(std::string_view format = "exfat") {
-    auto v = exportusb::volumesFrom(listing(format), "");
+    auto v = exportusb::VolumesFrom(listing(format), "");
     return v && !v->empty() ? v->front().ID : std::string();
   }
 

@@ -123,7 +123,7 @@ TEST(UsbExportEndToEnd, InsidePrivateMountNamespace) {
 
   auto drives = testing::curl({base + "/api/recordings/export/usb"});
   ASSERT_EQ(drives.status, 200) << drives.body;
-  const std::string id = exportusb::volumesFrom(Listing, "")->front().ID;
+  const std::string id = exportusb::VolumesFrom(Listing, "")->front().ID;
   EXPECT_EQ(drives.body, R"([{"id":")" + id + R"(","name":"CLIPS","size":64000000}])" "\n");
 
   auto post = [&](const std::string& format, const std::string& extra) {
