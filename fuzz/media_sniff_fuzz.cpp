@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string_view type = vorn::images::SniffMediaType(in);
-  (void)vorn::images::uploadFormat(type, in);
+  (void)vorn::images::UploadFormat(type, in);
   (void)vorn::backend::mediaPath(in);
   (void)vorn::backend::mediaType(in);
   (void)vorn::backend::validUploadPath(in);

@@ -491,7 +491,7 @@ std::string_view SniffMediaType(std::string_view b) {
   return {};
 }
 
-bool uploadFormat(std::string_view type, std::string_view head) {
+bool UploadFormat(std::string_view type, std::string_view head) {
   return !type.empty() && SniffMediaType(head.substr(0, 512)) == type;
 }
 

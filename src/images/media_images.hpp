@@ -61,6 +61,6 @@ std::optional<std::string> MakeJpegFrame(const ImageRead& read, int width, int h
 // for anything else.
 std::string_view SniffMediaType(std::string_view head);
 // Whether the first bytes of an upload are of the type its extension names.
-bool uploadFormat(std::string_view type, std::string_view head);
+bool UploadFormat(std::string_view type, std::string_view head);
 
 }  // namespace vorn::images

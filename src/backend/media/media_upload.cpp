@@ -91,7 +91,7 @@ http::Handler UploadMedia(MediaVolumeOpener open) {
       got += *n;
     }
     head.resize(got);
-    if (!images::uploadFormat(mediaType(name), head))
+    if (!images::UploadFormat(mediaType(name), head))
       return http::WriteError(w, 415, "File content does not match a supported photo or video.");
 
     std::string random = crypto::RandomText();

@@ -94,8 +94,8 @@ TEST(MediaSniff, SignatureTable) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(images::SniffMediaType(c.head), c.type) << c.name;
-  EXPECT_TRUE(images::uploadFormat("image/png", png));
-  EXPECT_FALSE(images::uploadFormat("video/mp4", testing::MakeJpeg(8, 8)));
+  EXPECT_TRUE(images::UploadFormat("image/png", png));
+  EXPECT_FALSE(images::UploadFormat("video/mp4", testing::MakeJpeg(8, 8)));
 }
 
 std::optional<images::ImageSize> thumbnailSize(const std::string& image) {
