@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   for (const auto& [unit, state] : backend::parseServiceStates(in))
     if (unit.empty() || state.empty()) __builtin_trap();
-  if (auto status = updates::decodeUpdateStatus(in)) {
-    auto again = updates::decodeUpdateStatus(status->toJson().text());
+  if (auto status = updates::DecodeUpdateStatus(in)) {
+    auto again = updates::DecodeUpdateStatus(status->toJson().text());
     if (!again || again->toJson().text() != status->toJson().text()) __builtin_trap();
   }
   return 0;

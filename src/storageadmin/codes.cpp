@@ -46,7 +46,7 @@ Status IssueCode(const platform::System& sys, std::string_view label, std::ostre
     const std::string code = crypto::HexEncode(crypto::RandomBytes(12));
     const auto expires = sys.now() + CodeLifetime;
     const std::string text =
-        json::Object().always("Code", code).always("Expires", updates::formatStateTime(expires)).text();
+        json::Object().always("Code", code).always("Expires", updates::FormatStateTime(expires)).text();
 
     std::string tmp = sys.path(paths::RunDir) + "/.korvel-vorn-approval-XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
@@ -87,7 +87,7 @@ bool consumeCode(const platform::System& sys, std::string_view given) {
     // A record without an expiry holds the zero time, which has always passed.
     std::optional<updates::TimePoint> expires;
     if (!expiresText.empty()) {
-      auto parsed = updates::parseStateTime(expiresText);
+      auto parsed = updates::ParseStateTime(expiresText);
       if (!parsed) return {};
       expires = *parsed;
     }

@@ -59,16 +59,16 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
   const std::string previous = req.target + ".previous";
   if (::unlink(previous.c_str()) != 0 && errno != ENOENT) return SystemError("remove " + previous, errno);
   if (linkRetrying(req.target, previous) != 0) return SystemError("back up " + req.target, errno);
-  if (auto st = syncDir(dir); !st) return st;
+  if (auto st = SyncDir(dir); !st) return st;
   if (auto st = step(InstallStep::BackupLinked); !st) return st;
 
   state.pending = true;
-  if (auto st = writeState(req.statePath, state); !st) return st;
+  if (auto st = WriteState(req.statePath, state); !st) return st;
   if (auto st = step(InstallStep::PendingWritten); !st) return st;
 
   if (::rename(tmp.c_str(), req.target.c_str()) != 0) return SystemError("replace " + req.target, errno);
   renamed = true;
-  if (auto st = syncDir(dir); !st) return st;
+  if (auto st = SyncDir(dir); !st) return st;
   if (auto st = step(InstallStep::Switched); !st) return st;
 
   if (auto st = req.check ? req.check(ctx) : Status(); !st) {
@@ -84,7 +84,7 @@ Status installBinary(const platform::System& sys, const tasks::Context& ctx, con
   done.pending = false;
   done.bootId = BootID(sys);
   done.installedAt = sys.now();
-  return writeState(req.statePath, done);
+  return WriteState(req.statePath, done);
 }
 
 }  // namespace
@@ -122,9 +122,9 @@ Result<bool> RecoverInstall(const std::string& target, const std::string& stateP
     ::unlink(restore.c_str());
     return SystemError("restore " + target, e);
   }
-  if (auto st = syncDir(dirOf(target)); !st) return st.error();
+  if (auto st = SyncDir(dirOf(target)); !st) return st.error();
   state.pending = false;
-  if (auto st = writeState(statePath, state); !st) return st.error();
+  if (auto st = WriteState(statePath, state); !st) return st.error();
   return true;
 }
 

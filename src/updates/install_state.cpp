@@ -25,12 +25,12 @@ constexpr std::size_t MaxStateBytes = 1 << 20;
 
 }  // namespace
 
-std::string formatStateTime(const std::optional<TimePoint>& t) {
+std::string FormatStateTime(const std::optional<TimePoint>& t) {
   if (!t) return timefmt::FormatRFC3339Nano(timefmt::ZeroTime);
   return timefmt::FormatRFC3339Nano(*t, timefmt::LocalOffset(*t));
 }
 
-Result<std::optional<TimePoint>> parseStateTime(std::string_view text) {
+Result<std::optional<TimePoint>> ParseStateTime(std::string_view text) {
   auto t = timefmt::ParseRFC3339(text);
   if (!t) return t.error();
   if (timefmt::IsZero(*t)) return std::optional<TimePoint>();
@@ -46,7 +46,7 @@ json::Object InstallState::toJson() const {
       .always("sequence", sequence)
       .always("pending", pending)
       .whenNotEmpty("bootId", bootId)
-      .always("installedAt", formatStateTime(installedAt));
+      .always("installedAt", FormatStateTime(installedAt));
 }
 
 Status ReadInstallState(const std::string& path, InstallState& state) {
@@ -78,7 +78,7 @@ Status ReadInstallState(const std::string& path, InstallState& state) {
     const Status st = f.finish();
     if (time) {
       if (!st) return Error("decode install state", st.error());
-      auto t = parseStateTime(*time);
+      auto t = ParseStateTime(*time);
       if (!t) return Error("decode install state", t.error());
       state.installedAt = *t;
     } else if (!st && !first) {
@@ -94,7 +94,7 @@ std::string BootID(const platform::System& sys) {
   return text ? std::string(text::Trim(*text)) : std::string();
 }
 
-Status syncDir(const std::string& path) {
+Status SyncDir(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SystemError("open " + path, errno);
   const int rc = ::fsync(fd);
@@ -104,7 +104,7 @@ Status syncDir(const std::string& path) {
   return {};
 }
 
-Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value) {
+Status SaveJson(const std::string& directory, const std::string& path, const json::Value& value) {
   std::string tmpl = directory + "/.vorn-state-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return SystemError("create temporary state file in " + directory, errno);
@@ -128,13 +128,13 @@ Status saveJSON(const std::string& directory, const std::string& path, const jso
   if (::fsync(fd) != 0) return fail("sync " + tmpl, errno, true);
   if (::close(fd) != 0) return fail("close " + tmpl, errno, false);
   if (::rename(tmpl.c_str(), path.c_str()) != 0) return fail("rename " + tmpl, errno, false);
-  return syncDir(directory);
+  return SyncDir(directory);
 }
 
-Status writeState(const std::string& path, const InstallState& state) {
+Status WriteState(const std::string& path, const InstallState& state) {
   const auto slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  return saveJSON(dir, path, state.toJson().value());
+  return SaveJson(dir, path, state.toJson().value());
 }
 
 }  // namespace vorn::updates

@@ -38,15 +38,15 @@ std::string BootID(const platform::System& sys);
 
 // Atomic state-file write: a temporary ".vorn-state-*" in `directory`, the value as compact
 // JSON with a final newline, mode 0644, fsync, rename over `path`, fsync of the directory.
-Status saveJSON(const std::string& directory, const std::string& path, const json::Value& value);
-// saveJSON into the file's own directory.
-Status writeState(const std::string& path, const InstallState& state);
+Status SaveJson(const std::string& directory, const std::string& path, const json::Value& value);
+// SaveJson into the file's own directory.
+Status WriteState(const std::string& path, const InstallState& state);
 // Opens the directory read-only and fsyncs it.
-Status syncDir(const std::string& path);
+Status SyncDir(const std::string& path);
 
 // Time texts of the state files: RFC 3339 with nanoseconds (trailing zeros dropped) in the
 // local zone; the zero time is "0001-01-01T00:00:00Z".
-std::string formatStateTime(const std::optional<TimePoint>& t);
-Result<std::optional<TimePoint>> parseStateTime(std::string_view text);
+std::string FormatStateTime(const std::optional<TimePoint>& t);
+Result<std::optional<TimePoint>> ParseStateTime(std::string_view text);
 
 }  // namespace vorn::updates

@@ -41,7 +41,7 @@ Status Reboot(const platform::System& sys, const tasks::Context& ctx, bool sched
   if (scheduled) {
     const std::string boot = BootID(sys);
     if (!state.NeedsReboot(boot)) return {};
-    auto time = readRebootPolicy(sys.path(paths::RebootPolicyFile));
+    auto time = ReadRebootPolicy(sys.path(paths::RebootPolicyFile));
     if (!time) return time.error();
     if (!RebootPolicy{*time}.due(sys.now(), boot, state)) return {};
   } else if (state.pending) {

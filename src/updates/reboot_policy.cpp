@@ -78,7 +78,7 @@ std::optional<TimePoint> RebootPolicy::NextRestart(TimePoint now, std::string_vi
   return localTimeOfDay(now, 1, hour, minute);
 }
 
-Result<std::string> readRebootPolicy(const std::string& path) {
+Result<std::string> ReadRebootPolicy(const std::string& path) {
   auto text = files::ReadFilePrefix(path, 1024);
   if (!text) {
     if (text.error().is(files::NotFound)) return std::string("00:00");
@@ -96,14 +96,14 @@ Result<std::string> readRebootPolicy(const std::string& path) {
 }
 
 Result<std::string> ReadRebootPolicy(const platform::System& sys) {
-  return readRebootPolicy(sys.path(paths::RebootPolicyFile));
+  return ReadRebootPolicy(sys.path(paths::RebootPolicyFile));
 }
 
 Status SaveRebootPolicy(const platform::System& sys, const std::string& time) {
   if (!RebootPolicy{time}.Valid()) return invalidSchedule(time);
   const std::string dir = sys.path(paths::InstallDir);
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return SystemError("create " + dir, errno);
-  return saveJSON(dir, sys.path(paths::RebootPolicyFile), json::Object().always("time", time).value());
+  return SaveJson(dir, sys.path(paths::RebootPolicyFile), json::Object().always("time", time).value());
 }
 
 }  // namespace vorn::updates

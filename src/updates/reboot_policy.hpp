@@ -30,8 +30,8 @@ struct RebootPolicy {
 };
 
 // The policy time in the file at `path`: a missing file means "00:00".
-Result<std::string> readRebootPolicy(const std::string& path);
-// readRebootPolicy of the appliance's reboot.json.
+Result<std::string> ReadRebootPolicy(const std::string& path);
+// ReadRebootPolicy of the appliance's reboot.json.
 Result<std::string> ReadRebootPolicy(const platform::System& sys);
 // Writes reboot.json atomically, creating the install directory when missing.
 Status SaveRebootPolicy(const platform::System& sys, const std::string& time);

@@ -46,13 +46,13 @@ bool AcceptedUpdateResult(std::string_view result) {
   return std::find(AcceptedResults.begin(), AcceptedResults.end(), result) != AcceptedResults.end();
 }
 
-std::optional<UpdateStatus> readUpdateStatus(const std::string& path) {
+std::optional<UpdateStatus> ReadUpdateStatus(const std::string& path) {
   auto text = files::ReadFilePrefix(path, MaxStatusBytes);
   if (!text) return std::nullopt;
-  return decodeUpdateStatus(*text);
+  return DecodeUpdateStatus(*text);
 }
 
-std::optional<UpdateStatus> decodeUpdateStatus(std::string_view text) {
+std::optional<UpdateStatus> DecodeUpdateStatus(std::string_view text) {
   auto doc = json::ParseFirst(text, MaxStatusBytes);
   if (!doc) return std::nullopt;
   UpdateStatus s;

@@ -39,8 +39,8 @@ bool AcceptedUpdateResult(std::string_view result);
 
 // The status in the file at `path`: one JSON value from its first 8192 bytes. Nothing when
 // the file cannot be read or decoded, `at` is missing or zero, or the result is not accepted.
-std::optional<UpdateStatus> readUpdateStatus(const std::string& path);
+std::optional<UpdateStatus> ReadUpdateStatus(const std::string& path);
 // The same on the file's first bytes.
-std::optional<UpdateStatus> decodeUpdateStatus(std::string_view text);
+std::optional<UpdateStatus> DecodeUpdateStatus(std::string_view text);
 
 }  // namespace vorn::updates

@@ -31,7 +31,7 @@ TEST(InstallStateTest, WritesKeysInOrderWithZeroTimeAndOmittedBootId) {
   const std::string file = root.path(paths::InstallStateFile);
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
 
-  ASSERT_TRUE(writeState(file, InstallState{}));
+  ASSERT_TRUE(WriteState(file, InstallState{}));
   EXPECT_EQ(root.read(paths::InstallStateFile),
             "{\"sequence\":0,\"pending\":false,\"installedAt\":\"0001-01-01T00:00:00Z\"}\n");
   struct stat st;
@@ -39,7 +39,7 @@ TEST(InstallStateTest, WritesKeysInOrderWithZeroTimeAndOmittedBootId) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
   InstallState s{7, true, "b-1", at(1700000000, 120000000)};
-  ASSERT_TRUE(writeState(file, s));
+  ASSERT_TRUE(WriteState(file, s));
   EXPECT_EQ(root.read(paths::InstallStateFile),
             "{\"sequence\":7,\"pending\":true,\"bootId\":\"b-1\",\"installedAt\":\"2023-11-14T22:13:20.12Z\"}\n");
   // No temporary file is left behind.
@@ -49,14 +49,14 @@ TEST(InstallStateTest, WritesKeysInOrderWithZeroTimeAndOmittedBootId) {
 
 TEST(InstallStateTest, TimesCarryTheLocalOffsetAndRoundTrip) {
   LocalZone zone("UTC-05:30");  // POSIX sign: five and a half hours east
-  EXPECT_EQ(formatStateTime(at(0)), "1970-01-01T05:30:00+05:30");
-  EXPECT_EQ(formatStateTime(at(0, 1)), "1970-01-01T05:30:00.000000001+05:30");
-  EXPECT_EQ(formatStateTime(std::nullopt), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatStateTime(at(0)), "1970-01-01T05:30:00+05:30");
+  EXPECT_EQ(FormatStateTime(at(0, 1)), "1970-01-01T05:30:00.000000001+05:30");
+  EXPECT_EQ(FormatStateTime(std::nullopt), "0001-01-01T00:00:00Z");
 
   testing::TempRoot root;
   const std::string file = root.write(paths::InstallStateFile, "");
   InstallState s{42, false, "boot", at(1717000000, 5000)};
-  ASSERT_TRUE(writeState(file, s));
+  ASSERT_TRUE(WriteState(file, s));
   InstallState back;
   ASSERT_TRUE(ReadInstallState(file, back));
   EXPECT_EQ(back.sequence, 42u);
@@ -86,7 +86,7 @@ TEST(InstallStateTest, ParsesTimeTexts) {
       {"", false, {}},
   };
   for (const auto& c : cases) {
-    auto r = parseStateTime(c.text);
+    auto r = ParseStateTime(c.text);
     ASSERT_EQ(r.ok(), c.ok) << c.text;
     if (!c.ok) continue;
     if (!c.unix) {
@@ -179,14 +179,14 @@ TEST(InstallStateTest, FailedSaveLeavesNoTemporaryFile) {
   const std::string dir = root.dir() / "state";
   std::filesystem::create_directories(dir + "/target.json");  // rename over a non-empty directory fails
   root.write("/state/target.json/keep", "x");
-  EXPECT_FALSE(saveJSON(dir, dir + "/target.json", nlohmann::ordered_json{{"a", "<&>"}}));
+  EXPECT_FALSE(SaveJson(dir, dir + "/target.json", nlohmann::ordered_json{{"a", "<&>"}}));
   int entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir)) {
     (void)e;
     ++entries;
   }
   EXPECT_EQ(entries, 1);
-  ASSERT_TRUE(saveJSON(dir, dir + "/other.json", nlohmann::ordered_json{{"a", "<&>"}}));
+  ASSERT_TRUE(SaveJson(dir, dir + "/other.json", nlohmann::ordered_json{{"a", "<&>"}}));
   EXPECT_EQ(root.read("/state/other.json"), "{\"a\":\"\\u003c\\u0026\\u003e\"}\n");
 }
 

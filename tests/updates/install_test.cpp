@@ -121,7 +121,7 @@ class Install : public ::testing::Test {
     return s;
   }
   std::string outcome() const {
-    auto s = readUpdateStatus(root_.path(paths::UpdateInstallStatus));
+    auto s = ReadUpdateStatus(root_.path(paths::UpdateInstallStatus));
     return s ? s->result : "";
   }
 
@@ -156,7 +156,7 @@ TEST_F(Install, FirstInstallRestartsAndRecords) {
 
 TEST_F(Install, RefusalsLeaveTheApplianceAsItWas) {
   ASSERT_TRUE(fs::create_directories(root_.path(paths::InstallDir)) || true);
-  ASSERT_TRUE(writeState(root_.path(paths::InstallStateFile), InstallState{5, false, "boot-1", std::nullopt}));
+  ASSERT_TRUE(WriteState(root_.path(paths::InstallStateFile), InstallState{5, false, "boot-1", std::nullopt}));
   struct Case {
     const char* name;
     std::function<std::string()> artifact;
@@ -265,7 +265,7 @@ TEST_F(Install, CrashAfterEveryStepIsRecoverable) {
 
 TEST_F(Install, RecoveryLeavesARunningInstallerAlone) {
   fs::create_directories(root_.path(paths::InstallDir));
-  ASSERT_TRUE(writeState(root_.path(paths::InstallStateFile), InstallState{0, true, "", std::nullopt}));
+  ASSERT_TRUE(WriteState(root_.path(paths::InstallStateFile), InstallState{0, true, "", std::nullopt}));
   auto held = files::TryLock(root_.path(paths::InstallLock));
   ASSERT_TRUE(held);
   std::ostringstream out;

@@ -55,7 +55,7 @@ class RebootTest : public ZoneFixture {
   }
   void installed(TimePoint at, bool pending = false, std::string boot = "boot-1") {
     std::filesystem::create_directories(root_.path(paths::InstallDir));
-    ASSERT_TRUE(writeState(root_.path(paths::InstallStateFile), InstallState{3, pending, boot, at}));
+    ASSERT_TRUE(WriteState(root_.path(paths::InstallStateFile), InstallState{3, pending, boot, at}));
   }
   void policy(const std::string& time) { ASSERT_TRUE(SaveRebootPolicy(sys_, time)); }
   Status reboot(bool scheduled) { return Reboot(sys_, tasks::Context::background().withTimeout(5s), scheduled); }

@@ -195,7 +195,7 @@ class Background : public Staging {
     auto lines = testing::linesLoggedBy([&] { st = backgroundUpdates(root_.system(), settings_); });
     return {st, lines};
   }
-  std::optional<UpdateStatus> check() { return readUpdateStatus(root_.path(paths::UpdateCheckStatus)); }
+  std::optional<UpdateStatus> check() { return ReadUpdateStatus(root_.path(paths::UpdateCheckStatus)); }
 
   UpdateSettings settings_;
 };
@@ -228,13 +228,13 @@ TEST_F(Background, StagesNewerReleasesAndReportsThem) {
   EXPECT_EQ(check()->releases[0].source, "cached");
 
   // Installed: the backend feed is up to date although updates.json still says 10.
-  ASSERT_TRUE(writeState(root_.path(paths::InstallStateFile), InstallState{12, false, "", std::nullopt}));
+  ASSERT_TRUE(WriteState(root_.path(paths::InstallStateFile), InstallState{12, false, "", std::nullopt}));
   ASSERT_TRUE(run().first);
   EXPECT_EQ(check()->result, "up-to-date");
   EXPECT_EQ(root_.read(paths::UpdateCheckStatus).find("releases"), std::string::npos);
 
   // A pending install holds every backend feed back.
-  ASSERT_TRUE(writeState(root_.path(paths::InstallStateFile), InstallState{12, true, "", std::nullopt}));
+  ASSERT_TRUE(WriteState(root_.path(paths::InstallStateFile), InstallState{12, true, "", std::nullopt}));
   auto pending = run();
   ASSERT_FALSE(pending.first);
   EXPECT_EQ(pending.first.error().text(), "backend/stable: backend installation is pending");

@@ -32,12 +32,12 @@ TEST(UpdateStatus, ReadsOnlyAcceptedCompleteStatuses) {
   };
   for (const auto& c : cases) {
     const auto path = root.write("/status.json", c.content);
-    EXPECT_EQ(readUpdateStatus(path).has_value(), c.present) << c.name;
+    EXPECT_EQ(ReadUpdateStatus(path).has_value(), c.present) << c.name;
   }
   const auto path = root.write("/status.json", cases[0].content);
-  EXPECT_EQ(readUpdateStatus(path)->toJson().text(),
+  EXPECT_EQ(ReadUpdateStatus(path)->toJson().text(),
             R"({"result":"verified","at":"2026-01-01T09:00:00+02:00","releases":[{"component":"backend","channel":"stable","sequence":12,"size":100,"source":"downloaded","sha256":"ab"}]})");
-  EXPECT_FALSE(readUpdateStatus(root.path("/absent.json")));
+  EXPECT_FALSE(ReadUpdateStatus(root.path("/absent.json")));
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ http::Handler updateStatusHandler(const platform::System& sys, bool preview) {
       return;
     }
     const std::string osVersion = readTrimmedFile(sys.path(paths::OsVersionFile));
-    const auto check = updates::readUpdateStatus(sys.path(paths::UpdateCheckStatus));
-    const auto install = updates::readUpdateStatus(sys.path(paths::UpdateInstallStatus));
+    const auto check = updates::ReadUpdateStatus(sys.path(paths::UpdateCheckStatus));
+    const auto install = updates::ReadUpdateStatus(sys.path(paths::UpdateInstallStatus));
     updates::InstallState state;
     const bool stateRead = updates::ReadInstallState(sys.path(paths::InstallStateFile), state).ok();
     if (!stateRead) state = {};
@@ -238,7 +238,7 @@ http::Handler updateStatusHandler(const platform::System& sys, bool preview) {
         .whenNotEmpty("backendRelease", release)
         .always("rebootPending", rebootPending)
         .always("rebootTime", rebootTime);
-    if (restartAt) answer.always("restartAt", updates::formatStateTime(restartAt));
+    if (restartAt) answer.always("restartAt", updates::FormatStateTime(restartAt));
     answer.whenNotEmpty("checkState", checkState).whenNotEmpty("nextCheck", nextCheck);
     http::WriteJson(w, 200, answer.line());
   };
@@ -285,8 +285,8 @@ http::Handler healthAlertsHandler(const platform::System& sys, bool preview, std
     appendServiceAlerts(alerts, states);
     if (exists(sys.path(paths::UncleanShutdownMarker)))
       alerts.push_back({"Vorn restarted after an unexpected shutdown.", "health"});
-    appendUpdateAlerts(alerts, updates::readUpdateStatus(sys.path(paths::UpdateCheckStatus)),
-                       updates::readUpdateStatus(sys.path(paths::UpdateInstallStatus)));
+    appendUpdateAlerts(alerts, updates::ReadUpdateStatus(sys.path(paths::UpdateCheckStatus)),
+                       updates::ReadUpdateStatus(sys.path(paths::UpdateInstallStatus)));
     http::WriteJson(w, 200, snapshot(false, partial, alerts).line());
   };
 }
