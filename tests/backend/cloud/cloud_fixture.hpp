@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/cloud/vorn_cloud.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -46,6 +47,7 @@ struct CloudLink {
     o.sys = &sys;
     o.stateDirectory = state;
     o.cloud = slot;
+    o.services = BuildServices(ServicesSettingsFor(o, false));
     routerState = std::make_unique<RouterState>(o, false, std::make_shared<vorn::testing::MemoryFiles>(), &pairs);
     for (const RouteRow& row : CloudRows()) HandleRoute(router, *routerState, row.pattern, row.access, row.make(*routerState));
     server = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { router.serve(w, r); });
