@@ -108,7 +108,9 @@ int RunDashboardServer(const std::vector<std::string>& args) {
                    .forecast = env("VORN_FORECAST_URL"),
                    .caFile = ""},
        .tiles = {.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""},
-       .bootMarker = backend::BootMarkerPath(options, preview)});
+       .bootMarker = backend::BootMarkerPath(options, preview),
+       // Preview mode has no Guard: no routes, no sampling, no Guard directory.
+       .guard = {.sys = preview ? nullptr : &sys, .stateDirectory = options.stateDirectory}});
   // An install cut short by a stop of the process starts over when asked again.
   options.services->addons->resetInterrupted();
   // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.
@@ -120,7 +122,8 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.ai = ai;
 
   // Declared after the services and stopped before they go: each task is joined on every
-  // way out of this function; Guard's sampling loop stops first, when `owned` goes.
+  // way out of this function; Guard's sampling loop stops first, when `owned` goes, and
+  // Guard's clip worker last, with the services' monitor.
   tasks::Group background;
   const BackgroundTasks owned = StartBackgroundTasks(
       StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory, .ai = ai.get()},

@@ -13,7 +13,7 @@ BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::Sy
   // The over-the-air updater is not part of this build.
   backend::StartCameraIPReconciler(tasks, sys, plan.stateDirectory, services);
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
-  owned.guardSampling = backend::StartGuardSampling(sys, plan.stateDirectory, plan.ai);
+  owned.guardSampling = backend::StartGuardSampling(services.guard, plan.ai);
   return owned;
 }
 

@@ -1,7 +1,8 @@
 // The dashboard's state belongs to the services object main builds and hands to every router,
-// and every thread is joined by its owner: a process-wide singleton accessor in backend/, a
-// function-local static made with `new` (left to leak so that detached threads survive the
-// static destructors), or a detached thread anywhere in src/ fails here.
+// and every thread is joined by its owner: a process-wide singleton accessor or a static map of
+// shared objects in backend/, a function-local static made with `new` (left to leak so that
+// detached threads survive the static destructors), or a detached thread anywhere in src/
+// fails here.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,8 @@ const std::vector<Rule>& rules() {
       {"process", std::regex(R"(\bstatic\b[^;(]*\bprocess\s*\(\s*\))"), "backend",
        "a process-wide singleton: put the object in backend::Services"},
       {"new", std::regex(R"(\bstatic\b[^;(]*=\s*new\b)"), "", "a leaked static: give it an owner"},
+      {"map", std::regex(R"(\bstatic\s+std::(unordered_)?map<[^;]*shared_ptr)"), "backend",
+       "a static table of shared objects: put the object in backend::Services"},
   };
   return r;
 }
@@ -71,16 +74,19 @@ TEST(OwnedState, TheCheckFindsEachKind) {
   std::ofstream(src / "backend" / "live" / "weather.hpp") << "class W {\n public:\n  static W& process();\n};\n";
   std::ofstream(src / "backend" / "live" / "weather.cpp")
       << "W& W::process() {\n  static W* w = new W();\n  return *w;\n}\n"
-      << "void f() { std::thread([] {}).detach(); }\n";
-  // Elsewhere a process() of an object is no singleton, and a joined thread is fine.
+      << "void f() { std::thread([] {}).detach(); }\n"
+      << "M& g(std::string_view d) {\n  static std::map<std::string, std::shared_ptr<M>, std::less<>> all;\n"
+      << "  static const std::map<std::string, int> names = {};\n  return *all[std::string(d)];\n}\n";
+  // Elsewhere a process() of an object is no singleton and a joined thread is fine; a
+  // constant table is fine anywhere.
   std::ofstream(src / "http" / "server.cpp") << "static int process();\nvoid g(std::thread& t) { t.join(); }\n";
   const auto found = violations(src);
-  ASSERT_EQ(found.size(), 3u);
+  ASSERT_EQ(found.size(), 4u);
   std::vector<std::string> lines;
   for (const auto& f : found) lines.push_back(f.substr(0, f.find(": ")));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"backend/live/weather.cpp:2", "backend/live/weather.cpp:5",
-                                             "backend/live/weather.hpp:3"}));
+                                             "backend/live/weather.cpp:7", "backend/live/weather.hpp:3"}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class CameraMutations;
 class DashboardBoot;
 class ForensicExports;
 class ForensicVault;
+class guardMonitor;
 struct LiveLayoutStore;
 class PlaybackCache;
 class SignInTable;
@@ -42,6 +43,9 @@ struct Services {
   std::shared_ptr<PlaybackCache> playback;    // compatible playback's transcoded parts
   std::shared_ptr<CameraMutations> cameraMutations;  // devices with a change running
   std::shared_ptr<discovery::NearbyCache> nearby;    // the one LAN scan cache
+  // Guard's rules, masks and incidents with its clip worker; null when Guard is unavailable
+  // (no state directory, preview mode, or a state file that cannot be read).
+  std::shared_ptr<guardMonitor> guard;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

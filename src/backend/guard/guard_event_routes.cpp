@@ -94,7 +94,7 @@ std::optional<std::pair<files::UniqueFd, struct stat>> openAsset(const std::stri
   return std::make_pair(std::move(fd), st);
 }
 
-// The incident list of the process's monitor, copied under its mutex.
+// The incident list of the services' monitor, copied under its mutex.
 class guardIncidentList : public GuardIncidentSource {
  public:
   explicit guardIncidentList(GuardSource source) : source_(std::move(source)) {}
@@ -213,12 +213,12 @@ http::Handler guardEventAssetHandler(const platform::System& sys, std::string st
 std::vector<RouteRow> GuardEventRows() {
   return {
       {RouteScope::Appliance, "GET /api/guard/events",
-       [](RouterState& s) { return guardEventsHandler(processGuards(s)); }},
+       [](RouterState& s) { return guardEventsHandler(ServicesGuard(s)); }},
       {RouteScope::Appliance, "GET /api/guard/events/{id}",
-       [](RouterState& s) { return guardEventHandler(processGuards(s)); }},
+       [](RouterState& s) { return guardEventHandler(ServicesGuard(s)); }},
       {RouteScope::Appliance, "GET /api/guard/events/{id}/{asset}",
        [](RouterState& s) {
-         return guardEventAssetHandler(s.sys, s.options.stateDirectory, processGuards(s));
+         return guardEventAssetHandler(s.sys, s.options.stateDirectory, ServicesGuard(s));
        }},
   };
 }
@@ -226,7 +226,7 @@ std::vector<RouteRow> GuardEventRows() {
 DetectionSources GuardDetectionSources(RouterState& s) {
   // Preview mode has no Guard.
   if (s.preview) return NoDetectionSources();
-  auto list = std::make_shared<guardIncidentList>(processGuards(s));
+  auto list = std::make_shared<guardIncidentList>(ServicesGuard(s));
   return {[]() -> AIEventSource* { return nullptr; },
           [list]() -> GuardIncidentSource* { return list->monitor() ? list.get() : nullptr; }};
 }

@@ -136,8 +136,8 @@ void saveRule(http::ResponseWriter& w, http::Request& r, const platform::System&
 
 }  // namespace
 
-GuardSource processGuards(RouterState& s) {
-  return [&sys = s.sys, dir = s.options.stateDirectory] { return guards(sys, dir); };
+GuardSource ServicesGuard(RouterState& s) {
+  return [monitor = s.services.guard] { return monitor; };
 }
 
 void guardMessage(http::ResponseWriter& w, int status, std::string_view text) { message(w, status, text); }
@@ -204,7 +204,7 @@ http::Handler guardMaskDeleteHandler(GuardSource source) {
 }
 
 std::vector<RouteRow> GuardRows() {
-  const auto rules = [](RouterState& s) { return guardRulesHandler(s.sys, processGuards(s)); };
+  const auto rules = [](RouterState& s) { return guardRulesHandler(s.sys, ServicesGuard(s)); };
   constexpr RouteAccess access = SameOrigin(NotThisOrigin, message);
   return {
       {RouteScope::Appliance, "POST /api/guard/rules", rules, access},
@@ -214,24 +214,24 @@ std::vector<RouteRow> GuardRows() {
 }
 
 std::vector<RouteRow> GuardContentRows() {
-  const auto masks = [](RouterState& s) { return guardMasksHandler(processGuards(s)); };
+  const auto masks = [](RouterState& s) { return guardMasksHandler(ServicesGuard(s)); };
   constexpr RouteAccess maskAccess = SameOrigin(NotThisOrigin, message, PhoneRole | DesktopRole);
   std::vector<RouteRow> rows = {
       {RouteScope::Appliance, "GET /api/guard/rules",
-       [](RouterState& s) { return guardRulesHandler(s.sys, processGuards(s)); }},
+       [](RouterState& s) { return guardRulesHandler(s.sys, ServicesGuard(s)); }},
       {RouteScope::Appliance, "GET /api/guard/masks", masks},
       // A fully masked area never alerts: a mask is laid only by the dashboard's own page or
       // a paired phone or desktop.
       {RouteScope::Appliance, "POST /api/guard/masks", masks, maskAccess},
       {RouteScope::Appliance, "DELETE /api/guard/masks/{id}",
-       [](RouterState& s) { return guardMaskDeleteHandler(processGuards(s)); }, maskAccess},
+       [](RouterState& s) { return guardMaskDeleteHandler(ServicesGuard(s)); }, maskAccess},
   };
   for (RouteRow& row : GuardEventRows()) rows.push_back(std::move(row));
   return rows;
 }
 
-void guardManageRoutes(http::Router& router, const platform::System& sys, std::string stateDirectory) {
-  http::Handler rules = guardRulesHandler(sys, [&sys, dir = std::move(stateDirectory)] { return guards(sys, dir); });
+void guardManageRoutes(http::Router& router, const platform::System& sys, std::shared_ptr<guardMonitor> monitor) {
+  http::Handler rules = guardRulesHandler(sys, [monitor = std::move(monitor)] { return monitor; });
   router.handle("GET /guard/rules", rules);
   router.handle("POST /guard/rules", rules);
   router.handle("PUT /guard/rules/{id}", rules);

@@ -17,8 +17,8 @@ namespace vorn::backend {
 // Where a handler finds the monitor; nothing means Guard is unavailable.
 using GuardSource = std::function<std::shared_ptr<guardMonitor>()>;
 
-// The process's monitor for the router's state directory.
-GuardSource processGuards(RouterState& s);
+// The monitor of the router's services.
+GuardSource ServicesGuard(RouterState& s);
 
 // The object whose only key `message` is `text`, as a Guard JSON answer.
 void guardMessage(http::ResponseWriter& w, int status, std::string_view text);
@@ -40,7 +40,8 @@ std::vector<RouteRow> GuardRows();
 // the incident routes.
 std::vector<RouteRow> GuardContentRows();
 
-// GET and POST /guard/rules, PUT and DELETE /guard/rules/{id} for the phone's route table.
-void guardManageRoutes(http::Router& router, const platform::System& sys, std::string stateDirectory);
+// GET and POST /guard/rules, PUT and DELETE /guard/rules/{id} for the phone's route table,
+// on the monitor its settings hand it (null: Guard is unavailable).
+void guardManageRoutes(http::Router& router, const platform::System& sys, std::shared_ptr<guardMonitor> monitor);
 
 }  // namespace vorn::backend

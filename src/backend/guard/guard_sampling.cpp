@@ -291,9 +291,7 @@ void guardSamplingLoop::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory,
-                                                      guardAI* ai) {
-  std::shared_ptr<guardMonitor> monitor = guards(sys, stateDirectory);
+std::unique_ptr<guardSamplingLoop> StartGuardSampling(std::shared_ptr<guardMonitor> monitor, guardAI* ai) {
   if (!monitor) return nullptr;
   guardSamplerOptions options;
   options.ai = ai;

@@ -94,9 +94,9 @@ class guardSamplingLoop {
   std::jthread thread_;
 };
 
-// The process's Guard sampling for `stateDirectory`, running, asking `ai` (which must outlive
-// it; null: noGuardAI()); nothing when Guard is unavailable. Stopped when the result is destroyed.
-std::unique_ptr<guardSamplingLoop> StartGuardSampling(const platform::System& sys, const std::string& stateDirectory,
-                                                      guardAI* ai = nullptr);
+// Guard's sampling of `monitor`, running, asking `ai` (which must outlive it; null:
+// noGuardAI()); nothing when Guard is unavailable (no monitor). Stopped when the result is
+// destroyed.
+std::unique_ptr<guardSamplingLoop> StartGuardSampling(std::shared_ptr<guardMonitor> monitor, guardAI* ai = nullptr);
 
 }  // namespace vorn::backend

@@ -124,22 +124,4 @@ std::shared_ptr<guardMonitor> guardMonitor::open(const platform::System& sys, st
   return monitor;
 }
 
-std::shared_ptr<guardMonitor> guards(const platform::System& sys, std::string_view stateDirectory) {
-  struct Slot {
-    std::once_flag once;
-    std::shared_ptr<guardMonitor> monitor;
-  };
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard lock(mu);
-    auto& s = slots[std::string(stateDirectory)];
-    if (!s) s = std::make_shared<Slot>();
-    slot = s;
-  }
-  std::call_once(slot->once, [&] { slot->monitor = guardMonitor::open(sys, stateDirectory); });
-  return slot->monitor;
-}
-
 }  // namespace vorn::backend

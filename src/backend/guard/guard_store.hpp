@@ -1,8 +1,8 @@
 #pragma once
 // The Guard monitor's persistent state: rules, motion masks, the incident list and the
 // still references learned for each rule's current schedule window, all in one state.json
-// in the Guard directory, rewritten whole on every change. The monitor is built once per
-// state directory, on first use, and a damaged file keeps Guard unavailable until restart.
+// in the Guard directory, rewritten whole on every change. The dashboard's services open the
+// monitor once, at start-up, so a damaged file keeps Guard unavailable until restart.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -90,7 +90,7 @@ class guardMonitor {
   // (no state directory, the directory cannot be made, state.json unreadable or damaged).
   static std::shared_ptr<guardMonitor> open(const platform::System& sys, std::string_view stateDirectory);
 
-  const platform::System sys;  // a copy: the process's monitor outlives any caller's seam
+  const platform::System sys;  // a copy: the monitor may outlive the seam it was opened with
   const std::string directory;
 
   // Guards every field below and the files of the Guard directory while they are replaced.
@@ -104,12 +104,9 @@ class guardMonitor {
 
   guardMonitor(const platform::System& sys, std::string directory, guardStore state);
 
-  // Finished clips for the clip worker; last, so the worker stops before the rest goes.
+  // Finished clips for the clip worker; last, so the worker is stopped and joined before
+  // the rest goes (its destructor does it).
   guardClipWorker clips;
 };
-
-// The process's monitor for `stateDirectory`, built on the first call and never again
-// (nothing, permanently, when that first build failed). Safe for concurrent first calls.
-std::shared_ptr<guardMonitor> guards(const platform::System& sys, std::string_view stateDirectory);
 
 }  // namespace vorn::backend

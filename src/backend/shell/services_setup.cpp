@@ -2,6 +2,7 @@
 
 #include "backend/cameras/camera_firmware.hpp"
 #include "backend/core/local_admin.hpp"
+#include "backend/guard/guard_store.hpp"
 #include "backend/live/live_layout.hpp"
 #include "backend/recordings/compatible_playback.hpp"
 #include "backend/shell/dashboard_boot.hpp"
@@ -29,6 +30,7 @@ ServicesSettings ServicesSettingsFor(const DashboardOptions& options, bool previ
   s.weather.sys = options.sys;
   s.weather.stateDirectory = options.stateDirectory;
   s.bootMarker = BootMarkerPath(options, preview);
+  if (!preview) s.guard = {options.sys, options.stateDirectory};
   return s;
 }
 
@@ -45,6 +47,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->playback = std::make_shared<PlaybackCache>();
   s->cameraMutations = std::make_shared<CameraMutations>();
   s->nearby = discovery::NewLanScanCache();
+  if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);

@@ -11,8 +11,16 @@
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/addon_installer.hpp"
 #include "backend/users/forensic_vault.hpp"
+#include "platform/system.hpp"
 
 namespace vorn::backend {
+
+// Where Guard's monitor opens its directory. Without a seam there is no Guard (preview mode);
+// without a state directory, none either.
+struct GuardSettings {
+  const platform::System* sys = nullptr;
+  std::string stateDirectory;
+};
 
 struct ServicesSettings {
   ForensicVaultSettings vault;
@@ -21,11 +29,12 @@ struct ServicesSettings {
   WeatherSettings weather;
   AdsSettings tiles;
   std::string bootMarker;  // the dashboard-ready marker's path; empty: this process keeps none
+  GuardSettings guard;     // preview mode keeps none: it neither serves Guard nor makes its directory
 };
 
 // The settings of a router's own services when nobody handed it any (tests, tools): every
-// part on the options' seam and state directory, no outside endpoint set, and the boot
-// marker where the router is the appliance's own dashboard.
+// part on the options' seam and state directory, no outside endpoint set, the boot marker
+// where the router is the appliance's own dashboard, and Guard outside preview mode.
 ServicesSettings ServicesSettingsFor(const DashboardOptions& options, bool preview);
 
 // Where the dashboard-ready marker is kept: only in appliance mode by the process that owns

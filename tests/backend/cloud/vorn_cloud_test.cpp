@@ -236,7 +236,7 @@ TEST_F(LinkTest, NoLinkWithoutTheLanSideOrAState) {
   o.sys = &sys;
   o.stateDirectory = stateDir;
   o.cloud = f->slot;
-  o.services = BuildServices(ServicesSettingsFor(o, false));
+  o.services = f->routerState->options.services;
   RouterState withoutPairs(o, false, nullptr, nullptr);
   auto handler = CloudRows().front().make(withoutPairs);
   vorn::testing::RecordingWriter w;

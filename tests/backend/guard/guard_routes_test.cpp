@@ -65,8 +65,11 @@ struct Dashboard {
   std::unique_ptr<http::Server> server;
   std::string base;
 
-  explicit Dashboard(bool preview = false, std::vector<std::string> cameras = {"front", "yard"}) {
+  // `guardState`, when given, is Guard's state file as the router's services find it.
+  explicit Dashboard(bool preview = false, std::vector<std::string> cameras = {"front", "yard"},
+                     std::string_view guardState = {}) {
     for (const std::string& c : cameras) std::filesystem::create_directories(root.path("/run/korvel-vorn-camera-" + c));
+    if (!guardState.empty()) writeState(guardState);
     DashboardOptions o;
     o.sys = &sys;
     o.stateDirectory = state;
@@ -389,17 +392,17 @@ TEST(GuardRoutes, FailedSavesRollRulesBackAndKeepMasks) {
 }
 
 TEST(GuardRoutes, DamagedStateMakesGuardUnavailable) {
-  Dashboard d;
-  std::filesystem::create_directories(guardDirectory(d.state));
   const std::string damaged = R"({"rules":[{"id":"X","camera":"front","threshold":"high"}]})";
-  d.writeState(damaged);
-  std::vector<std::string> lines = testing::linesLoggedBy([&] {
-    auto a = d.get("/api/guard/rules");
-    EXPECT_EQ(a.status, 503);
-    EXPECT_EQ(a.body, R"({"message":"Guard is unavailable on this appliance."})" "\n");
-  });
+  // The router's services open the monitor, so the file is read as the router is built.
+  std::unique_ptr<Dashboard> built;
+  std::vector<std::string> lines =
+      testing::linesLoggedBy([&] { built = std::make_unique<Dashboard>(false, std::vector<std::string>{"front", "yard"}, damaged); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Guard state could not be read. Guard is unavailable."), std::string::npos);
+  Dashboard& d = *built;
+  auto a = d.get("/api/guard/rules");
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"message":"Guard is unavailable on this appliance."})" "\n");
   EXPECT_EQ(d.send("POST", "/api/guard/rules", ruleBody()).status, 503);
   auto m = d.get("/api/guard/masks");
   EXPECT_EQ(m.status, 503);
@@ -428,7 +431,7 @@ TEST(GuardRoutes, PhoneManagesRulesWithoutOrigin) {
   platform::System sys = root.system();
   std::filesystem::create_directories(root.path("/run/korvel-vorn-camera-front"));
   http::Router router;
-  guardManageRoutes(router, sys, root.dir().string() + "/state");
+  guardManageRoutes(router, sys, guardMonitor::open(sys, root.dir().string() + "/state"));
   http::Server server(router.handler());
   auto addr = server.listen("127.0.0.1:0");
   ASSERT_TRUE(addr);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/shell/services_setup.hpp"
 #include "json/encode.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_root.hpp"
@@ -136,21 +137,29 @@ TEST(GuardStore, UnavailableWithoutAStateDirectoryOrWithADamagedFile) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST(GuardStore, BuiltOncePerDirectory) {
+TEST(GuardStore, TheServicesOpenTheMonitorOnce) {
   TempRoot root;
-  const std::string state = root.dir().string() + "/state";
+  platform::System sys = root.system();
+  DashboardOptions options;
+  options.sys = &sys;
+  options.stateDirectory = root.dir().string() + "/state";
   root.write("/state/guard/state.json", "{broken");
-  EXPECT_FALSE(guards(root.system(), state));
+  auto damaged = BuildServices(ServicesSettingsFor(options, false));
+  EXPECT_FALSE(damaged->guard);
   root.write("/state/guard/state.json", "{}");
-  EXPECT_FALSE(guards(root.system(), state)) << "a failed build stays failed";
+  EXPECT_FALSE(damaged->guard) << "a failed open stays failed";
 
-  const std::string fresh = root.dir().string() + "/fresh";
-  auto first = guards(root.system(), fresh);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(guards(root.system(), fresh), first);
+  options.stateDirectory = root.dir().string() + "/fresh";
+  auto fresh = BuildServices(ServicesSettingsFor(options, false));
+  ASSERT_TRUE(fresh->guard);
   struct stat st {};
-  ASSERT_EQ(::stat(guardDirectory(fresh).c_str(), &st), 0);
+  ASSERT_EQ(::stat(guardDirectory(options.stateDirectory).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Preview mode has no Guard and makes no Guard directory.
+  options.stateDirectory = root.dir().string() + "/preview";
+  EXPECT_FALSE(BuildServices(ServicesSettingsFor(options, true))->guard);
+  EXPECT_FALSE(std::filesystem::exists(guardDirectory(options.stateDirectory)));
 }
 
 TEST(GuardStore, AtomicWriteLeavesNoTemporaryFile) {

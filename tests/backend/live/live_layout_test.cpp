@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/server.hpp"
 #include "json/read.hpp"
 #include "support/curl.hpp"
@@ -32,6 +33,10 @@ struct Wall {
     o.sys = &sys;
     o.stateDirectory = state;
     o.runtimeDirectory = "/tmp/elsewhere";
+    // No Guard: the state directory holds only what the wall writes.
+    ServicesSettings settings = ServicesSettingsFor(o, preview);
+    settings.guard = {};
+    o.services = BuildServices(std::move(settings));
     server = std::make_unique<http::Server>(HandlerWithPairing(std::make_shared<testing::MemoryFiles>(), preview, nullptr, o));
     auto addr = server->listen("127.0.0.1:0");
     EXPECT_TRUE(addr) << addr.error().text();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "exportusb/volumes.hpp"
 #include "http/server.hpp"
 #include "net/net.hpp"
@@ -110,6 +111,10 @@ TEST(UsbExportEndToEnd, InsidePrivateMountNamespace) {
   DashboardOptions options;  // the production seam, inside this namespace
   options.stateDirectory = Scratch + "/state";
   fs::create_directories(options.stateDirectory);
+  // No Guard: the state directory holds only what an export would leave.
+  ServicesSettings settings = ServicesSettingsFor(options, false);
+  settings.guard = {};
+  options.services = BuildServices(std::move(settings));
   http::Server server(HandlerWithPairing(files, false, nullptr, options));
   auto addr = server.listen("127.0.0.1:0");
   ASSERT_TRUE(addr) << addr.error().text();
