@@ -4,6 +4,7 @@
 
 #include "json/encode.hpp"
 #include "json/read.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::cloudservice {
 namespace {
@@ -62,10 +63,20 @@ Status Service::call(const tasks::Context& ctx, std::string_view endpoint, std::
   return ReadAnswer(got->body, answer);
 }
 
+std::string Service::pushEndpoint() const {
+  const std::string_view set = text::Trim(settings_.pushURL);
+  return set.empty() ? settings_.baseURL() + "push" : std::string(set);
+}
+
 Status Service::push(const tasks::Context& ctx, std::string_view token, const json::Value& payload) const {
+  return sendAlert(ctx, pushEndpoint(), token, payload);
+}
+
+Status Service::sendAlert(const tasks::Context& ctx, std::string_view url, std::string_view token,
+                          const json::Value& payload) const {
   http::ClientRequest req;
   req.method = "POST";
-  req.url = settings_.pushURL.empty() ? settings_.baseURL() + "push" : settings_.pushURL;
+  req.url = std::string(url);
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + std::string(token));
   req.headers.set("Content-Type", "application/json");
   req.body = http::RequestBody::bytes(json::Encode(payload));

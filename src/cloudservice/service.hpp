@@ -68,8 +68,15 @@ class Service {
                 AnswerDecoder([answer](const json::Value& v) { return json::Decode(v, *answer, json::Mode::Lenient); }));
   }
 
+  // The push address: the pushURL setting without surrounding white space, else the
+  // service's own "push".
+  std::string pushEndpoint() const;
   // An alert payload to the push address, 4 s at most; the answer is not read.
   Status push(const tasks::Context& ctx, std::string_view token, const json::Value& payload) const;
+  // An alert payload POSTed to `url` (the push address or a webhook), 4 s at most, with
+  // "Bearer " + token when a token is given; the answer is not read.
+  Status sendAlert(const tasks::Context& ctx, std::string_view url, std::string_view token,
+                   const json::Value& payload) const;
 
   // PUTs `size` bytes from `body` to a presigned address as a create-only object; the
   // answer's status (the body is dropped).

@@ -4,6 +4,7 @@
 
 #include "backend/ai/ai_stage.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
+#include "backend/live/sponsored_tiles.hpp"
 #include "backend/network/network_status.hpp"
 #include "backend/shell/router.hpp"
 #include "backend/shell/services_setup.hpp"
@@ -80,14 +81,12 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   options.stateDirectory = stateDirectory.empty() ? std::string(platform::paths::DefaultStateDir) : stateDirectory;
   options.runtimeDirectory = env("RUNTIME_DIRECTORY");
   options.go2rtcSetting = env("VORN_GO2RTC_URL");
-  if (!preview) {
-    backend::VornCloudSettings cloud;
-    cloud.sys = &sys;
-    if (std::string host = env("VORN_CLOUD_HOST"); !host.empty()) cloud.service.host = host;
-    if (std::string domain = env("VORN_CLOUD_UPLOAD_DOMAIN"); !domain.empty()) cloud.service.presignedDomain = domain;
-    cloud.service.pushURL = env("VORN_PUSH_URL");
-    options.cloud = std::make_shared<backend::VornCloudSlot>(std::move(cloud));
-  }
+  backend::VornCloudSettings cloud;
+  cloud.sys = &sys;
+  if (std::string host = env("VORN_CLOUD_HOST"); !host.empty()) cloud.service.host = host;
+  if (std::string domain = env("VORN_CLOUD_UPLOAD_DOMAIN"); !domain.empty()) cloud.service.presignedDomain = domain;
+  cloud.service.pushURL = env("VORN_PUSH_URL");
+  if (!preview) options.cloud = std::make_shared<backend::VornCloudSlot>(cloud);
   // The process's state, built once: the loopback dashboard, the desktop bridge, the LAN
   // side's routers and the background tasks all share it.
   options.services = backend::BuildServices(
@@ -126,7 +125,11 @@ int RunDashboardServer(const std::vector<std::string>& args) {
   // Guard's clip worker last, with the services' monitor.
   tasks::Group background;
   const BackgroundTasks owned = StartBackgroundTasks(
-      StartupPlan{.preview = preview, .runtimeDirectory = options.runtimeDirectory, .stateDirectory = options.stateDirectory, .ai = ai.get()},
+      StartupPlan{.preview = preview,
+                  .runtimeDirectory = options.runtimeDirectory,
+                  .stateDirectory = options.stateDirectory,
+                  .ai = ai.get(),
+                  .guardCloud = {.service = cloud.service, .site = backend::MakerSite(options.services->tiles->settings())}},
       sys, *options.services, background);
 
   // Before the servers start: every connection they admit needs a file.

@@ -14,6 +14,7 @@ BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::Sy
   backend::StartCameraIPReconciler(tasks, sys, plan.stateDirectory, services);
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
   owned.guardSampling = backend::StartGuardSampling(services.guard, plan.ai);
+  backend::StartGuardCloudSender(tasks, plan.guardCloud, services.guard);
   return owned;
 }
 

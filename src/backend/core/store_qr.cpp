@@ -11,14 +11,15 @@ std::string_view StoreQRAddress(std::string_view platform) {
   return VORN_STORE_DOWNLOAD_URL;
 }
 
-void WriteQRPNG(http::ResponseWriter& w, const http::Request& r, std::string_view text, int size) {
+void WriteQRPNG(http::ResponseWriter& w, const http::Request& r, std::string_view text, int size,
+                std::string_view cacheControl) {
   auto png = images::EncodeQRPNG(text, size);
   if (!png) {
     http::WriteError(w, 503, "QR unavailable");
     return;
   }
   w.header().set("Content-Type", "image/png");
-  w.header().set("Cache-Control", "public, max-age=3600");
+  w.header().set("Cache-Control", std::string(cacheControl));
   w.header().set("Content-Length", std::to_string(png->size()));
   w.writeHeader(200);
   if (r.method() != "HEAD") (void)w.write(*png);

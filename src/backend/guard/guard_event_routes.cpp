@@ -10,13 +10,19 @@
 
 #include "backend/guard/guard_events.hpp"
 #include "backend/guard/guard_store.hpp"
+#include "backend/core/store_qr.hpp"
+#include "backend/live/sponsored_tiles.hpp"
 #include "backend/recordings/media_brand.hpp"
+#include "exportusb/volumes.hpp"
 #include "files/unique_fd.hpp"
 #include "http/file_server.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/writers.hpp"
+#include "json/fields.hpp"
+#include "json/http_body.hpp"
 #include "json/object.hpp"
+#include "storageadmin/protocol/request.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::backend {
@@ -32,6 +38,19 @@ constexpr std::string_view EventsUnavailable = "Guard is unavailable.";
 constexpr std::string_view InvalidCursor = "Invalid alert cursor.";
 constexpr std::string_view InvalidPageSize = "Invalid event page size.";
 constexpr std::string_view InvalidPage = "Invalid event page.";
+constexpr std::string_view InvalidExport = "Choose a USB drive and media type.";
+constexpr std::string_view OriginalNotReady = "Original high-resolution clip is not ready. Try again shortly.";
+constexpr std::string_view NotThisOrigin = "Open Guard on Vorn OS.";
+constexpr std::int64_t MaxExportBody = 1024;
+constexpr int CloudQRPixels = 320;
+constexpr std::string_view CloudDashboardPath = "/dashboard/vorn-os";
+
+// What the Guard page asks to export; unknown keys are ignored.
+struct guardExportChoice {
+  std::string volume;
+  std::string format;
+  void fromJson(json::Fields& f) { f.get("volume", volume).get("format", format); }
+};
 
 // The query value of `key` as an integer; nothing when absent, an error flag when present
 // and not a decimal integer.
@@ -207,6 +226,66 @@ http::Handler guardEventAssetHandler(const platform::System& sys, std::string st
     w.header().set("Content-Type", std::string(asset->contentType));
     w.header().set("Cache-Control", "private, no-store");
     http::ServeFile(w, r, fd.get(), name, modificationTime(st), st.st_size);
+  };
+}
+
+http::Handler exportGuard(RecordingExportClient client, std::string stateDirectory, GuardSource source) {
+  return [client, stateDirectory = std::move(stateDirectory), source = std::move(source)](http::ResponseWriter& w,
+                                                                                         http::Request& r) {
+    guardExportChoice choice;
+    std::optional<std::string> body;
+    if (json::IsJsonContentType(r.header("Content-Type"))) {
+      r.limitBody(MaxExportBody);
+      if (auto read = r.readAll()) body = std::move(*read);
+    }
+    if (!body || !json::DecodeFirst(*body, json::NoLimit, choice, json::Mode::Lenient) ||
+        !exportusb::ValidID(choice.volume) || (choice.format != "jpg" && choice.format != "mp4"))
+      return http::WriteError(w, 400, InvalidExport);
+    std::shared_ptr<guardMonitor> m = source();
+    std::optional<guardEvent> e = m ? keptEvent(*m, r.pathValue("id")) : std::nullopt;
+    if (!e) return http::NotFound(w);
+    const bool photo = choice.format == "jpg";
+    if (!photo && !e->originalReady) return http::WriteError(w, 409, OriginalNotReady);
+    const std::string_view suffix = photo ? GuardPhotoSuffix : GuardOriginalSuffix;
+    auto file = openAsset(guardEventFile(m->directory, e->id, suffix));
+    if (!file) return http::NotFound(w);
+
+    (void)w.extendWriteDeadline(client.answerLimit);
+    const platform::System& sys = *client.sys;
+    auto branded = brandMedia(r.context(), BrandWork{&sys, stateDirectory}, file->first.get(),
+                              e->id + std::string(suffix), photo, 0);
+    if (!branded) return http::WriteError(w, 409, branded.error().text());
+    struct stat st {};
+    if (::fstat(branded->fd(), &st) != 0) return http::WriteError(w, 503, "Export unavailable");
+    // The branded copy is removed when `branded` goes out of scope.
+    const storageadmin::Result result =
+        sendRecordingExport(r.context(), client, choice.volume, choice.format, st.st_size, branded->fd());
+    guardJSON(w, result.ok ? 200 : 409, result.toJson().value());
+  };
+}
+
+http::Handler guardCloudQR(std::string address) {
+  return [address = std::move(address)](http::ResponseWriter& w, http::Request& r) {
+    WriteQRPNG(w, r, address, CloudQRPixels, "no-store");
+  };
+}
+
+std::vector<RouteRow> GuardExportRows() {
+  // A paired desktop's bridge dresses its requests as the kiosk's own: never there.
+  return {
+      {RouteScope::Appliance, "GET /api/guard/cloud-qr",
+       [](RouterState& s) -> http::Handler {
+         if (s.options.desktopBridge) return {};
+         return guardCloudQR(MakerSite(s.services.tiles->settings()) + std::string(CloudDashboardPath));
+       }},
+      {RouteScope::Appliance, "POST /api/guard/events/{id}/export",
+       [](RouterState& s) -> http::Handler {
+         if (s.options.desktopBridge) return {};
+         RecordingExportClient client;
+         client.sys = &s.sys;
+         return exportGuard(client, s.options.stateDirectory, ServicesGuard(s));
+       },
+       SameOrigin(NotThisOrigin)},
   };
 }
 

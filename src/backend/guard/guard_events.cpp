@@ -22,7 +22,7 @@ struct storedEvent {
   std::string kind, label;
   double confidence = 0;
   std::string plate, faceLabel;
-  bool clipReady = false, originalReady = false, cloudSent = false;
+  bool clipReady = false, originalReady = false, cloudSent = false, alertSent = false;
 
   void fromJson(json::Fields& f) {
     f.get("id", id)
@@ -38,7 +38,8 @@ struct storedEvent {
         .get("faceLabel", faceLabel)
         .get("clipReady", clipReady)
         .get("originalReady", originalReady)
-        .get("cloudSent", cloudSent);
+        .get("cloudSent", cloudSent)
+        .get("alertSent", alertSent);
   }
 };
 
@@ -70,7 +71,8 @@ json::Object guardEvent::toJson() const {
       .whenNotEmpty("faceLabel", faceLabel)
       .always("clipReady", clipReady)
       .always("originalReady", originalReady)
-      .always("cloudSent", cloudSent);
+      .always("cloudSent", cloudSent)
+      .whenTrue("alertSent", alertSent);
 }
 
 Result<guardEvent> readGuardEvent(const json::Value& value) {
@@ -97,6 +99,7 @@ Result<guardEvent> readGuardEvent(const json::Value& value) {
   e.clipReady = s.clipReady;
   e.originalReady = s.originalReady;
   e.cloudSent = s.cloudSent;
+  e.alertSent = s.alertSent;
   return e;
 }
 
@@ -135,6 +138,7 @@ Result<guardEvent> addEvent(guardMonitor& monitor, std::chrono::system_clock::ti
     return s.error();
   }
   for (const guardEvent& old : dropped) removeEventFiles(monitor.directory, old.id);
+  monitor.cloudWake.raise();
   return e;
 }
 

@@ -46,6 +46,8 @@ struct guardEvent {
   bool clipReady = false;
   bool originalReady = false;
   bool cloudSent = false;
+  // The push and the webhooks went out: they go once, whatever the intake answers.
+  bool alertSent = false;
 
   json::Object toJson() const;
 };
@@ -69,8 +71,9 @@ struct guardClip {
   std::vector<std::shared_ptr<const std::string>> frames;
 };
 
-// Records an incident of `rule` at `at` with `jpeg` as its photo; the caller holds `mu`.
-// On an error nothing is left: no photo file, the list and sequence as they were.
+// Records an incident of `rule` at `at` with `jpeg` as its photo and wakes the cloud sender;
+// the caller holds `mu`. On an error nothing is left: no photo file, the list and sequence as
+// they were.
 Result<guardEvent> addEvent(guardMonitor& monitor, std::chrono::system_clock::time_point at, std::string_view jpeg,
                             const guardRule& rule);
 

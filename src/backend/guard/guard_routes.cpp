@@ -206,11 +206,13 @@ http::Handler guardMaskDeleteHandler(GuardSource source) {
 std::vector<RouteRow> GuardRows() {
   const auto rules = [](RouterState& s) { return guardRulesHandler(s.sys, ServicesGuard(s)); };
   constexpr RouteAccess access = SameOrigin(NotThisOrigin, message);
-  return {
+  std::vector<RouteRow> rows = {
       {RouteScope::Appliance, "POST /api/guard/rules", rules, access},
       {RouteScope::Appliance, "PUT /api/guard/rules/{id}", rules, access},
       {RouteScope::Appliance, "DELETE /api/guard/rules/{id}", rules, access},
   };
+  for (RouteRow& row : GuardExportRows()) rows.push_back(std::move(row));
+  return rows;
 }
 
 std::vector<RouteRow> GuardContentRows() {

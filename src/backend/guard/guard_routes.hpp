@@ -34,7 +34,8 @@ http::Handler guardMasksHandler(GuardSource source);
 // DELETE /api/guard/masks/{id}.
 http::Handler guardMaskDeleteHandler(GuardSource source);
 
-// The dashboard router's own rows (appliance mode): the rule changes.
+// The dashboard router's own rows (appliance mode): the rule changes, the cloud QR and the
+// incident export.
 std::vector<RouteRow> GuardRows();
 // The content rows (appliance mode, also served to paired devices): the rules list, masks and
 // the incident routes.

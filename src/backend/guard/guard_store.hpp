@@ -19,6 +19,7 @@
 #include "json/object.hpp"
 #include "json/value.hpp"
 #include "platform/system.hpp"
+#include "tasks/signal.hpp"
 
 namespace vorn::backend {
 
@@ -98,6 +99,8 @@ class guardMonitor {
   guardStore state;
   std::map<std::string, guardRuntime> runtime;
   std::string cloudStatus;
+  // Raised after each recorded incident: the cloud sender runs at once instead of at its tick.
+  tasks::Signal cloudWake;
 
   // Writes state.json from `state`; the caller holds `mu`.
   Status persist();

@@ -20,11 +20,7 @@ constexpr int QRSize = 180;
 constexpr std::size_t MaxPicture = 4 * 1024 * 1024;
 constexpr std::size_t MaxClickBody = 512;
 
-std::string siteOf(const AdsSettings& s) {
-  std::string_view v = text::Trim(s.makerSite);
-  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  return std::string(v.empty() ? DefaultMakerSite : v);
-}
+std::string siteOf(const AdsSettings& s) { return MakerSite(s); }
 
 std::vector<VornAdItem> previewTiles(const std::string& site) {
   VornAdItem block;
@@ -54,6 +50,16 @@ std::vector<VornAdItem> previewTiles(const std::string& site) {
   banner.rotationSeconds = 15;
   return {block, banner};
 }
+
+}  // namespace
+
+std::string MakerSite(const AdsSettings& s) {
+  std::string_view v = text::Trim(s.makerSite);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  return std::string(v.empty() ? DefaultMakerSite : v);
+}
+
+namespace {
 
 std::optional<VornAdItem> tileOf(const SponsoredTiles& tiles, const http::Request& r) {
   return tiles.find(text::Trim(r.query("id")));

@@ -41,6 +41,9 @@ struct AdsSettings {
   std::string caFile;     // trust store for pictures and click reports; empty: the platform's
 };
 
+// The maker's web site of `s` without a trailing "/": its setting, else the production one.
+std::string MakerSite(const AdsSettings& s);
+
 class SponsoredTiles {
  public:
   // Click reports passed on at once; more are dropped.
