@@ -3,7 +3,7 @@
 import { el } from './shell/dom.js';
 import { dialogHead } from './shell/header.js';
 
-export const CloudDashboardAddress = 'https://www.korvelvorn.com/cloud';
+export const CloudDashboardAddress = 'https://korvelvorn.app/dashboard/vorn-os';
 
 // Fills `dialog` (made when not given) and opens it.
 export function openCloudOnPhone(dialog = null) {

@@ -3,12 +3,15 @@
 // test lays the cameras' runtime directories and keeps their frames fresh) the owner draws
 // a rectangle and a polygon area over the camera's picture, edits a schedule, lays and
 // removes a motion mask, meets the server's refusals, turns an area off and on, sees each
-// area's live status, and opens the incidents laid into the Guard state file. Screenshots go
+// area's live status, opens the incidents laid into the Guard state file and saves one's photo
+// and original on a USB drive (a stand-in lsblk lists the drive, a stand-in helper on the
+// helper's socket takes the branded file), and shows the cloud dashboard QR. Screenshots go
 // under test-artifacts/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync, copyFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync, copyFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { answerQuestions, artifactDir, eventually, launchBrowser, openShell, unexpected } from './support/browser.mjs';
@@ -26,14 +29,55 @@ const Cameras = ['front', 'yard', 'gate'];
 const MinuteMs = 60000;
 
 // Routes of the shell that this program does not have yet.
-const missingRoutes = ['/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/pairing/setup',
-  '/api/recordings/export/usb'];
+const missingRoutes = ['/api/health/alerts', '/api/weather', '/api/storage/breakdown', '/api/network', '/api/pairing/setup'];
+const NotLinked = 'Link Vorn OS to your Korvel account for mobile-data notifications';
+// lsblk's listing of one USB drive with an exFAT partition, not mounted.
+const UsbListing = JSON.stringify({ blockdevices: [{ path: '/dev/sdz', type: 'disk', tran: 'usb', size: 64000000, ro: false,
+  'maj:min': '8:240', model: 'Stick', serial: 'S9', mountpoints: [null], children: [{ path: '/dev/sdz1', type: 'part',
+    size: 64000000, ro: false, 'maj:min': '8:241', fstype: 'exfat', uuid: 'AB12-CD34', partuuid: 'p-1', label: 'CLIPS',
+    mountpoints: [null] }] }] });
 
 let dir;
 let server;
 let browser;
 let toucher;
+let helper;
 const incidents = [];
+const saved = [];  // what the stand-in helper was handed: { request, bytes }
+
+// The helper's export exchange on its socket: the request, a first answer, exactly the
+// announced bytes of the file, the final answer with the file's place on the drive.
+function startHelper(path) {
+  const server = createServer((socket) => {
+    let buffer = Buffer.alloc(0);
+    let request = null;
+    let end = -1;
+    socket.on('data', (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      if (!request) {
+        let depth = 0;
+        let quoted = false;
+        for (let i = 0; i < buffer.length && end < 0; i++) {
+          const c = buffer[i];
+          if (quoted) { if (c === 0x5c) i++; else if (c === 0x22) quoted = false; continue; }
+          if (c === 0x22) quoted = true;
+          else if (c === 0x7b) depth++;
+          else if (c === 0x7d && --depth === 0) end = i + 1;
+        }
+        if (end < 0) return;
+        request = JSON.parse(buffer.subarray(0, end).toString());
+        buffer = buffer.subarray(end);
+        socket.write('{"message":"","ok":true}\n');
+      }
+      const { bytes, format } = request.exportRecording;
+      if (buffer.length < bytes) return;
+      saved.push({ request, bytes: buffer.subarray(0, bytes) });
+      const name = `Korvel Vorn OS/Korvel-${String(saved.length).padStart(2, '0')}.${format}`;
+      socket.end(`${JSON.stringify({ message: `Saved to ${name}. You can remove the USB drive.`, ok: true })}\n`);
+    });
+  });
+  return new Promise((resolve) => server.listen(path, () => resolve(server)));
+}
 
 const runtimeDir = (camera) => join(dir, 'run', `korvel-vorn-camera-${camera}`);
 const guardDir = () => join(dir, 'state', 'guard');
@@ -87,12 +131,16 @@ before(async () => {
     }
   }, 1000);
   layIncidents(Date.now());
+  helper = await startHelper(join(dir, 'run', 'korvel-vorn-storage.sock'));
+  writeFileSync(join(dir, 'usb.json'), UsbListing);
+  writeFileSync(join(dir, 'lsblk'), `#!/bin/sh\ncat ${join(dir, 'usb.json')}\n`, { mode: 0o755 });
   const volume = '/srv/korvel-vorn/recordings';
   server = await startKorvelVorn((port) => ({
     command: 'unshare',
     args: ['-m', '--propagation', 'private', 'sh', '-c', [
       'set -e', 'mount -t tmpfs tmpfs /srv', `mount --bind ${join(dir, 'run')} /run`,
       `mkdir -p ${volume}`, `mount -t tmpfs -o size=64m tmpfs ${volume}`, `mkdir -p ${volume}/korvel-recordings`,
+      `mount --bind ${join(dir, 'lsblk')} /usr/bin/lsblk`,
       `exec ${executable} --listen 127.0.0.1:${port}`,
     ].join('\n')],
     env: { ...process.env, STATE_DIRECTORY: join(dir, 'state') },
@@ -102,6 +150,7 @@ after(async () => {
   clearInterval(toucher);
   await browser?.close();
   await server?.close();
+  helper?.close();
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
@@ -186,7 +235,7 @@ test('areas are drawn as a rectangle and a polygon, saved, edited, turned off an
   const { page, context, problems } = await openShell(browser, server.url, { hash: '#guard' });
   try {
     await answerQuestions(page, (message) => (message.startsWith('Remove "Yard polygon"') ? 'Remove' : null));
-    await eventually(async () => /^Schedule uses Vorn OS time · UTC UTC\+00:00$/.test(await page.locator('.guard-status').textContent()),
+    await eventually(async () => (await page.locator('.guard-status').textContent()) === `Schedule uses Vorn OS time · UTC UTC+00:00 · ${NotLinked}`,
       8000, 'the status line');
     await page.locator('.guard-rules', { hasText: 'No protected areas yet.' }).waitFor();
 
@@ -438,17 +487,38 @@ test('incidents are listed and open with their photo, clips, notes and USB expor
     assert.equal(await button('Play preview').count(), 1, 'the play button names what it plays now');
     await page.screenshot({ path: join(artifactDir(), 'guard-incident-fallback.png') });
 
-    // USB export of the photo goes to the incident's export route.
+    // USB export of the photo and of the original go to the incident's export route, branded.
     const exported = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith(`/api/guard/events/${id('B')}/export`), { timeout: 1000 })
       .catch(() => null);
     await button('Export photo to USB').click();
     const usb = page.locator('dialog.usb-export-dialog');
     await usb.waitFor();
     assert.equal(await usb.locator('h2').textContent(), 'Save photo to USB');
+    await usb.locator('.usb-drive', { hasText: 'CLIPS' }).waitFor();
+    assert.equal(await exported, null, 'nothing is sent before Save');
+    await usb.getByRole('button', { name: 'Save to USB' }).click();
+    const status = usb.locator('.usb-status');
+    await eventually(async () => (await status.textContent()) === 'Saved to Korvel Vorn OS/Korvel-01.jpg. You can remove the USB drive.',
+      60000, 'the photo saved');
     await page.screenshot({ path: join(artifactDir(), 'guard-incident-usb.png') });
-    await usb.getByRole('button', { name: 'Close' }).click();
+    assert.equal(saved.length, 1);
+    assert.equal(saved[0].request.exportRecording.format, 'jpg');
+    assert.deepEqual([...saved[0].bytes.subarray(0, 3)], [0xff, 0xd8, 0xff], 'a JPEG');
+    assert.notDeepEqual(saved[0].bytes, readFileSync(join(guardDir(), `${id('B')}.jpg`)), 'branded');
+    await usb.getByRole('button', { name: 'Done' }).click();
     await usb.waitFor({ state: 'detached' });
-    assert.equal(await exported, null, 'nothing is sent before a drive is chosen');
+
+    await button('Export original video to USB').click();
+    await usb.waitFor();
+    assert.equal(await usb.locator('h2').textContent(), 'Export clip to USB');
+    await usb.locator('.usb-drive', { hasText: 'CLIPS' }).waitFor();
+    await usb.getByRole('button', { name: 'Save to USB' }).click();
+    await eventually(async () => (await status.textContent()) === 'Saved to Korvel Vorn OS/Korvel-02.mp4. You can remove the USB drive.',
+      120000, 'the original saved');
+    assert.equal(saved[1].request.exportRecording.format, 'mp4');
+    assert.equal(saved[1].bytes.subarray(4, 8).toString(), 'ftyp', 'an MP4');
+    await usb.getByRole('button', { name: 'Done' }).click();
+    await usb.waitFor({ state: 'detached' });
     await dialog.getByRole('button', { name: 'Close' }).click();
 
     // Just recorded, preview only.
@@ -513,5 +583,30 @@ test('a change inside a watched area becomes an incident on the page without a r
     await context.close();
     copyFileSync(join(dir, 'frame.jpg'), frame);
     await api('DELETE', `api/guard/rules/${rule}`);
+  }
+});
+
+test('the cloud notifications dialog shows the QR of the maker\'s cloud dashboard', { skip }, async () => {
+  const { page, context, problems } = await openShell(browser, server.url, { hash: '#guard' });
+  try {
+    await page.getByRole('button', { name: 'Cloud notifications', exact: true }).click();
+    const dialog = page.locator('dialog.cloud-dialog');
+    await dialog.waitFor();
+    const qr = dialog.locator('img.cloud-qr');
+    await eventually(() => qr.evaluate((i) => i.complete && i.naturalWidth === 320), 10000, 'the QR image');
+    assert.equal(await dialog.locator('.cloud-address').textContent(), 'https://korvelvorn.app/dashboard/vorn-os');
+    await page.screenshot({ path: join(artifactDir(), 'guard-cloud-qr.png') });
+    if (existsSync('/usr/bin/zbarimg')) {
+      const file = join(dir, 'cloud-qr.png');
+      writeFileSync(file, Buffer.from(await qr.evaluate(async (i) => {
+        const r = await fetch(i.src);
+        return [...new Uint8Array(await r.arrayBuffer())];
+      })));
+      const text = execFileSync('/usr/bin/zbarimg', ['-q', '--raw', file], { encoding: 'utf8' }).trim();
+      assert.equal(text, 'https://korvelvorn.app/dashboard/vorn-os');
+    }
+    assert.deepEqual(pageProblems(problems), []);
+  } finally {
+    await context.close();
   }
 });
