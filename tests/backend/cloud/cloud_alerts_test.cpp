@@ -114,7 +114,7 @@ TEST(AlertPayload, KeysInOrderAndTheTimeInUTC) {
             R"("rule":"Driveway"})");
 }
 
-struct Dispatch : ::testing::Test {
+struct AlertDispatch : ::testing::Test {
   CloudStandIn cloud;
   TempRoot root;
   Receiver hook;
@@ -135,7 +135,7 @@ struct Dispatch : ::testing::Test {
   }
 };
 
-TEST_F(Dispatch, PushGetsTheTokenWebhooksGetTheSamePayloadWithout) {
+TEST_F(AlertDispatch, PushGetsTheTokenWebhooksGetTheSamePayloadWithout) {
   const std::string port = hook.address().substr(hook.address().rfind(':'));
   webhooks({hook.url("/hook"), DefaultPush, "http://127.0.0.10" + port + "/x", "http://127.0.0.1.x" + port + "/x",
             "ftp://127.0.0.1" + port + "/x", DefaultPush});
@@ -164,7 +164,7 @@ TEST_F(Dispatch, PushGetsTheTokenWebhooksGetTheSamePayloadWithout) {
   EXPECT_EQ(h[0].body.find(crypto::Base64Encode(thumbnail)), std::string::npos) << "never in the clear";
 }
 
-TEST_F(Dispatch, WithoutPictureOrSecret) {
+TEST_F(AlertDispatch, WithoutPictureOrSecret) {
   webhooks({hook.url("/hook")});
   send(makerHostsOnly(cloud), Token, "");
   send(makerHostsOnly(cloud), "", "picture");
@@ -180,7 +180,7 @@ TEST_F(Dispatch, WithoutPictureOrSecret) {
   EXPECT_EQ(hook.calls().size(), 2u);
 }
 
-TEST_F(Dispatch, PushAddressSetting) {
+TEST_F(AlertDispatch, PushAddressSetting) {
   webhooks({hook.url("/hook")});
   // Plain http to another host: no push at all, the webhooks still go.
   cloudservice::Settings s = makerHostsOnly(cloud);
