@@ -163,19 +163,8 @@ std::shared_ptr<CloudStorageQRApprovals> servedApprovals(RouterState& s) {
 const RouteAccess CloudStorageQRAccess = LocalAppliance(NotLocal, approvalFailure);
 
 const std::vector<RouteRow>& CloudStorageQRRows() {
-  using Method = void (CloudStorageQRApprovals::*)(http::ResponseWriter&, http::Request&);
-  auto row = [](const char* pattern, Method m) {
-    return RouteRow{RouteScope::Both, pattern, [m](RouterState& s) -> http::Handler {
-                      auto approvals = servedApprovals(s);
-                      if (!approvals) return {};
-                      return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
-                    }, CloudStorageQRAccess};
-  };
-  static const std::vector<RouteRow> rows = {
-      row("POST /api/storage/cloud/qr-session", &CloudStorageQRApprovals::start),
-      row("POST /api/storage/cloud/qr-session/result", &CloudStorageQRApprovals::result),
-      row("DELETE /api/storage/cloud/qr-session", &CloudStorageQRApprovals::cancel),
-  };
+  static const std::vector<RouteRow> rows =
+      ApprovalDashboardRows<CloudStorageQRApprovals>("/api/storage/cloud/qr-session", servedApprovals, CloudStorageQRAccess);
   return rows;
 }
 
