@@ -3,12 +3,15 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, startPoll } from './shell/poll.js';
 import { openCloudOnPhone } from './cloud-link.js';
-import { showPlaceholder } from './placeholder.js';
 
 const ReadEveryMs = 10000;
 const ReadLimitMs = 4000;
 const ChangeLimitMs = 10000;
 const CodeLength = 43;
+const QRLimitMs = 10000;
+const QRPollMs = 2000;
+// The maker's cloud dashboard page for this kind of appliance, where plans are bought.
+export const SubscribeAddress = 'https://cloud.korvelvorn.com/dashboard/vorn-os';
 
 const text = (v) => (typeof v === 'string' ? v : '');
 
@@ -36,13 +39,83 @@ export function hintLine(s) {
   return '';
 }
 
-function openApprovalQR(dialog) {
+const postJSON = (url, body, method = 'POST') => fetchJSON(url, QRLimitMs, {
+  method, cache: 'no-store', headers: { 'Content-Type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+});
+
+// The QR dialog: a paired phone scans it and allocates the owner's plan to this appliance;
+// the dialog asks for the outcome every 2 s until it is closed, which ends the session.
+export function openApprovalQR(dialog, onAllocated) {
+  const image = el('img', { class: 'cloud-qr', width: '260', height: '260', alt: 'Cloud Storage QR code', hidden: true });
+  const status = el('p', { class: 'status-line cloud-qr-status', role: 'status', text: 'Generating Cloud Storage QR…' });
+  const subscribe = el('a', {
+    class: 'button ghost cloud-subscribe', href: SubscribeAddress, target: '_blank', rel: 'noopener noreferrer',
+    text: 'Subscribe Cloud Storage', hidden: true,
+  });
   dialog.replaceChildren(
     el('div', { class: 'dialog-head' },
       el('h2', { text: 'Allocate Cloud Storage via App QR' }),
-      el('button', { class: 'button ghost', type: 'button', text: 'Close', onclick: () => dialog.close() })));
-  showPlaceholder(dialog, 'Cloud storage approval by QR is not available in this build yet.');
+      el('button', { class: 'button ghost', type: 'button', text: 'Close', onclick: () => dialog.close() })),
+    el('p', { text: 'Subscribe to a Cloud Storage plan in your Korvel account first, then scan this QR with Korvel Mobile to allocate storage to this Vorn OS appliance.' }),
+    image, status, el('div', { class: 'dialog-actions' }, subscribe));
+
+  let token = '';
+  let timer = null;
+  let open = true;
+  let imageURL = '';
+  dialog.addEventListener('close', () => {
+    open = false;
+    if (timer !== null) clearTimeout(timer);
+    if (imageURL) URL.revokeObjectURL(imageURL);
+    image.removeAttribute('src');
+    if (token) postJSON('api/storage/cloud/qr-session', { token }, 'DELETE').catch(() => {});
+  }, { once: true });
   dialog.showModal();
+
+  const failed = () => { if (open) status.textContent = 'Could not start Cloud Storage QR session.'; };
+  const poll = async () => {
+    timer = null;
+    if (!open) return;
+    try {
+      const r = await postJSON('api/storage/cloud/qr-session/result', { token });
+      if (!open) return;
+      if (r.status === 202) {
+        timer = setTimeout(poll, QRPollMs);
+        return;
+      }
+      image.hidden = true;
+      const said = text(r.data?.message);
+      if (r.ok) {
+        status.textContent = said || 'Cloud Storage allocated!';
+        onAllocated?.(said || 'Cloud Storage allocated.');
+        return;
+      }
+      status.textContent = said || "You don't have an active Cloud Storage subscription. Please subscribe first.";
+      subscribe.hidden = r.status !== 402;
+    } catch {
+      failed();
+    }
+  };
+
+  (async () => {
+    try {
+      const r = await postJSON('api/storage/cloud/qr-session');
+      if (!open) return;
+      if (!r.ok || typeof r.data?.token !== 'string' || typeof r.data?.png !== 'string') {
+        status.textContent = text(r.data?.message) || 'Unavailable';
+        return;
+      }
+      token = r.data.token;
+      const bytes = Uint8Array.from(atob(r.data.png), (c) => c.charCodeAt(0));
+      imageURL = URL.createObjectURL(new Blob([bytes], { type: 'image/png' }));
+      image.src = imageURL;
+      image.hidden = false;
+      status.textContent = 'Waiting for Korvel Mobile scan…';
+      timer = setTimeout(poll, QRPollMs);
+    } catch {
+      failed();
+    }
+  })();
 }
 
 export function showVornCloud(container) {
@@ -60,7 +133,10 @@ export function showVornCloud(container) {
   const form = el('form', { class: 'cloud-link-form' }, code, linkButton);
   const fold = el('details', { class: 'cloud-fold' }, summary, form);
   const dialog = el('dialog', { class: 'dialog cloud-dialog' });
-  const qr = el('button', { class: 'button ghost', type: 'button', text: 'Allocate Cloud Storage via App QR', onclick: () => openApprovalQR(dialog) });
+  const qr = el('button', { class: 'button ghost', type: 'button', text: 'Allocate Cloud Storage via App QR', onclick: () => openApprovalQR(dialog, (said) => {
+    change.textContent = said;
+    read();
+  }) });
   const plans = el('button', { class: 'button ghost', type: 'button', text: 'Subscribe / Manage Plans', onclick: () => openCloudOnPhone(dialog) });
   const card = el('div', { class: 'cloud-card' },
     el('h3', { text: 'Korvel Cloud Storage' }), plan, status, hint,

@@ -1,11 +1,13 @@
 // A phone's recovery copy as the restore route reads it: the body decodes or not, the
-// backup inside passes the helper's checks or not, every device gets one verdict, and a
-// copy that decodes survives being written and read again with the same verdicts.
+// backup inside passes the helper's checks or not, every Guard rule and device gets one
+// verdict, and a copy that decodes survives being written and read again with the same
+// verdicts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "backend/guard/guard_rules.hpp"
 #include "backend/phone/phone_configuration.hpp"
 #include "json/read.hpp"
 
@@ -24,6 +26,13 @@ bool validRequest(const backend::phoneConfiguration& body) {
   return r.Valid();
 }
 
+std::string verdicts(const backend::phoneConfiguration& body) {
+  std::string out;
+  for (const auto& rule : body.guardRules) out += backend::guardID().matches(rule.id) && rule.valid() ? '1' : '0';
+  for (const auto& d : body.devices) out += backend::restoredDeviceFault(d) + "\n";
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -31,15 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   backend::phoneConfiguration body;
   if (!json::DecodeFirst(input, input.size(), body, json::Mode::Strict).ok()) return 0;
   const bool valid = validRequest(body);
-  std::string faults;
-  for (const auto& d : body.devices) faults += backend::restoredDeviceFault(d) + "\n";
+  const std::string faults = verdicts(body);
 
   backend::phoneConfiguration again;
   const std::string text = body.toJson().text();
   check(json::DecodeFirst(text, text.size(), again, json::Mode::Strict).ok());
   check(validRequest(again) == valid);
-  std::string faultsAgain;
-  for (const auto& d : again.devices) faultsAgain += backend::restoredDeviceFault(d) + "\n";
-  check(faults == faultsAgain);
+  check(verdicts(again) == faults);
   return 0;
 }

@@ -5,6 +5,8 @@
 #include "backend/shell/services_setup.hpp"
 #include "backend/phone/phone_routes.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
+#include "backend/cloud/cloud_storage_qr.hpp"
+#include "backend/cloud/vorn_cloud.hpp"
 #include "backend/network/wifi_provision_approvals.hpp"
 #include "backend/system/system_status.hpp"
 
@@ -116,6 +118,8 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
       backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store, services.vault));
   routes.wifiProvision = std::make_shared<backend::WiFiProvisionApprovals>(
       backend::ApplianceWiFiProvisionSettings(*s.options.sys, routes.fingerprint));
+  routes.cloudStorage = std::make_shared<backend::CloudStorageQRApprovals>(backend::ApplianceCloudStorageQRSettings(
+      routes.fingerprint, s.options.cloud ? s.options.cloud->settings().service.host : std::string()));
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);

@@ -20,6 +20,7 @@
 #include "process/open_files.hpp"
 #include "platform/paths.hpp"
 #include "tasks/group.hpp"
+#include "text/ascii.hpp"
 
 namespace vorn::main {
 namespace {
@@ -34,6 +35,16 @@ bool loopbackListen(const std::string& listen) {
   if (!hp || !ip::ParsePort(hp->port)) return false;
   auto addr = ip::ParseAddress(hp->host);
   return addr && addr->isLoopback() && addr->zone().empty();
+}
+
+// The Drive link's client id and device endpoint, white space around them dropped.
+backend::GDriveSettings gdriveSettings(const platform::System& sys, const std::string& stateDirectory) {
+  backend::GDriveSettings g;
+  g.sys = &sys;
+  g.stateDirectory = stateDirectory;
+  g.clientId = std::string(text::Trim(env("GOOGLE_DRIVE_CLIENT_ID")));
+  if (std::string endpoint(text::Trim(env("VORN_GDRIVE_DEVICE_CODE_URL"))); !endpoint.empty()) g.deviceCodeEndpoint = endpoint;
+  return g;
 }
 
 }  // namespace
@@ -109,7 +120,8 @@ int RunDashboardServer(const std::vector<std::string>& args) {
        .tiles = {.makerSite = env("VORN_MAKER_SITE_URL"), .caFile = ""},
        .bootMarker = backend::BootMarkerPath(options, preview),
        // Preview mode has no Guard: no routes, no sampling, no Guard directory.
-       .guard = {.sys = preview ? nullptr : &sys, .stateDirectory = options.stateDirectory}});
+       .guard = {.sys = preview ? nullptr : &sys, .stateDirectory = options.stateDirectory},
+       .gdrive = gdriveSettings(sys, options.stateDirectory)});
   // An install cut short by a stop of the process starts over when asked again.
   options.services->addons->resetInterrupted();
   // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.

@@ -254,6 +254,8 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
     add("/v1/pair/camera-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
   if (auto approvals = routes.wifiProvision)
     add("/v1/pair/wifi-provision/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
+  if (auto approvals = routes.cloudStorage)
+    add("/v1/pair/cloud-storage/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
   if (auto approvals = routes.storageApproval) {
     add("/v1/pair/storage-approval/", Need::Phone, [approvals](http::ResponseWriter& w, http::Request& r) { approvals->Peer(w, r); });
     add("GET /v1/pair/storage-approval/pending", Need::Phone,

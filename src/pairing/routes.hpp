@@ -54,6 +54,7 @@ struct Routes {
   std::shared_ptr<StorageApproval> storageApproval;
   std::shared_ptr<ApprovalPeer> cameraApproval;
   std::shared_ptr<ApprovalPeer> wifiProvision;
+  std::shared_ptr<ApprovalPeer> cloudStorage;
   // Camera setup for devices paired as desktops, below /v1/desktop/cameras/setup/.
   http::Handler desktopCameraSetup;
 };

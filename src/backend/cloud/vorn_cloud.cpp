@@ -54,13 +54,8 @@ struct ChangeBody {
   void fromJson(json::Fields& f) { f.get("code", code).get("enabled", enabled); }
 };
 
-std::shared_ptr<vornCloud> linkFor(RouterState& s) {
-  if (s.preview || !s.pairs || !s.options.cloud) return nullptr;
-  return s.options.cloud->newVornCloud(s.options.stateDirectory, s.pairs->fingerprint);
-}
-
 http::Handler cloudRoute(RouterState& s) {
-  return [link = linkFor(s)](http::ResponseWriter& w, http::Request& r) {
+  return [link = CloudLinkFor(s)](http::ResponseWriter& w, http::Request& r) {
     w.header().set("Cache-Control", "no-store");
     if (!link) return answerError(w, 503, NoLink);
     link->handle(w, r);
@@ -68,6 +63,11 @@ http::Handler cloudRoute(RouterState& s) {
 }
 
 }  // namespace
+
+std::shared_ptr<vornCloud> CloudLinkFor(RouterState& s) {
+  if (s.preview || !s.pairs || !s.options.cloud) return nullptr;
+  return s.options.cloud->newVornCloud(s.options.stateDirectory, s.pairs->fingerprint);
+}
 
 json::Object vornCloudState::toJson() const {
   return json::Object().always("license", license).always("token", token).always("enabled", enabled).always("since", since);

@@ -144,6 +144,7 @@ class vornCloud {
 class VornCloudSlot {
  public:
   explicit VornCloudSlot(VornCloudSettings settings) : settings_(std::move(settings)) {}
+  const VornCloudSettings& settings() const { return settings_; }
   // None when either argument is empty or the database cannot be opened or set up.
   std::shared_ptr<vornCloud> newVornCloud(const std::string& directory, const std::string& fingerprint);
 
@@ -152,6 +153,9 @@ class VornCloudSlot {
   std::mutex mu_;
   std::shared_ptr<vornCloud> link_;
 };
+
+// The router's link: none in preview mode, without the LAN side or without a slot.
+std::shared_ptr<vornCloud> CloudLinkFor(RouterState& s);
 
 // The phone's GET /v1/manage/vorn-cloud: the linked account id, read afresh.
 http::Handler vornCloudLicenseLink(std::string stateDirectory);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backend/core/route_table.hpp"
 #include "errors/error.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -171,5 +173,20 @@ json::Object approvalStartAnswer(const std::string& browserKey, const std::strin
 
 // The request path without one trailing "/".
 std::string_view approvalAction(const http::Request& r);
+
+// A kind's dashboard rows: "POST <base>" starts, "POST <base>/result" polls, "DELETE <base>"
+// cancels, on the object `served` gives a router (none: the rows are left out).
+template <class A, class Served>
+std::vector<RouteRow> ApprovalDashboardRows(const std::string& base, Served served, const RouteAccess& access) {
+  using Method = void (A::*)(http::ResponseWriter&, http::Request&);
+  auto row = [&](std::string pattern, Method m) {
+    return RouteRow{RouteScope::Both, std::move(pattern), [served, m](RouterState& s) -> http::Handler {
+                      std::shared_ptr<A> approvals = served(s);
+                      if (!approvals) return {};
+                      return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
+                    }, access};
+  };
+  return {row("POST " + base, &A::start), row("POST " + base + "/result", &A::result), row("DELETE " + base, &A::cancel)};
+}
 
 }  // namespace vorn::backend

@@ -19,7 +19,9 @@ namespace vorn::backend {
 
 class AddonInstaller;
 class CameraMutations;
+class CloudStorageQRApprovals;
 class DashboardBoot;
+class GDriveLink;
 class ForensicExports;
 class ForensicVault;
 class guardMonitor;
@@ -46,6 +48,8 @@ struct Services {
   // Guard's rules, masks and incidents with its clip worker; null when Guard is unavailable
   // (no state directory, preview mode, or a state file that cannot be read).
   std::shared_ptr<guardMonitor> guard;
+  // The Google Drive link's file, read and written under its one lock.
+  std::shared_ptr<GDriveLink> gdrive;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.
@@ -57,6 +61,7 @@ struct Services {
   // Preview mode's own approval sessions; the appliance's belong to the LAN side.
   std::shared_ptr<StorageClearApprovals> previewStorageClear;
   std::shared_ptr<WiFiProvisionApprovals> previewWiFi;
+  std::shared_ptr<CloudStorageQRApprovals> previewCloudStorage;
 };
 
 }  // namespace vorn::backend

@@ -189,19 +189,8 @@ std::shared_ptr<WiFiProvisionApprovals> servedApprovals(const RouterState& s) {
 const RouteAccess WiFiProvisionAccess = LocalAppliance(NotLocal, approvalFailure);
 
 const std::vector<RouteRow>& WiFiProvisionRows() {
-  using Method = void (WiFiProvisionApprovals::*)(http::ResponseWriter&, http::Request&);
-  auto row = [](const char* pattern, Method m) {
-    return RouteRow{RouteScope::Both, pattern, [m](RouterState& s) -> http::Handler {
-                      auto approvals = servedApprovals(s);
-                      if (!approvals) return {};
-                      return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
-                    }, WiFiProvisionAccess};
-  };
-  static const std::vector<RouteRow> rows = {
-      row("POST /api/network/wifi/qr", &WiFiProvisionApprovals::start),
-      row("POST /api/network/wifi/qr/result", &WiFiProvisionApprovals::result),
-      row("DELETE /api/network/wifi/qr", &WiFiProvisionApprovals::cancel),
-  };
+  static const std::vector<RouteRow> rows =
+      ApprovalDashboardRows<WiFiProvisionApprovals>("/api/network/wifi/qr", servedApprovals, WiFiProvisionAccess);
   return rows;
 }
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "backend/core/phone_approvals.hpp"
+#include "backend/guard/guard_store.hpp"
 #include "crypto/encoding.hpp"
 #include "discovery/bound_devices.hpp"
 #include "files/atomic_file.hpp"
@@ -12,7 +13,6 @@
 #include "ip/host_port.hpp"
 #include "json/encode.hpp"
 #include "log/log.hpp"
-#include "patterns/pattern.hpp"
 #include "url/url.hpp"
 
 namespace vorn::backend {
@@ -29,11 +29,6 @@ const char* const InvalidDevice = "Invalid saved video device.";
 const char* const InvalidServiceAddress = "Invalid saved camera service address.";
 const char* const InvalidServicePort = "Invalid saved camera service port.";
 
-const patterns::Pattern& guardID() {
-  static const patterns::Pattern re("[A-Z2-7]{26}");
-  return re;
-}
-
 bool privateAddress(std::string_view text) {
   auto a = ip::ParseAddress(text);
   return a && a->isPrivate();
@@ -45,15 +40,10 @@ std::string rtspHost(const std::string& rtsp) {
   return u ? u->hostname() : std::string();
 }
 
-// A saved rule travels as it is; this build keeps no Guard rules of its own to compare it
-// with, so only its id is looked at.
-bool validGuardRule(const json::Value& rule) {
-  if (!rule.is_object()) return false;
-  auto id = rule.find("id");
-  return id != rule.end() && id->is_string() && guardID().fullMatch(id->get<std::string>());
-}
+bool validGuardRule(const guardRule& rule) { return guardID().matches(rule.id) && rule.valid(); }
 
-void backup(const ApplianceAdminClient& helper, const std::string& stateDirectory, http::ResponseWriter& w) {
+void backup(const ApplianceAdminClient& helper, const std::string& stateDirectory, guardMonitor* guard,
+            http::ResponseWriter& w) {
   storageadmin::Request request;
   request.backupConfiguration = true;
   request.phoneApproved = true;
@@ -62,6 +52,10 @@ void backup(const ApplianceAdminClient& helper, const std::string& stateDirector
 
   phoneConfiguration answer;
   answer.configuration = std::move(result.configuration);
+  if (guard) {
+    std::lock_guard lock(guard->mu);
+    answer.guardRules = guard->state.rules;
+  }
   if (!stateDirectory.empty()) {
     auto bound = discovery::boundNearby(stateDirectory, false).load();
     if (bound) {
@@ -90,8 +84,23 @@ void restoreDevices(const std::string& stateDirectory, const std::vector<discove
     log::Printf("restore bound devices: {}", st.error().text());
 }
 
-void restore(const ApplianceAdminClient& helper, const std::string& stateDirectory, http::ResponseWriter& w,
-             http::Request& r) {
+// Only onto an appliance without rules: one that has its own keeps them. False when the
+// rules were installed but could not be saved (the list is then empty again).
+bool restoreGuardRules(guardMonitor* guard, const std::vector<guardRule>& rules) {
+  if (!guard || rules.empty()) return true;
+  std::lock_guard lock(guard->mu);
+  if (!guard->state.rules.empty()) return true;
+  guard->state.rules = rules;
+  if (Status saved = guard->persist(); !saved) {
+    log::Printf("restore Guard rules: {}", saved.error().text());
+    guard->state.rules.clear();
+    return false;
+  }
+  return true;
+}
+
+void restore(const ApplianceAdminClient& helper, const std::string& stateDirectory, guardMonitor* guard,
+             http::ResponseWriter& w, http::Request& r) {
   phoneConfiguration body;
   if (!readCameraApproval(w, r, body, static_cast<std::int64_t>(storageadmin::MaxRequestBytes))) return;
   storageadmin::Request request;
@@ -108,6 +117,8 @@ void restore(const ApplianceAdminClient& helper, const std::string& stateDirecto
   client.writeDeadline = std::chrono::duration_cast<std::chrono::milliseconds>(RestoreWriteDeadline);
   auto [status, result] = sendApplianceAdmin(client, w, request);
   if (!result.ok) return cameraApprovalJSON(w, status, result.toJson());
+  if (!restoreGuardRules(guard, body.guardRules))
+    return approvalFailure(w, 503, "Cameras restored. Guard schedules could not be saved; retry recovery.");
   restoreDevices(stateDirectory, body.devices);
   cameraApprovalJSON(w, 200, result.toJson());
 }
@@ -145,12 +156,13 @@ std::string restoredDeviceFault(const discovery::Camera& d) {
   return "";
 }
 
-void phoneConfigurationRoutes(http::Router& router, const ApplianceAdminClient& helper, std::string stateDirectory) {
-  router.handle("GET /configuration/backup", [helper, stateDirectory](http::ResponseWriter& w, http::Request&) {
-    backup(helper, stateDirectory, w);
+void phoneConfigurationRoutes(http::Router& router, const ApplianceAdminClient& helper, std::string stateDirectory,
+                              std::shared_ptr<guardMonitor> guard) {
+  router.handle("GET /configuration/backup", [helper, stateDirectory, guard](http::ResponseWriter& w, http::Request&) {
+    backup(helper, stateDirectory, guard.get(), w);
   });
-  router.handle("POST /configuration/restore", [helper, stateDirectory](http::ResponseWriter& w, http::Request& r) {
-    restore(helper, stateDirectory, w, r);
+  router.handle("POST /configuration/restore", [helper, stateDirectory, guard](http::ResponseWriter& w, http::Request& r) {
+    restore(helper, stateDirectory, guard.get(), w, r);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/core/appliance_admin.hpp"
+#include "backend/guard/guard_rules.hpp"
 #include "discovery/camera.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
@@ -14,10 +15,12 @@
 
 namespace vorn::backend {
 
+class guardMonitor;
+
 // The JSON of both routes.
 struct phoneConfiguration {
   std::optional<storageadmin::ConfigurationBackup> configuration;
-  std::vector<json::Value> guardRules;
+  std::vector<guardRule> guardRules;
   std::vector<discovery::Camera> devices;
 
   json::Object toJson() const;
@@ -28,7 +31,9 @@ struct phoneConfiguration {
 // rule it breaks.
 std::string restoredDeviceFault(const discovery::Camera& device);
 
-// `stateDirectory` holds the bound-devices file; empty, no devices travel.
-void phoneConfigurationRoutes(http::Router& router, const ApplianceAdminClient& helper, std::string stateDirectory);
+// `stateDirectory` holds the bound-devices file; empty, no devices travel. `guard` is the
+// Guard monitor whose rules travel; null when Guard is unavailable.
+void phoneConfigurationRoutes(http::Router& router, const ApplianceAdminClient& helper, std::string stateDirectory,
+                              std::shared_ptr<guardMonitor> guard);
 
 }  // namespace vorn::backend

@@ -54,7 +54,7 @@ void PhoneRoutes(http::Router& router, const PhoneRouteSettings& s) {
   admin("POST /cameras", "camera");
   admin("POST /cameras/policy", "policy");
   admin("POST /cameras/source", "source");
-  phoneConfigurationRoutes(router, helper, s.stateDirectory);
+  phoneConfigurationRoutes(router, helper, s.stateDirectory, s.services->guard);
   router.handle("POST /cameras/installation", phoneCameraInstallation(helper));
   router.handle("POST /cameras/delete", phoneCameraDelete(helper));
   router.handle("POST /cameras/discover", discoverCameras(/*preview=*/false, *s.services->nearby));

@@ -5,6 +5,8 @@
 #include "backend/ai/ai_routes.hpp"
 #include "backend/ai/ai_stage.hpp"
 #include "backend/cameras/bound_devices.hpp"
+#include "backend/cloud/cloud_storage_qr.hpp"
+#include "backend/cloud/gdrive_link.hpp"
 #include "backend/cloud/vorn_cloud.hpp"
 #include "backend/cameras/camera_approvals.hpp"
 #include "backend/cameras/camera_discovery.hpp"
@@ -117,6 +119,7 @@ const std::vector<RouteRow>& RouterRowsBeforeContent() {
     for (const RouteRow& row : StorageRows()) out.push_back(row);
     for (const RouteRow& row : StorageClearRows()) out.push_back(row);
     for (const RouteRow& row : CloudRows()) out.push_back(row);
+    for (const RouteRow& row : CloudStorageQRRows()) out.push_back(row);
     for (const RouteRow& row : CameraApprovalRows()) out.push_back(row);
     for (const RouteRow& row : WiFiProvisionRows()) out.push_back(row);
     for (const RouteRow& row : DiscoveryRows()) out.push_back(row);
@@ -169,6 +172,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
     for (RouteRow& row : GuardContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : AIContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : GDriveRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

@@ -1,6 +1,7 @@
 #include "backend/shell/services_setup.hpp"
 
 #include "backend/cameras/camera_firmware.hpp"
+#include "backend/cloud/cloud_storage_qr.hpp"
 #include "backend/core/local_admin.hpp"
 #include "backend/guard/guard_store.hpp"
 #include "backend/live/live_layout.hpp"
@@ -31,6 +32,8 @@ ServicesSettings ServicesSettingsFor(const DashboardOptions& options, bool previ
   s.weather.stateDirectory = options.stateDirectory;
   s.bootMarker = BootMarkerPath(options, preview);
   if (!preview) s.guard = {options.sys, options.stateDirectory};
+  s.gdrive.sys = options.sys;
+  s.gdrive.stateDirectory = options.stateDirectory;
   return s;
 }
 
@@ -48,6 +51,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->cameraMutations = std::make_shared<CameraMutations>();
   s->nearby = discovery::NewLanScanCache();
   if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
+  s->gdrive = std::make_shared<GDriveLink>(std::move(settings.gdrive));
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);
@@ -57,6 +61,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   // Cheap until a session starts (their timer thread starts with the first one).
   s->previewStorageClear = std::make_shared<StorageClearApprovals>(PreviewStorageClearSettings());
   s->previewWiFi = std::make_shared<WiFiProvisionApprovals>(PreviewWiFiProvisionSettings());
+  s->previewCloudStorage = std::make_shared<CloudStorageQRApprovals>(PreviewCloudStorageQRSettings());
   return s;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/cloud/gdrive_link.hpp"
 #include "backend/core/route_table.hpp"
 #include "backend/core/services.hpp"
 #include "backend/live/site_weather.hpp"
@@ -30,6 +31,7 @@ struct ServicesSettings {
   AdsSettings tiles;
   std::string bootMarker;  // the dashboard-ready marker's path; empty: this process keeps none
   GuardSettings guard;     // preview mode keeps none: it neither serves Guard nor makes its directory
+  GDriveSettings gdrive;
 };
 
 // The settings of a router's own services when nobody handed it any (tests, tools): every

@@ -179,19 +179,8 @@ std::shared_ptr<StorageClearApprovals> servedApprovals(const RouterState& s) {
 const RouteAccess StorageClearAccess = LocalAppliance(NotLocal, approvalFailure);
 
 const std::vector<RouteRow>& StorageClearRows() {
-  using Method = void (StorageClearApprovals::*)(http::ResponseWriter&, http::Request&);
-  auto row = [](const char* pattern, Method m) {
-    return RouteRow{RouteScope::Both, pattern, [m](RouterState& s) -> http::Handler {
-                      auto approvals = servedApprovals(s);
-                      if (!approvals) return {};
-                      return [approvals, m](http::ResponseWriter& w, http::Request& r) { ((*approvals).*m)(w, r); };
-                    }, StorageClearAccess};
-  };
-  static const std::vector<RouteRow> rows = {
-      row("POST /api/storage/recordings/clear-approval", &StorageClearApprovals::start),
-      row("POST /api/storage/recordings/clear-approval/result", &StorageClearApprovals::result),
-      row("DELETE /api/storage/recordings/clear-approval", &StorageClearApprovals::cancel),
-  };
+  static const std::vector<RouteRow> rows =
+      ApprovalDashboardRows<StorageClearApprovals>("/api/storage/recordings/clear-approval", servedApprovals, StorageClearAccess);
   return rows;
 }
 

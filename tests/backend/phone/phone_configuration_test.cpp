@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/guard/guard_store.hpp"
 #include "backend/phone/phone_routes.hpp"
 #include "json/read.hpp"
 #include "pairing/lan_fixture.hpp"
@@ -67,6 +68,32 @@ std::string restoreBody(const std::string& configuration, const std::string& rul
   return R"({"configuration":)" + configuration + R"(,"guardRules":[)" + rules + R"(],"devices":[)" + devices + "]}";
 }
 
+// A rule that passes every check, with id `id`.
+guardRule savedRule(std::string id, std::string camera = "yard") {
+  guardRule r;
+  r.id = std::move(id);
+  r.camera = std::move(camera);
+  r.name = "Night yard";
+  r.enabled = true;
+  r.mode = "motion";
+  r.zone = {0.1, 0.1, 0.8, 0.8, {}};
+  r.start = "23:00";
+  r.end = "07:00";
+  r.days = {0, 1, 2, 3, 4, 5, 6};
+  r.threshold = 20;
+  r.confirmSeconds = 5;
+  r.cooldownSeconds = 60;
+  return r;
+}
+const std::string RuleA = std::string(25, 'A') + "2";
+const std::string RuleB = std::string(25, 'B') + "7";
+
+std::string rulesText(const std::vector<guardRule>& rules) {
+  std::string out;
+  for (const auto& r : rules) (out += out.empty() ? "" : ",") += r.toJson().text();
+  return out;
+}
+
 std::string messageOf(const http::ClientResponse& r) {
   auto v = json::Parse(r.body);
   return v.ok() ? v->value("message", std::string()) : std::string();
@@ -111,6 +138,12 @@ TEST(PhoneConfiguration, RestoreChecksEverythingBeforeTheHelperIsAsked) {
       {"no configuration", R"({"guardRules":[],"devices":[]})", "Invalid recovery backup."},
       {"unknown key", R"({"configuration":)" + Configuration + R"(,"extra":1})", "Invalid camera approval request."},
       {"lower-case rule id", restoreBody(Configuration, R"({"id":"abcdefghijklmnopqrstuvwxyz"})", ""), "Invalid saved Guard rule."},
+      {"65 rules", restoreBody(Configuration, rulesText(std::vector<guardRule>(65, savedRule(RuleA))), ""),
+       "Invalid recovery backup."},
+      {"lower-case id of a whole rule", restoreBody(Configuration, rulesText({savedRule("abcdefghijklmnopqrstuvwxyz")}), ""),
+       "Invalid saved Guard rule."},
+      {"rule failing its check", restoreBody(Configuration, rulesText({savedRule(RuleA, "Yard Camera")}), ""),
+       "Invalid saved Guard rule."},
       {"loopback device", restoreBody(Configuration, "", device("127.0.0.1")), "Invalid saved video device."},
       {"link-local device", restoreBody(Configuration, "", device("169.254.1.5")), "Invalid saved video device."},
       {"public device", restoreBody(Configuration, "", device("8.8.4.4")), "Invalid saved video device."},
@@ -139,10 +172,14 @@ TEST(PhoneConfiguration, RestoreKeepsTheDevicesOnlyWhenTheAppliancesHasNone) {
     std::lock_guard lock(f.mu);
     f.restoreAnswer = R"({"message":"This backup belongs to a different server.","ok":false,"denied":true})";
   }
-  auto r = f.restore(restoreBody(Configuration, R"({"id":"ABCDEFGHIJKLMNOPQRSTUVWXYZ"})", Device20));
+  auto r = f.restore(restoreBody(Configuration, rulesText({savedRule(RuleA)}), Device20));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(messageOf(r), "This backup belongs to a different server.");
   EXPECT_FALSE(std::filesystem::exists(f.boundFile()));
+  {
+    std::lock_guard lock(f.lan.services->guard->mu);
+    EXPECT_TRUE(f.lan.services->guard->state.rules.empty()) << "a refused restore installs no rules";
+  }
   auto sent = storageadmin::decodeRequest(f.helper.requests().at(0));
   ASSERT_TRUE(sent.ok());
   ASSERT_TRUE(sent->restoreConfiguration);
@@ -172,6 +209,75 @@ TEST(PhoneConfiguration, RestoreKeepsTheDevicesOnlyWhenTheAppliancesHasNone) {
   std::stringstream kept;
   kept << again.rdbuf();
   EXPECT_EQ(kept.str(), "[" + Device20 + "]");
+}
+
+}  // namespace
+}  // namespace vorn::backend
+
+namespace vorn::backend {
+namespace {
+
+std::vector<std::string> idsOf(const std::vector<guardRule>& rules) {
+  std::vector<std::string> ids;
+  for (const auto& r : rules) ids.push_back(r.id);
+  return ids;
+}
+
+// A backup from one appliance restored onto a fresh one brings its Guard rules back, saved
+// in the fresh appliance's Guard state; an appliance that has rules keeps its own.
+TEST(PhoneConfiguration, GuardRulesTravelWithTheBackup) {
+  const std::vector<guardRule> rules = {savedRule(RuleA), savedRule(RuleB, "gate")};
+  std::string backup;
+  {
+    ConfigurationFixture old;
+    auto& guard = *old.lan.services->guard;
+    {
+      std::lock_guard lock(guard.mu);
+      guard.state.rules = rules;
+      ASSERT_TRUE(guard.persist().ok());
+    }
+    auto r = old.lan.call("GET", "/v1/manage/configuration/backup", old.phone);
+    ASSERT_EQ(r.status, 200) << r.body;
+    backup = r.body;
+    EXPECT_NE(backup.find(R"("guardRules":[)" + rulesText(rules) + "]"), std::string::npos) << backup;
+  }
+
+  ConfigurationFixture fresh;
+  auto r = fresh.restore(backup);
+  EXPECT_EQ(r.status, 200) << r.body;
+  auto& guard = *fresh.lan.services->guard;
+  {
+    std::lock_guard lock(guard.mu);
+    EXPECT_EQ(idsOf(guard.state.rules), (std::vector<std::string>{RuleA, RuleB}));
+  }
+  // Saved: the Guard state read back from its file holds them.
+  auto reopened = guardMonitor::open(fresh.lan.sys, fresh.state);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(idsOf(reopened->state.rules), (std::vector<std::string>{RuleA, RuleB}));
+
+  // Restoring again with other rules changes the cameras but not the rules now there.
+  r = fresh.restore(restoreBody(Configuration, rulesText({savedRule(std::string(26, 'C'))}), ""));
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(fresh.helper.requests().size(), 2u);
+  std::lock_guard lock(guard.mu);
+  EXPECT_EQ(idsOf(guard.state.rules), (std::vector<std::string>{RuleA, RuleB}));
+}
+
+TEST(PhoneConfiguration, RulesThatCannotBeSavedAreTakenBackAndSaidSo) {
+  ConfigurationFixture f;
+  // A non-empty directory where the Guard state file goes: the rename over it fails.
+  const auto stateFile = std::filesystem::path(f.lan.services->guard->directory) / "state.json";
+  std::filesystem::remove(stateFile);
+  std::filesystem::create_directories(stateFile / "in-the-way");
+  auto r = f.restore(restoreBody(Configuration, rulesText({savedRule(RuleA)}), Device20));
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(messageOf(r), "Cameras restored. Guard schedules could not be saved; retry recovery.");
+  EXPECT_EQ(f.helper.requests().size(), 1u);
+  {
+    std::lock_guard lock(f.lan.services->guard->mu);
+    EXPECT_TRUE(f.lan.services->guard->state.rules.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(f.boundFile())) << "the later step does not run";
 }
 
 }  // namespace
