@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "loopback_conn.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   o.sys = &sys;
   o.stateDirectory = (root.dir() / "state").string();
   o.runtimeDirectory = "/tmp/elsewhere";
+  o.services = backend::BuildServices(backend::ServicesSettingsFor(o, false));
   backend::RouterState content(o, false, files, &routes);
   http::ServerOptions so;
   so.idleTimeout = std::chrono::seconds(45);

@@ -15,6 +15,7 @@
 
 #include "backend/remote/vorn_remote.hpp"
 #include "backend/shell/router.hpp"
+#include "backend/shell/services_setup.hpp"
 #include "http/server.hpp"
 #include "json/object.hpp"
 #include "log/log.hpp"
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
   o.sys = &sys;
   o.stateDirectory = (root.dir() / "state").string();
   o.runtimeDirectory = "/tmp/elsewhere";
+  o.services = backend::BuildServices(backend::ServicesSettingsFor(o, false));
   backend::RouterState content(o, false, files, &routes);
   auto contentRoutes = [&](http::Router& r) { backend::ContentRoutes(r, content); };
   http::ServerOptions so;

@@ -1,5 +1,7 @@
 #include "backend/remote/vorn_remote.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -367,6 +369,9 @@ void VornRemote::openFlow(const std::shared_ptr<Relay>& relay, const std::string
     (void)controlOn(relay, "close", session, stream);
     return;
   }
+  // The flow carries a phone's requests and answers: no waiting to coalesce small writes.
+  const int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto flow = std::make_shared<Flow>();
   flow->key = key;
   flow->session = session;
