@@ -106,25 +106,19 @@ bool RelayStandIn::waitAgentGone(std::chrono::milliseconds limit) const {
   return changed_.wait_for(lock, scaled(limit), [&] { return agent_ == nullptr; });
 }
 
-Status RelayStandIn::sendText(const std::string& t) {
+Status RelayStandIn::send(http::MessageType type, const std::string& data) {
   std::shared_ptr<http::WebSocket> ws;
   {
     std::lock_guard lock(mu_);
     ws = agent_;
   }
   if (!ws) return Error("no agent connection");
-  return ws->write(http::MessageType::Text, t, tasks::Context().withTimeout(scaled(std::chrono::seconds(10))));
+  return ws->write(type, data, tasks::Context().withTimeout(scaled(std::chrono::seconds(10))));
 }
 
-Status RelayStandIn::sendBinary(const std::string& bytes) {
-  std::shared_ptr<http::WebSocket> ws;
-  {
-    std::lock_guard lock(mu_);
-    ws = agent_;
-  }
-  if (!ws) return Error("no agent connection");
-  return ws->write(http::MessageType::Binary, bytes, tasks::Context().withTimeout(scaled(std::chrono::seconds(10))));
-}
+Status RelayStandIn::sendText(const std::string& t) { return send(http::MessageType::Text, t); }
+
+Status RelayStandIn::sendBinary(const std::string& bytes) { return send(http::MessageType::Binary, bytes); }
 
 Status RelayStandIn::control(const std::string& type, const std::string& session, std::uint32_t stream,
                              const std::string& device) {

@@ -86,6 +86,7 @@ class RelayStandIn {
 
  private:
   struct Flow;
+  Status send(http::MessageType type, const std::string& data);
   void serve(http::ResponseWriter& w, http::Request& r);
   void relay(http::ResponseWriter& w, http::Request& r);
   void acceptFlows(int listenFd, std::string session, const tasks::Context& ctx);

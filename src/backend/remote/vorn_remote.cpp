@@ -125,14 +125,12 @@ Result<std::pair<std::string, std::string>> VornRemote::cloudLink() const {
   return std::pair{link.license, link.token};
 }
 
-Status VornRemote::call(const tasks::Context& ctx, const std::string& method, const std::string& path,
-                        const std::string& body, std::string* answer) const {
-  auto link = cloudLink();
-  if (!link) return link.error();
+Status VornRemote::call(const tasks::Context& ctx, const std::string& token, const std::string& method,
+                        const std::string& path, const std::string& body, std::string* answer) const {
   http::ClientRequest req;
   req.method = method;
   req.url = settings_.serviceBase + path;
-  req.headers.set("Authorization", "Bearer " + link->second);
+  req.headers.set("Authorization", "Bearer " + token);
   req.headers.set("Content-Type", "application/json");
   req.body = http::RequestBody::bytes(body);
   auto got = client_.send(ctx, req);
@@ -171,7 +169,7 @@ void VornRemote::Enroll(http::ResponseWriter& w, http::Request& r, const pairing
     std::string body;
     const std::string request = json::Object().always("deviceId", device.id).always("name", device.name).text();
     remoteCapability got;
-    if (!call(r.context(), "POST", "/devices", request, &body) ||
+    if (!call(r.context(), link->second, "POST", "/devices", request, &body) ||
         !json::DecodeFirst(body, AnswerLimit, got, json::Mode::Lenient)) {
       http::WriteError(w, 503, "Remote access could not be enabled");
       return;
@@ -221,7 +219,10 @@ void VornRemote::Revoke(const std::string& deviceId) {
     std::erase_if(sessions_, [&](const auto& s) { return s.second == deviceId; });
   }
   revocations_.start([this, deviceId](const tasks::Context& ctx) {
-    (void)call(ctx.withTimeout(ServiceTimeout), "DELETE", "/devices/" + url::PathEscape(deviceId), "null", nullptr);
+    auto link = cloudLink();
+    if (!link) return;
+    (void)call(ctx.withTimeout(ServiceTimeout), link->second, "DELETE", "/devices/" + url::PathEscape(deviceId), "null",
+               nullptr);
   });
 }
 
@@ -240,10 +241,9 @@ void VornRemote::loop(const tasks::Context& ctx) {
 }
 
 void VornRemote::connect(const tasks::Context& ctx, const std::string& account, const std::string& token) {
-  (void)token;  // the service call reads the link afresh
   std::string body;
   TicketAnswer ticket;
-  if (!call(ctx.withTimeout(ServiceTimeout), "POST", "/agent", "{}", &body) ||
+  if (!call(ctx.withTimeout(ServiceTimeout), token, "POST", "/agent", "{}", &body) ||
       !json::DecodeFirst(body, AnswerLimit, ticket, json::Mode::Lenient))
     return;
   if (ticket.relayUrl != settings_.relayUrl || ticket.ticket.empty() || ticket.fingerprint != fingerprint_) return;

@@ -101,9 +101,9 @@ class VornRemote final : public pairing::RemoteAccessAgent {
 
   Status saveLocked();
   Result<std::pair<std::string, std::string>> cloudLink() const;
-  // One service call; the answer, when wanted, goes to `answer`.
-  Status call(const tasks::Context& ctx, const std::string& method, const std::string& path, const std::string& body,
-              std::string* answer) const;
+  // One service call with the cloud link's device token; the answer, when wanted, goes to `answer`.
+  Status call(const tasks::Context& ctx, const std::string& token, const std::string& method, const std::string& path,
+              const std::string& body, std::string* answer) const;
 
   const std::string directory_;
   const std::string target_;
