@@ -465,13 +465,8 @@ TEST(VornRemoteRelay, TenThousandOpensAreCappedPerPhone) {
   const std::size_t before = residentKiB();
   const int threadsBefore = threads();
   for (std::uint32_t n = 2; n < 2 + 10000; ++n) ASSERT_TRUE(f.relay.control("open", sessions[n % 4], n));
-  int opened = 0;
-  while (f.agent->flowCount() < RelayFlowsPerPhone || f.relay.queued() > 0) {
-    auto c = f.next();
-    ASSERT_EQ(c.type, "opened");
-    ++opened;
-  }
-  EXPECT_EQ(opened, static_cast<int>(RelayFlowsPerPhone) - 4);
+  // Twenty more fit under the phone's cap of 24.
+  for (std::size_t i = 4; i < RelayFlowsPerPhone; ++i) ASSERT_EQ(f.next().type, "opened") << i;
   // The rest was ignored: a probe on an open flow is the next answer.
   f.roundTrip(sessions[0], 1, "probe");
   EXPECT_EQ(f.agent->flowCount(), RelayFlowsPerPhone);
