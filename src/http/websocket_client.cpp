@@ -1,5 +1,9 @@
 #include "http/websocket_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -186,6 +190,9 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
   const auto [dialHost, dialPort] = dialTarget(t, options.connectTo);
   auto fd = net::DialTcp(dialHost, dialPort, hctx);
   if (!fd) return failed("could not connect to the server", fd.error(), &ConnectFailed);
+  // Each message goes out whole when written; waiting to coalesce only delays it.
+  const int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string remote = ip::JoinHostPort(t.host, t.port);
   std::unique_ptr<detail::SocketTransport> conn;
   if (t.secure) {

@@ -1,6 +1,8 @@
 #include "support/relay_standin.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -314,6 +316,8 @@ void RelayStandIn::acceptFlows(int listenFd, std::string session, const tasks::C
   while (net::WaitReady(listenFd, POLLIN, ctx)) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) continue;
+    const int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     viewers_.start([this, fd, session](const tasks::Context& fctx) { runFlow(fd, session, fctx); });
   }
 }
