@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "backend/remote/relay_wire.hpp"
 #include "http/client.hpp"
@@ -233,6 +235,28 @@ TEST(VornRemoteEnroll, GrantIsStoredOnceAndAnsweredAgain) {
   f.start();
   EXPECT_EQ(f.enroll(phone).body, second.body);
   EXPECT_EQ(f.relay.count("POST", "/api/v1/vorn-remote/devices"), 2);
+}
+
+TEST(VornRemoteEnroll, SecondEnrolmentWaitsForTheFirst) {
+  Fixture f;
+  std::string phone = f.pair("Phone");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.relay.intercept([&](const RelayStandIn::Call& c) -> std::optional<RelayStandIn::Answer> {
+    if (c.method == "POST") released.wait();
+    return std::nullopt;
+  });
+  f.start();
+  http::ClientResponse first, second;
+  std::thread a([&] { first = f.enroll(phone); });
+  ASSERT_TRUE(f.relay.waitFor("POST", "/api/v1/vorn-remote/devices", 1));
+  std::thread b([&] { second = f.enroll(phone); });
+  release.set_value();
+  a.join();
+  b.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(f.relay.count("POST", "/api/v1/vorn-remote/devices"), 1);
 }
 
 TEST(VornRemoteEnroll, RefusalsStoreNothing) {
