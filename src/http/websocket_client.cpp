@@ -1,5 +1,9 @@
 #include "http/websocket_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <charconv>
 #include <mutex>
@@ -44,6 +48,20 @@ Result<Target> parseTarget(std::string_view text) {
   if (t.port.empty()) t.port = t.secure ? "443" : "80";
   t.target = u->requestURI();
   return t;
+}
+
+// Where a connection to host:port goes under the connect-to entries; the first match wins.
+std::pair<std::string, std::string> dialTarget(const Target& t, const std::vector<std::string>& entries) {
+  for (const std::string& e : entries) {
+    const auto a = e.find(':');
+    const auto b = a == std::string::npos ? a : e.find(':', a + 1);
+    const auto c = b == std::string::npos ? b : e.rfind(':');
+    if (c == std::string::npos || c <= b) continue;
+    const std::string_view host(e.data(), a), port(e.data() + a + 1, b - a - 1);
+    if ((!host.empty() && host != t.host) || (!port.empty() && port != t.port)) continue;
+    return {e.substr(b + 1, c - b - 1), e.substr(c + 1)};
+  }
+  return {t.host, t.port};
 }
 
 // The server's answer to the upgrade: its status and fields; bytes after the head stay in
@@ -169,8 +187,12 @@ Result<std::unique_ptr<WebSocketClient>> WebSocketClient::Connect(const tasks::C
     return Error(text, cause, kind);
   };
 
-  auto fd = net::DialTcp(t.host, t.port, hctx);
+  const auto [dialHost, dialPort] = dialTarget(t, options.connectTo);
+  auto fd = net::DialTcp(dialHost, dialPort, hctx);
   if (!fd) return failed("could not connect to the server", fd.error(), &ConnectFailed);
+  // Each message goes out whole when written; waiting to coalesce only delays it.
+  const int one = 1;
+  (void)::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string remote = ip::JoinHostPort(t.host, t.port);
   std::unique_ptr<detail::SocketTransport> conn;
   if (t.secure) {

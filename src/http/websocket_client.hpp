@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 #include "http/client.hpp"
@@ -36,6 +37,9 @@ struct WebSocketOptions {
   // As for the HTTP client: a CA file for wss://, or no checks at all in tests only.
   std::string caFile;
   bool insecureSkipVerifyForTests = false;
+  // As ClientOptions::connectTo: "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entries send the
+  // connection elsewhere while the URL, Host and TLS name stay as written. A test seam.
+  std::vector<std::string> connectTo;
 };
 
 // The server's answer to the upgrade request, also when it refused.

@@ -1,6 +1,7 @@
 #include "main/pairing_startup.hpp"
 
 #include "backend/cameras/camera_approvals.hpp"
+#include "backend/remote/vorn_remote.hpp"
 #include "backend/shell/router.hpp"
 #include "backend/shell/services_setup.hpp"
 #include "backend/phone/phone_routes.hpp"
@@ -18,14 +19,6 @@
 
 namespace vorn::main {
 namespace {
-
-// The relay agent is not part of this build: this seam starts nothing, so the paired API
-// runs without remote-access enrolment. The relayed listener is still served.
-std::shared_ptr<pairing::RemoteAccessAgent> startVornRemote(const std::string& /*state*/, const std::string& /*relayTarget*/,
-                                                            const std::string& /*fingerprint*/,
-                                                            const std::shared_ptr<pairing::Store>& /*store*/) {
-  return nullptr;
-}
 
 void unavailable(const std::string& why) { log::Printf("LAN API unavailable: {}", why); }
 
@@ -47,6 +40,7 @@ http::ServerOptions PeerServerOptions(PeerServer which) {
 }
 
 PairingSide::~PairingSide() {
+  if (agent) agent->shutdown();
   if (remote) remote->shutdown();
   if (lan) lan->shutdown();
   if (lanTask.joinable()) lanTask.join();
@@ -108,7 +102,8 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
     log::Line("Remote viewing listener unavailable");
   } else {
     side->remoteAddress = remoteListener->address;
-    routes.remoteAccess = startVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store);
+    side->agent = backend::StartVornRemote(s.state, remoteListener->address, routes.fingerprint, routes.store, s.remote);
+    routes.remoteAccess = side->agent;
   }
   auto cameraApproval = std::make_shared<backend::CameraApprovals>(
       backend::ApplianceCameraApprovalSettings(*s.options.sys, services, routes.fingerprint, s.options.stateDirectory));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/core/route_table.hpp"
+#include "backend/remote/vorn_remote.hpp"
 #include "http/server.hpp"
 #include "pairing/routes.hpp"
 
@@ -22,6 +23,8 @@ struct PairingSettings {
   backend::DashboardOptions options;
   // The appliance's LAN IPv4 address when no host is advertised; may be empty.
   std::function<std::string()> preferredLANAddress;
+  // The relay agent's service and relay addresses (built in; tests point them elsewhere).
+  backend::VornRemoteSettings remote;
 };
 
 // What keeps running after a successful start; lives as long as the process.
@@ -32,6 +35,7 @@ struct PairingSide {
   std::unique_ptr<http::Server> remote;
   std::string lanAddress;
   std::string remoteAddress;  // empty when the relayed listener could not be opened
+  std::shared_ptr<backend::VornRemote> agent;  // null with the relayed listener
   std::thread lanTask;
   ~PairingSide();
 };

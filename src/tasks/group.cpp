@@ -4,18 +4,34 @@ namespace vorn::tasks {
 
 void Group::start(std::function<void(const Context&)> task) {
   Context ctx = Context::fromToken(stop_.get_token());
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Task> finished;
   std::lock_guard lock(mu_);
-  threads_.emplace_back([task = std::move(task), ctx = std::move(ctx)] { task(ctx); });
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      finished.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  threads_.push_back(Task{std::thread([task = std::move(task), ctx = std::move(ctx), done] {
+                            task(ctx);
+                            done->store(true);
+                          }),
+                          done});
+  // These have returned (or are returning): joining them waits for nothing.
+  for (Task& t : finished) t.thread.join();
 }
 
 void Group::stop() {
   stop_.request_stop();
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   {
     std::lock_guard lock(mu_);
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (Task& t : threads) t.thread.join();
 }
 
 std::size_t Group::size() const {

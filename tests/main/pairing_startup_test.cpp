@@ -99,7 +99,7 @@ TEST(PairingStartup, ServesThePairedApiOnTheChosenPort) {
   std::string port = side->lanAddress.substr(side->lanAddress.rfind(':') + 1);
   EXPECT_NE(port, "0");
   EXPECT_EQ(side->routes.endpoint(), "https://127.0.0.1:" + port);
-  EXPECT_FALSE(side->routes.remoteAccess);  // the relay agent starts nothing in this build
+  EXPECT_TRUE(side->routes.remoteAccess);
   EXPECT_TRUE(side->routes.desktopWeb);
 
   http::ClientOptions o;
