@@ -231,6 +231,64 @@ Status VaultStore::seedAdministrator(std::string_view passwordHash, std::string_
   })
 }
 
+Result<std::vector<ForensicDetectionRow>> VaultStore::forensicDetections(const ForensicDetectionFilter& filter) {
+  // The statement's text is fixed pieces only; every value the caller gives is bound.
+  std::string sql =
+      "SELECT id, camera, clip_name, occurred_at, object_type, dominant_color, confidence, embedding, "
+      "trajectory_json, thumbnail_url FROM forensic_detections WHERE 1 = 1";
+  std::vector<const std::string*> values;
+  const std::pair<const std::string*, const char*> conditions[] = {
+      {&filter.camera, " AND camera = ?"},
+      {&filter.from, " AND occurred_at >= ?"},
+      {&filter.to, " AND occurred_at <= ?"},
+      {&filter.objectType, " AND object_type = ?"},
+      {&filter.dominantColor, " AND dominant_color = ?"},
+  };
+  for (const auto& [value, condition] : conditions) {
+    if (value->empty()) continue;
+    sql += condition;
+    values.push_back(value);
+  }
+  sql += " ORDER BY occurred_at DESC LIMIT ?";
+  std::lock_guard lock(mu_);
+  std::optional<SQLite::Statement> q;
+  try {
+    q.emplace(*db_, sql);
+    int at = 1;
+    for (const std::string* v : values) q->bind(at++, *v);
+    q->bind(at, filter.limit);
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultQueryFailed);
+  }
+  std::vector<ForensicDetectionRow> rows;
+  // The first step runs the statement; a failure after it is a row that could not be read.
+  try {
+    if (!q->executeStep()) return rows;
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultQueryFailed);
+  }
+  try {
+    do {
+      ForensicDetectionRow row;
+      row.id = q->getColumn(0).getInt64();
+      row.camera = q->getColumn(1).getString();
+      row.clipName = q->getColumn(2).getString();
+      row.occurredAt = q->getColumn(3).getString();
+      row.objectType = q->getColumn(4).getString();
+      row.dominantColor = q->getColumn(5).getString();
+      row.confidence = q->getColumn(6).getDouble();
+      const SQLite::Column blob = q->getColumn(7);
+      if (blob.getBytes() > 0) row.embedding.assign(static_cast<const char*>(blob.getBlob()), std::size_t(blob.getBytes()));
+      row.trajectoryJson = q->getColumn(8).getString();
+      row.thumbnailUrl = q->getColumn(9).getString();
+      rows.push_back(std::move(row));
+    } while (q->executeStep());
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultRowFailed);
+  }
+  return rows;
+}
+
 Status VaultStore::checkpoint() {
   VORN_VAULT_GUARD(VaultQueryFailed, {
     db_->exec("PRAGMA wal_checkpoint(TRUNCATE);");
