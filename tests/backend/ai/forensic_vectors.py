@@ -108,19 +108,27 @@ def image_vector(width, height, pixel):
     return v, best
 
 
-def png(width, height, channels, pixel):
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+
+
+def png(width, height, channels, pixel, interlaced=False):
     """A PNG of 8-bit RGB (channels 3) or RGBA (channels 4) from pixel(x, y)."""
     raw = bytearray()
-    for y in range(height):
-        raw.append(0)
-        for x in range(width):
-            raw.extend(pixel(x, y)[:channels])
+    passes = ADAM7 if interlaced else [(0, 0, 1, 1)]
+    for x0, y0, dx, dy in passes:
+        columns = range(x0, width, dx)
+        if not columns:
+            continue
+        for y in range(y0, height, dy):
+            raw.append(0)
+            for x in columns:
+                raw.extend(pixel(x, y)[:channels])
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
-    header = struct.pack(">IIBBBBB", width, height, 8, 6 if channels == 4 else 2, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", width, height, 8, 6 if channels == 4 else 2, 0, 0, 1 if interlaced else 0)
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(bytes(raw))) + chunk(b"IEND", b"")
 
 
@@ -151,16 +159,19 @@ TEXTS = [
     ("silver silver truck truck", "", ""),
 ]
 
-# Images: width, height, RGBA pixel(x, y), channels written.
+# Images: width, height, RGBA pixel(x, y), channels written, and whether interlaced.
 IMAGES = [
     # Mostly red with a white band and a black corner; 70 x 45 (steps of 2 and 1).
-    (70, 45, lambda x, y: (255, 255, 255, 255) if 10 <= y < 20 else ((20, 20, 20, 255) if x > 60 and y > 35 else (200, 60, 50, 255)), 3),
+    (70, 45, lambda x, y: (255, 255, 255, 255) if 10 <= y < 20 else ((20, 20, 20, 255) if x > 60 and y > 35 else (200, 60, 50, 255)), 3, False),
     # A gradient that covers every bin; 130 x 97 (steps of 4 and 3).
-    (130, 97, lambda x, y: ((x * 2) % 256, (y * 3) % 256, (x + y) % 256, 255), 3),
+    (130, 97, lambda x, y: ((x * 2) % 256, (y * 3) % 256, (x + y) % 256, 255), 3, False),
     # Half-transparent blue over the left side, opaque yellow elsewhere; 33 x 20.
-    (33, 20, lambda x, y: (40, 60, 230, 128) if x < 17 else (200, 160, 50, 255), 4),
+    (33, 20, lambda x, y: (40, 60, 230, 128) if x < 17 else (200, 160, 50, 255), 4, False),
     # One pixel.
-    (1, 1, lambda x, y: (220, 220, 220, 255), 3),
+    (1, 1, lambda x, y: (220, 220, 220, 255), 3, False),
+    # The gradient again, interlaced (Adam7), and a small interlaced one with transparency.
+    (130, 97, lambda x, y: ((x * 2) % 256, (y * 3) % 256, (x + y) % 256, 255), 3, True),
+    (5, 3, lambda x, y: (x * 50, y * 90, 200, 60 + x * 30), 4, True),
 ]
 
 
@@ -171,8 +182,8 @@ def main():
         v, dtype, dcolor = text_vector(query, t, c)
         vectors.append(v)
         out["texts"].append({"query": query, "type": t, "color": c, "bits": bits(v), "detectedType": dtype, "detectedColor": dcolor})
-    for width, height, pixel, channels in IMAGES:
-        data = png(width, height, channels, pixel)
+    for width, height, pixel, channels, interlaced in IMAGES:
+        data = png(width, height, channels, pixel, interlaced)
         v, dominant = image_vector(width, height, lambda x, y: premultiplied(pixel(x, y)) if channels == 4 else pixel(x, y)[:3])
         vectors.append(v)
         out["images"].append({"png": base64.b64encode(data).decode(), "bits": bits(v), "dominant": dominant})
