@@ -276,7 +276,10 @@ Result<std::vector<ForensicDetectionRow>> VaultStore::forensicDetections(const F
       row.occurredAt = q->getColumn(3).getString();
       row.objectType = q->getColumn(4).getString();
       row.dominantColor = q->getColumn(5).getString();
-      row.confidence = q->getColumn(6).getDouble();
+      const SQLite::Column confidence = q->getColumn(6);
+      // Rows come from outside: a confidence that is no number is a row that cannot be read.
+      if (!confidence.isInteger() && !confidence.isFloat()) return Error("confidence is not a number", &VaultRowFailed);
+      row.confidence = confidence.getDouble();
       const SQLite::Column blob = q->getColumn(7);
       if (blob.getBytes() > 0) row.embedding.assign(static_cast<const char*>(blob.getBlob()), std::size_t(blob.getBytes()));
       row.trajectoryJson = q->getColumn(8).getString();

@@ -425,8 +425,16 @@ TEST_F(Search, Failures) {
   EXPECT_EQ(search(R"({"imageBase64":"  "})").status, 200);
   EXPECT_EQ(audit("semantic_search").size(), 1u) << "failures write no audit row";
 
-  db().exec("DROP TABLE forensic_detections");
+  // A row from outside whose confidence is no number cannot be read.
+  db().exec("INSERT INTO forensic_detections(camera, clip_name, occurred_at, object_type, dominant_color, confidence, "
+            "embedding) VALUES('gate', 'c.mp4', '2026-03-01T10:00:00Z', 'person', 'red', 'high', x'')");
   auto a = search("{}");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "Failed reading detection\n");
+  EXPECT_EQ(search(R"({"color":"blue"})").status, 200) << "other rows are still found";
+
+  db().exec("DROP TABLE forensic_detections");
+  a = search("{}");
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Search query failed\n");
 
