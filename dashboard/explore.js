@@ -84,7 +84,7 @@ async function answerText(response) {
 
 function openExportDialog(match) {
   const dialog = el('dialog', { class: 'dialog fs-export-dialog' });
-  const reason = el('input', { type: 'text', name: 'reason', required: true, autocomplete: 'off' });
+  const reason = el('input', { type: 'text', name: 'reason', required: true, maxlength: '500', autocomplete: 'off' });
   const start = el('input', { type: 'number', name: 'start', min: '0', step: 'any', value: '0' });
   const duration = el('input', { type: 'number', name: 'duration', min: '1', max: '120', step: 'any', value: '30' });
   const submit = el('button', { class: 'button', type: 'submit', text: 'Export' });
@@ -195,12 +195,13 @@ function player(target) {
 
 export function showExplore(container) {
   adoptStyles('explore', Sheet);
-  const query = el('input', { type: 'search', name: 'query', placeholder: 'red pickup, person with black bag', autocomplete: 'off' });
+  const query = el('input', { type: 'search', name: 'query', placeholder: 'red pickup, person with black bag', maxlength: '500', autocomplete: 'off' });
   const color = el('select', { name: 'color' }, el('option', { value: '', text: 'All colours' }),
     ...Colors.map((c) => el('option', { value: c, text: c })));
   const type = el('select', { name: 'type' }, el('option', { value: '', text: 'All types' }),
     ...Types.map((t) => el('option', { value: t, text: t })));
-  const camera = el('input', { type: 'text', name: 'camera', placeholder: 'Any camera', autocomplete: 'off' });
+  // Camera names are at most 48 characters.
+  const camera = el('input', { type: 'text', name: 'camera', placeholder: 'Any camera', maxlength: '48', autocomplete: 'off' });
   const from = el('input', { type: 'datetime-local', name: 'from', step: '1' });
   const to = el('input', { type: 'datetime-local', name: 'to', step: '1' });
   const photo = el('input', { type: 'file', name: 'photo', accept: 'image/jpeg,image/png', class: 'visually-hidden' });

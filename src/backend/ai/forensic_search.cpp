@@ -11,7 +11,6 @@
 #include "http/response.hpp"
 #include "http/writers.hpp"
 #include "images/media_images.hpp"
-#include "json/encode.hpp"
 #include "json/read.hpp"
 #include "text/ascii.hpp"
 

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/core/route_table.hpp"
 #include "backend/users/rbac.hpp"
 #include "backend/users/vault_store.hpp"
 #include "http/handler.hpp"
