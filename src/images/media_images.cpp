@@ -289,6 +289,50 @@ std::optional<std::vector<unsigned char>> decodePng(Peeked& in, std::optional<Sa
   return std::move(sampler->out);
 }
 
+// Row by row to `row` in RGB, alpha premultiplied, after `accept` has seen the header's size.
+bool pngEachRow(PngDecoder& d, Peeked& in, const std::function<bool(ImageSize)>& accept, const JpegRow& row,
+                std::vector<unsigned char>& image, std::vector<unsigned char>& rgb) {
+  if (setjmp(png_jmpbuf(d.png))) return false;
+  png_set_read_fn(d.png, &in, pngRead);
+  png_set_user_limits(d.png, 1u << 24, 1u << 24);
+  png_set_chunk_malloc_max(d.png, 8u << 20);
+  png_read_info(d.png, d.info);
+  const png_uint_32 w = png_get_image_width(d.png, d.info), h = png_get_image_height(d.png, d.info);
+  if (w > 1u << 30 || h > 1u << 30 || !accept(ImageSize{int(w), int(h)})) return false;
+  png_set_strip_16(d.png);
+  png_set_packing(d.png);
+  png_set_expand(d.png);
+  png_set_gray_to_rgb(d.png);
+  png_set_add_alpha(d.png, 0xff, PNG_FILLER_AFTER);
+  const int passes = png_set_interlace_handling(d.png);
+  png_read_update_info(d.png, d.info);
+  const std::size_t stride = std::size_t(w) * 4;
+  if (png_get_rowbytes(d.png, d.info) != stride) return false;
+  rgb.resize(std::size_t(w) * 3);
+  const auto hand = [&](png_uint_32 y, const unsigned char* rgba) {
+    for (png_uint_32 x = 0; x < w; ++x) {
+      const unsigned a = rgba[x * 4 + 3];
+      // 16-bit premultiplied (c * 0x101 * a / 0xff), then its high byte.
+      for (int c = 0; c < 3; ++c) rgb[x * 3 + c] = (unsigned char)((rgba[x * 4 + c] * 0x101u * a / 0xffu) >> 8);
+    }
+    return row(int(y), rgb.data());
+  };
+  if (passes > 1) {
+    image.resize(stride * h);
+    for (int p = 0; p < passes; ++p)
+      for (png_uint_32 y = 0; y < h; ++y) png_read_row(d.png, &image[stride * y], nullptr);
+    for (png_uint_32 y = 0; y < h; ++y)
+      if (!hand(y, &image[stride * y])) return true;
+    return true;
+  }
+  image.resize(stride);
+  for (png_uint_32 y = 0; y < h; ++y) {
+    png_read_row(d.png, image.data(), nullptr);
+    if (!hand(y, image.data())) return true;
+  }
+  return true;
+}
+
 bool encodeJpeg(int width, int height, const std::vector<unsigned char>& rgb, int quality, std::string& out) {
   jpeg_compress_struct cinfo{};
   JpegError err{};
@@ -412,22 +456,45 @@ ImageRead MemoryRead(std::string_view bytes) {
 bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row) {
   Peeked in(read);
   if (in.format() != Format::Jpeg) return false;
-  JpegDecoder d(in);
-  if (!jpegHeader(d)) return false;
-  if (!accept(ImageSize{int(std::min<JDIMENSION>(d.cinfo.image_width, 1u << 30)),
-                        int(std::min<JDIMENSION>(d.cinfo.image_height, 1u << 30))}))
-    return false;
-  std::vector<unsigned char> rows;
-  return jpegEachRow(d, row, rows);
+  return DecodeImageRows([&](unsigned char* buf, std::size_t n) { return in.get(buf, n); }, accept, row);
+}
+
+bool WithinDecodeCaps(ImageSize size) {
+  return size.width > 0 && size.height > 0 && size.width <= DecodeMaxSide && size.height <= DecodeMaxSide &&
+         std::uint64_t(size.width) * std::uint64_t(size.height) <= DecodeMaxPixels;
+}
+
+bool DecodeImageRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row) {
+  Peeked in(read);
+  switch (in.format()) {
+    case Format::Jpeg: {
+      JpegDecoder d(in);
+      if (!jpegHeader(d)) return false;
+      if (!accept(ImageSize{int(std::min<JDIMENSION>(d.cinfo.image_width, 1u << 30)),
+                            int(std::min<JDIMENSION>(d.cinfo.image_height, 1u << 30))}))
+        return false;
+      std::vector<unsigned char> rows;
+      return jpegEachRow(d, row, rows);
+    }
+    case Format::Png: {
+      PngDecoder d;
+      d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, pngQuiet);
+      if (!d.png) return false;
+      d.info = png_create_info_struct(d.png);
+      if (!d.info) return false;
+      std::vector<unsigned char> image, rgb;
+      return pngEachRow(d, in, accept, row, image, rgb);
+    }
+    case Format::Unknown: return false;
+  }
+  return false;
 }
 
 std::optional<std::string> CropJpeg(std::string_view jpeg, const std::function<std::optional<PixelRect>(ImageSize)>& pick,
                                     int quality) {
   std::optional<PixelRect> cut;
   const auto accept = [&](ImageSize size) {
-    if (size.width <= 0 || size.height <= 0 || size.width > DecodeMaxSide || size.height > DecodeMaxSide ||
-        std::uint64_t(size.width) * std::uint64_t(size.height) > DecodeMaxPixels)
-      return false;
+    if (!WithinDecodeCaps(size)) return false;
     cut = pick(size);
     return cut && cut->x0 >= 0 && cut->y0 >= 0 && cut->x0 < cut->x1 && cut->y0 < cut->y1 && cut->x1 <= size.width &&
            cut->y1 <= size.height;

@@ -35,6 +35,12 @@ bool DecodeJpegRows(const ImageRead& read, const std::function<bool(ImageSize)>&
 // Caps on a picture from outside that is decoded whole: each side, and the pixel count.
 inline constexpr int DecodeMaxSide = 4096;
 inline constexpr std::uint64_t DecodeMaxPixels = 32'000'000;
+// The same for a JPEG or a PNG (recognised by content), rows in RGB top to bottom. A PNG's
+// transparency is taken as premultiplied over black, its 16-bit samples by their high byte.
+// An interlaced PNG is held whole before its rows are handed on.
+bool DecodeImageRows(const ImageRead& read, const std::function<bool(ImageSize)>& accept, const JpegRow& row);
+// Whether `size` lies within the caps above.
+bool WithinDecodeCaps(ImageSize size);
 
 // A rectangle of pixels: columns x0 up to but excluding x1, rows y0 up to but excluding y1.
 struct PixelRect {

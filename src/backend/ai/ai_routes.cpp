@@ -1,5 +1,7 @@
 #include "backend/ai/ai_routes.hpp"
 
+#include "backend/ai/forensic_search.hpp"
+
 #include "backend/guard/guard_routes.hpp"
 #include "crypto/encoding.hpp"
 #include "http/request.hpp"
@@ -101,6 +103,11 @@ std::vector<RouteRow> AIContentRows() {
       {RouteScope::Appliance, "POST /api/guard/faces", faces, faceAccess},
       {RouteScope::Appliance, "DELETE /api/guard/faces/{id}",
        [](RouterState& s) { return knownFaceDeleteHandler(s.options.ai); }, faceAccess},
+      // Searching reads evidence and writes the audit log: the dashboard's own page, or a
+      // paired phone or desktop, and then only an investigator or administrator.
+      {RouteScope::Appliance, "POST /api/search/semantic",
+       [](RouterState& s) { return semanticSearchHandler(Accounts(s.services)); },
+       SameOrigin("Open forensic search on the local appliance.", nullptr, PhoneRole | DesktopRole)},
   };
 }
 

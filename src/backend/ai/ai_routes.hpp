@@ -1,6 +1,6 @@
 #pragma once
-// The AI routes: the AI event records and the known faces. Every answer is JSON through
-// guardJSON; failures are an object with one key, `message`.
+// The AI routes: the AI event records and the known faces, whose answers are JSON through
+// guardJSON (failures an object with one key, `message`), and the forensic search.
 #include <memory>
 #include <vector>
 
@@ -21,7 +21,8 @@ http::Handler knownFacesHandler(std::shared_ptr<aiStage> stage);
 http::Handler knownFaceDeleteHandler(std::shared_ptr<aiStage> stage);
 
 // The content rows (appliance mode, also served to paired devices). Faces are changed only
-// by the dashboard's own page: they decide who a camera names.
+// by the dashboard's own page: they decide who a camera names. Searching is open to paired
+// phones and desktops too, behind the role check.
 std::vector<RouteRow> AIContentRows();
 
 }  // namespace vorn::backend

@@ -71,7 +71,16 @@ CREATE INDEX IF NOT EXISTS idx_forensic_detections_filter
   ON forensic_detections(camera, object_type, dominant_color, occurred_at);
 )sql";
 
-constexpr sqlschema::Step Steps[] = {{Version1}};
+// Version 2: the search reads the newest detections of a type, a colour or a time window;
+// without these it would read every row of the table to find them.
+constexpr const char* Version2 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_forensic_detections_time ON forensic_detections(occurred_at);
+CREATE INDEX IF NOT EXISTS idx_forensic_detections_type_color
+  ON forensic_detections(object_type, dominant_color, occurred_at);
+CREATE INDEX IF NOT EXISTS idx_forensic_detections_color ON forensic_detections(dominant_color, occurred_at);
+)sql";
+
+constexpr sqlschema::Step Steps[] = {{Version1}, {Version2}};
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -229,6 +238,70 @@ Status VaultStore::seedAdministrator(std::string_view passwordHash, std::string_
     insert.exec();
     return {};
   })
+}
+
+Result<std::vector<ForensicDetectionRow>> VaultStore::forensicDetections(const ForensicDetectionFilter& filter) {
+  // The statements' text is fixed pieces only; every value the caller gives is bound. The
+  // newest matching ids come first, from the indexes alone; then each row is read whole,
+  // so sorting never carries the embeddings.
+  std::string sql = "SELECT id FROM forensic_detections WHERE 1 = 1";
+  std::vector<const std::string*> values;
+  const std::pair<const std::string*, const char*> conditions[] = {
+      {&filter.camera, " AND camera = ?"},
+      {&filter.from, " AND occurred_at >= ?"},
+      {&filter.to, " AND occurred_at <= ?"},
+      {&filter.objectType, " AND object_type = ?"},
+      {&filter.dominantColor, " AND dominant_color = ?"},
+  };
+  for (const auto& [value, condition] : conditions) {
+    if (value->empty()) continue;
+    sql += condition;
+    values.push_back(value);
+  }
+  sql += " ORDER BY occurred_at DESC LIMIT ?";
+  std::lock_guard lock(mu_);
+  std::vector<std::int64_t> ids;
+  try {
+    SQLite::Statement q(*db_, sql);
+    int at = 1;
+    for (const std::string* v : values) q.bind(at++, *v);
+    q.bind(at, filter.limit);
+    while (q.executeStep()) ids.push_back(q.getColumn(0).getInt64());
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultQueryFailed);
+  }
+  std::vector<ForensicDetectionRow> rows;
+  rows.reserve(ids.size());
+  try {
+    SQLite::Statement q(*db_,
+                        "SELECT id, camera, clip_name, occurred_at, object_type, dominant_color, confidence, embedding, "
+                        "trajectory_json, thumbnail_url FROM forensic_detections WHERE id = ?");
+    for (std::int64_t id : ids) {
+      q.reset();
+      q.bind(1, id);
+      // Gone since the first statement (the same connection, so only by another process).
+      if (!q.executeStep()) continue;
+      ForensicDetectionRow row;
+      row.id = q.getColumn(0).getInt64();
+      row.camera = q.getColumn(1).getString();
+      row.clipName = q.getColumn(2).getString();
+      row.occurredAt = q.getColumn(3).getString();
+      row.objectType = q.getColumn(4).getString();
+      row.dominantColor = q.getColumn(5).getString();
+      const SQLite::Column confidence = q.getColumn(6);
+      // Rows come from outside: a confidence that is no number is a row that cannot be read.
+      if (!confidence.isInteger() && !confidence.isFloat()) return Error("confidence is not a number", &VaultRowFailed);
+      row.confidence = confidence.getDouble();
+      const SQLite::Column blob = q.getColumn(7);
+      if (blob.getBytes() > 0) row.embedding.assign(static_cast<const char*>(blob.getBlob()), std::size_t(blob.getBytes()));
+      row.trajectoryJson = q.getColumn(8).getString();
+      row.thumbnailUrl = q.getColumn(9).getString();
+      rows.push_back(std::move(row));
+    }
+  } catch (const SQLite::Exception& e) {
+    return Error(e.what(), &VaultRowFailed);
+  }
+  return rows;
 }
 
 Status VaultStore::checkpoint() {

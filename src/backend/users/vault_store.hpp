@@ -42,6 +42,21 @@ struct VaultUser {
   std::string createdAt;
 };
 
+// Which forensic detections a search reads: each non-empty text is one condition (equal,
+// or for the times at or after `from` and at or before `to`, compared as text).
+struct ForensicDetectionFilter {
+  std::string camera, from, to, objectType, dominantColor;
+  int limit = 500;
+};
+
+// One row of forensic_detections as stored; `embedding` holds the blob's bytes.
+struct ForensicDetectionRow {
+  std::int64_t id = 0;
+  std::string camera, clipName, occurredAt, objectType, dominantColor;
+  double confidence = 0;
+  std::string embedding, trajectoryJson, thumbnailUrl;
+};
+
 class VaultStore {
  public:
   // Opens (creating) the file, sets the connection's journal and wait, and brings the
@@ -69,6 +84,9 @@ class VaultStore {
   Result<bool> hasUsers();
   // The first user, "admin" with role ADMIN, into an empty users table only.
   Status seedAdministrator(std::string_view passwordHash, std::string_view createdAt);
+  // The rows `filter` admits, newest occurred_at first, at most its limit; a failing row
+  // read has the kind VaultRowFailed.
+  Result<std::vector<ForensicDetectionRow>> forensicDetections(const ForensicDetectionFilter& filter);
   // Moves the write-ahead log into the file.
   Status checkpoint();
 

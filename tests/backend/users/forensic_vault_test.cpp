@@ -272,15 +272,16 @@ TEST(ForensicVault, SchemaUpgradesKeepRowsAndANewerFileIsRefused) {
   EXPECT_EQ((*rows)[0].action, "before");
   {
     SQLite::Database db = v.other();
-    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), 1);
+    EXPECT_EQ(db.execAndGet("PRAGMA user_version").getInt(), int(VaultSchemaSteps().size()));
     EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM rbac_users").getInt(), 1) << "admin is not seeded twice";
-    db.exec("PRAGMA user_version = 2");
+    db.exec("PRAGMA user_version = " + std::to_string(VaultSchemaSteps().size() + 1));
   }
   ForensicVault newer{v.settings()};
   Status st = newer.record("u", "ADMIN", "after", "t", {}, "");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("database schema 2 is newer than this program's 1"), std::string::npos)
-      << st.error().text();
+  const std::string newerText = "database schema " + std::to_string(VaultSchemaSteps().size() + 1) +
+                                " is newer than this program's " + std::to_string(VaultSchemaSteps().size());
+  EXPECT_NE(st.error().text().find(newerText), std::string::npos) << st.error().text();
 }
 
 // The vault file deleted or replaced under the running dashboard: the next row goes into
