@@ -23,6 +23,7 @@ class DashboardBoot;
 class ForensicExports;
 class ForensicVault;
 class guardMonitor;
+class pendrixLink;
 struct LiveLayoutStore;
 class PlaybackCache;
 class SignInTable;
@@ -46,6 +47,9 @@ struct Services {
   // Guard's rules, masks and incidents with its clip worker; null when Guard is unavailable
   // (no state directory, preview mode, or a state file that cannot be read).
   std::shared_ptr<guardMonitor> guard;
+  // The business-portal link: its settings, store and background tasks (pairing polls,
+  // roster syncs), which it stops and joins when it goes.
+  std::shared_ptr<pendrixLink> pendrix;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.
