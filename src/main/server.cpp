@@ -121,7 +121,8 @@ int RunDashboardServer(const std::vector<std::string>& args) {
        .bootMarker = backend::BootMarkerPath(options, preview),
        // Preview mode has no Guard: no routes, no sampling, no Guard directory.
        .guard = {.sys = preview ? nullptr : &sys, .stateDirectory = options.stateDirectory},
-       .gdrive = gdriveSettings(sys, options.stateDirectory)});
+       .gdrive = gdriveSettings(sys, options.stateDirectory),
+       .pendrix = {.sys = &sys, .stateDirectory = stateDirectory}});
   // An install cut short by a stop of the process starts over when asked again.
   options.services->addons->resetInterrupted();
   // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.

@@ -102,6 +102,10 @@ inline constexpr std::string_view ChromiumStartup = "/etc/chromium.d/korvel-vorn
 // zone, the zone setter, the restore lock and the marker of an unfinished restore.
 inline constexpr std::string_view DmiProductUUID = "/sys/class/dmi/id/product_uuid";
 inline constexpr std::string_view DmiProductSerial = "/sys/class/dmi/id/product_serial";
+// The portal link's device identity: the machine id, the CPU information and the host name.
+inline constexpr std::string_view MachineId = "/etc/machine-id";
+inline constexpr std::string_view CpuInfo = "/proc/cpuinfo";
+inline constexpr std::string_view KernelHostname = "/proc/sys/kernel/hostname";
 inline constexpr std::string_view ZoneInfoDir = "/usr/share/zoneinfo";
 inline constexpr std::string_view LocalTime = "/etc/localtime";
 inline constexpr std::string_view Timedatectl = "/usr/bin/timedatectl";

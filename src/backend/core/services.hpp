@@ -25,6 +25,7 @@ class GDriveLink;
 class ForensicExports;
 class ForensicVault;
 class guardMonitor;
+class pendrixLink;
 struct LiveLayoutStore;
 class PlaybackCache;
 class SignInTable;
@@ -50,6 +51,9 @@ struct Services {
   std::shared_ptr<guardMonitor> guard;
   // The Google Drive link's file, read and written under its one lock.
   std::shared_ptr<GDriveLink> gdrive;
+  // The business-portal link: its settings, store and background tasks (pairing polls,
+  // roster syncs), which it stops and joins when it goes.
+  std::shared_ptr<pendrixLink> pendrix;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

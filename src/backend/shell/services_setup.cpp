@@ -31,6 +31,8 @@ ServicesSettings ServicesSettingsFor(const DashboardOptions& options, bool previ
   s.weather.sys = options.sys;
   s.weather.stateDirectory = options.stateDirectory;
   s.bootMarker = BootMarkerPath(options, preview);
+  s.pendrix.sys = options.sys;
+  s.pendrix.stateDirectory = options.stateDirectory;
   if (!preview) s.guard = {options.sys, options.stateDirectory};
   s.gdrive.sys = options.sys;
   s.gdrive.stateDirectory = options.stateDirectory;
@@ -52,6 +54,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->nearby = discovery::NewLanScanCache();
   if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
   s->gdrive = std::make_shared<GDriveLink>(std::move(settings.gdrive));
+  s->pendrix = std::make_shared<pendrixLink>(std::move(settings.pendrix));
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);

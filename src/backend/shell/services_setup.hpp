@@ -9,6 +9,7 @@
 #include "backend/core/services.hpp"
 #include "backend/live/site_weather.hpp"
 #include "backend/live/sponsored_tiles.hpp"
+#include "backend/portal/portal_link.hpp"
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/addon_installer.hpp"
 #include "backend/users/forensic_vault.hpp"
@@ -32,6 +33,7 @@ struct ServicesSettings {
   std::string bootMarker;  // the dashboard-ready marker's path; empty: this process keeps none
   GuardSettings guard;     // preview mode keeps none: it neither serves Guard nor makes its directory
   GDriveSettings gdrive;
+  PendrixSettings pendrix;
 };
 
 // The settings of a router's own services when nobody handed it any (tests, tools): every
