@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/store.hpp"
+#include "platform/paths.hpp"
 
 namespace vorn::main {
 namespace {
@@ -116,6 +117,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
       backend::ApplianceStorageClearSettings(*s.options.sys, routes.fingerprint, routes.store, services.vault));
   routes.wifiProvision = std::make_shared<backend::WiFiProvisionApprovals>(
       backend::ApplianceWiFiProvisionSettings(*s.options.sys, routes.fingerprint));
+  routes.screen = pairing::ScreenSettings{.displaySocket = s.options.sys->path(platform::paths::DisplaySocket)};
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);
