@@ -280,17 +280,23 @@ TEST(ScreenShares, EachSecretOpensOnlyItsOwnDoor) {
   EXPECT_EQ(t.head(), Switching);
 }
 
-TEST(ScreenShares, OneSessionAtATimeAndTwelveWaiting) {
+TEST(ScreenShares, OneSessionAtATime) {
   ScreenFixture f;
   auto asked = f.approved();
+  auto waiting = f.approved();
   RawTls tunnel(f.lan.address);
-  tunnel.send(connectRequest(f.desktop.credential, asked.exchange));
+  // Bytes sent right behind the request, which the server read ahead, reach the display first.
+  tunnel.send(connectRequest(f.desktop.credential, asked.exchange) + "RFB early");
   ASSERT_EQ(tunnel.head(), Switching);
+  EXPECT_EQ(tunnel.read(9), "RFB early");
 
   Redeemed other = f.lan.pair("desktop-request", "Other PC");
   auto busy = f.lan.call("POST", "/v1/desktop/screen/request", other.credential, R"({"name":"Other PC"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body, "Another remote screen session is in progress.\n");
+  RawTls second(f.lan.address);
+  second.send(connectRequest(f.desktop.credential, waiting.exchange));
+  EXPECT_TRUE(second.head().starts_with("HTTP/1.1 409 "));
   tunnel.send("x");
   EXPECT_EQ(tunnel.read(1), "x");
 }
