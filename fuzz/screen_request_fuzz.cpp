@@ -4,7 +4,12 @@
 // approval the fuzzer cannot forge.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +51,18 @@ struct Shares {
   tasks::Clock::time_point at = tasks::Clock::now();
   std::unique_ptr<pairing::ScreenShares> shares;
   Shares() {
-    char tmpl[] = "/tmp/screen-fuzz-XXXXXX";
-    if (!::mkdtemp(tmpl)) __builtin_trap();
-    dir = tmpl;
+    // libFuzzer leaves without running exit handlers, so folders of runs whose process is
+    // gone are cleared here; this run's is named after its process id.
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("vorn-screen-fuzz-", 0) != 0) continue;
+      const long pid = std::strtol(name.c_str() + 17, nullptr, 10);
+      if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
+    }
+    dir = "/tmp/vorn-screen-fuzz-" + std::to_string(::getpid());
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
