@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "crypto/random.hpp"
@@ -19,6 +20,7 @@
 namespace vorn::pairing {
 namespace {
 
+constexpr auto CheckLimit = std::chrono::seconds(2);
 constexpr std::string_view Busy = "Another remote screen session is in progress.";
 constexpr std::string_view SwitchingHead =
     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: korvel-screen\r\n\r\n";
@@ -223,6 +225,7 @@ void ScreenShares::tunnel(http::ResponseWriter& w, http::Request& r, const std::
   });
 
   const std::stop_token serverStop = r.stopToken();
+  std::vector<std::future<bool>> checks;
   auto nextCheck = tasks::Clock::now() + settings_.recheck;
   for (;;) {
     std::unique_lock lock(ends.mu);
@@ -231,8 +234,11 @@ void ScreenShares::tunnel(http::ResponseWriter& w, http::Request& r, const std::
     if (ended || serverStop.stop_requested() || tasks::Clock::now() >= deadline) break;
     lock.unlock();
     if (tasks::Clock::now() >= nextCheck) {
-      // A revoked desktop loses its screen at the next check.
-      if (!store_->authenticate(credential).ok()) break;
+      // A revoked desktop loses its screen at the next check, and so does one whose store
+      // cannot answer in time; a late answer is waited for only once the session is over.
+      checks.push_back(std::async(std::launch::async, [this, &credential] { return store_->authenticate(credential).ok(); }));
+      if (checks.back().wait_for(CheckLimit) != std::future_status::ready || !checks.back().get()) break;
+      checks.pop_back();
       nextCheck = tasks::Clock::now() + settings_.recheck;
     }
   }
