@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pairing/screen_shares.hpp"
@@ -25,44 +26,14 @@ using namespace vorn;
 
 namespace {
 
-class Answer final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void writeHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  Status write(std::string_view) override {
-    writeHeader(200);
-    return {};
-  }
-  Status flush() override { return {}; }
-  Status extendWriteDeadline(std::chrono::nanoseconds) override { return {}; }
-  Status extendReadDeadline(std::chrono::nanoseconds) override { return {}; }
-  Result<std::unique_ptr<http::Connection>> takeOver() override { __builtin_trap(); }
-  int status() const override { return status_; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using Answer = fuzzing::StatusAnswer;
 
 struct Shares {
   std::string dir;
   tasks::Clock::time_point at = tasks::Clock::now();
   std::unique_ptr<pairing::ScreenShares> shares;
   Shares() {
-    // libFuzzer leaves without running exit handlers, so folders of runs whose process is
-    // gone are cleared here; this run's is named after its process id.
-    std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator("/tmp", ec)) {
-      const std::string name = e.path().filename().string();
-      if (name.rfind("vorn-screen-fuzz-", 0) != 0) continue;
-      const long pid = std::strtol(name.c_str() + 17, nullptr, 10);
-      if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH) std::filesystem::remove_all(e.path(), ec);
-    }
-    dir = "/tmp/vorn-screen-fuzz-" + std::to_string(::getpid());
-    std::filesystem::remove_all(dir, ec);
-    std::filesystem::create_directories(dir);
+    dir = fuzzing::WorkDir("vorn-screen-fuzz-").string();
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
