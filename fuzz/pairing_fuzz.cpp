@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "pairing/checks.hpp"
@@ -15,26 +16,7 @@ using namespace vorn;
 
 namespace {
 
-class Answer final : public http::ResponseWriter {
- public:
-  http::Headers& header() override { return headers_; }
-  void writeHeader(int s) override {
-    if (status_ == 0) status_ = s;
-  }
-  Status write(std::string_view) override {
-    writeHeader(200);
-    return {};
-  }
-  Status flush() override { return {}; }
-  Status extendWriteDeadline(std::chrono::nanoseconds) override { return {}; }
-  Status extendReadDeadline(std::chrono::nanoseconds) override { return {}; }
-  Result<std::unique_ptr<http::Connection>> takeOver() override { return Error("no connection"); }
-  int status() const override { return status_; }
-
- private:
-  http::Headers headers_;
-  int status_ = 0;
-};
+using Answer = fuzzing::StatusAnswer;
 
 struct Api {
   pairing::Routes routes;

@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "pairing/identity.hpp"
 #include "pairing/store.hpp"
+#include "platform/paths.hpp"
 
 namespace vorn::main {
 namespace {
@@ -115,6 +116,7 @@ std::unique_ptr<PairingSide> startPairing(const PairingSettings& given) {
       backend::ApplianceWiFiProvisionSettings(*s.options.sys, routes.fingerprint));
   routes.cloudStorage = std::make_shared<backend::CloudStorageQRApprovals>(backend::ApplianceCloudStorageQRSettings(
       routes.fingerprint, s.options.cloud ? s.options.cloud->settings().service.host : std::string()));
+  routes.screen = pairing::ScreenSettings{.displaySocket = s.options.sys->path(platform::paths::DisplaySocket)};
   if (s.ui) routes.desktopWeb = backend::HandlerForDesktopBridge(s.ui, false, &routes, s.options);
 
   side->content = std::make_unique<backend::RouterState>(s.options, false, s.ui, &routes);

@@ -7,11 +7,14 @@
 #include "backend/shell/measure_idle.hpp"
 #include "embedded/assets.hpp"
 #include "log/log.hpp"
+#include "main/bundles.hpp"
+#include "main/remote_screen.hpp"
 #include "platform/system.hpp"
 #include "recorder/recorder_process.hpp"
 #include "storageadmin/console.hpp"
 #include "storageadmin/helper_actions.hpp"
 #include "storageadmin/network_changes.hpp"
+#include "storageadmin/package_bundles.hpp"
 #include "storageadmin/serve.hpp"
 #include "storageadmin/terminal_session.hpp"
 #include "updates/commands.hpp"
@@ -34,17 +37,13 @@ updates::UpdateSettings updateSettings() {
   if (const char* v = std::getenv("CREDENTIALS_DIRECTORY")) s.credentialsDirectory = v;
   return s;
 }
-
-// A role whose subsystem this build does not carry yet.
-int notBuilt(std::string_view word) {
-  log::Printf("{} is not available in this build of korvel-vorn", word);
-  return 1;
-}
 }  // namespace
 
 namespace roles {
 
-int ssh(const std::vector<std::string>&) { return notBuilt("ssh"); }
+int ssh(const std::vector<std::string>&) {
+  return exitStatus(storageadmin::InstallSSH(platform::System::production(), sshBundle, std::cout));
+}
 int terminalSession(const std::vector<std::string>&) {
   return exitStatus(storageadmin::ServeTerminal(platform::System::production(), 0, 1));
 }
@@ -70,7 +69,10 @@ int updateBackground(const std::vector<std::string>&) {
   return exitStatus(updates::backgroundUpdates(platform::System::production(), updateSettings()));
 }
 int updateApplyStaged(const std::vector<std::string>&) {
-  return exitStatus(updates::applyStagedBackend(platform::System::production(), updateSettings()));
+  const platform::System& sys = platform::System::production();
+  updates::UpdateSettings s = updateSettings();
+  s.repairRemoteScreen = [&sys] { return ensureRemoteScreen(sys, embedded::assets(), screenBundle); };
+  return exitStatus(updates::applyStagedBackend(sys, s));
 }
 int updateValidateConfig(const std::vector<std::string>& args) { return exitStatus(updates::validateUpdateConfig(args.at(0))); }
 int updateStage(const std::vector<std::string>& args) {

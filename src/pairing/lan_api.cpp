@@ -9,33 +9,18 @@
 #include "json/http_body.hpp"
 #include "log/log.hpp"
 #include "pairing/checks.hpp"
+#include "pairing/peer_body.hpp"
 #include "text/ascii.hpp"
 
 namespace vorn::pairing {
 namespace {
 
-constexpr std::size_t MaxBodyBytes = 2048;
-
 enum class Need { None, Any, Phone, Desktop };
 
 using DeviceHandler = std::function<void(http::ResponseWriter&, http::Request&, const PairedDevice&)>;
 
-struct PairBody {
-  std::string token;
-  std::string name;
-  void fromJson(json::Fields& f) { f.get("token", token).get("name", name); }
-};
-
-// Reads the JSON body; false after answering 400 "Invalid request".
-bool readBody(http::ResponseWriter& w, http::Request& r, PairBody& body) {
-  bool ok = json::IsJsonContentType(r.header("Content-Type"));
-  if (ok) {
-    auto text = r.readAtMost(MaxBodyBytes + 1);
-    ok = text && text->size() <= MaxBodyBytes && json::DecodeFirst(*text, MaxBodyBytes, body, json::Mode::Lenient).ok();
-  }
-  if (!ok) http::WriteError(w, 400, "Invalid request");
-  return ok;
-}
+using PairBody = detail::PeerBody;
+using detail::readPeerBody;
 
 constexpr std::string_view DeviceId = "paired-device.id";
 constexpr std::string_view DeviceName = "paired-device.name";
@@ -102,7 +87,7 @@ http::Handler identityAnswer(const Routes& routes) {
 http::Handler redeemAnswer(const Routes& routes, std::string role) {
   return [routes, role](http::ResponseWriter& w, http::Request& r) {
     PairBody body;
-    if (!readBody(w, r, body)) return;
+    if (!readPeerBody(w, r, body)) return;
     std::string name(text::Trim(body.name));
     bool namedHere = role == "phone" || role == "desktop";
     if (!WellFormedSecret(body.token) || (namedHere && !ValidDeviceName(name))) {
@@ -137,7 +122,7 @@ http::Handler redeemAnswer(const Routes& routes, std::string role) {
 http::Handler requestAnswer(const Routes& routes, std::string role) {
   return [routes, role](http::ResponseWriter& w, http::Request& r) {
     PairBody body;
-    if (!readBody(w, r, body)) return;
+    if (!readPeerBody(w, r, body)) return;
     std::string name(text::Trim(body.name));
     if (!ValidDeviceName(name)) {
       http::WriteError(w, 400, "Invalid device name");
@@ -161,7 +146,7 @@ http::Handler requestAnswer(const Routes& routes, std::string role) {
 http::Handler detailsAnswer(const Routes& routes, std::string role) {
   return [routes, role](http::ResponseWriter& w, http::Request& r) {
     PairBody body;
-    if (!readBody(w, r, body)) return;
+    if (!readPeerBody(w, r, body)) return;
     if (!WellFormedSecret(body.token)) {
       http::WriteError(w, 400, "Invalid pairing request");
       return;
@@ -179,7 +164,7 @@ http::Handler detailsAnswer(const Routes& routes, std::string role) {
 http::Handler approveAnswer(const Routes& routes, std::string role) {
   return [routes, role](http::ResponseWriter& w, http::Request& r) {
     PairBody body;
-    if (!readBody(w, r, body)) return;
+    if (!readPeerBody(w, r, body)) return;
     if (!WellFormedSecret(body.token) || !routes.store->approve(body.token, role).ok()) {
       http::WriteError(w, 404, "Pairing offer unavailable");
       return;
@@ -207,6 +192,17 @@ bool localPeer(const http::Request& r) {
 }
 
 }  // namespace
+
+bool detail::readPeerBody(http::ResponseWriter& w, http::Request& r, PeerBody& body) {
+  bool ok = json::IsJsonContentType(r.header("Content-Type"));
+  if (ok) {
+    auto text = r.readAtMost(MaxPeerBodyBytes + 1);
+    ok = text && text->size() <= MaxPeerBodyBytes &&
+         json::DecodeFirst(*text, MaxPeerBodyBytes, body, json::Mode::Lenient).ok();
+  }
+  if (!ok) http::WriteError(w, 400, "Invalid request");
+  return ok;
+}
 
 void Revoke(const Routes& routes, http::ResponseWriter& w, http::Request& r) {
   std::string id(r.pathValue("id"));
@@ -275,6 +271,17 @@ http::Handler Peer(const Routes& routes, const RouteRegistrar& readOnly, const R
   }
   if (readOnly) add("/v1/content/", Need::Any, mounted(readOnly, "/v1/content"));
   if (routes.desktopCameraSetup) add("/v1/desktop/cameras/setup/", Need::Desktop, routes.desktopCameraSetup);
+  if (routes.screen) {
+    auto shares = std::make_shared<ScreenShares>(*routes.screen, routes.store);
+    auto bind = [shares](void (ScreenShares::*m)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+      return [shares, m](http::ResponseWriter& w, http::Request& r) { ((*shares).*m)(w, r); };
+    };
+    add("POST /v1/desktop/screen/request", Need::Desktop, bind(&ScreenShares::request));
+    add("POST /v1/desktop/screen/status", Need::Desktop, bind(&ScreenShares::status));
+    add("GET /v1/desktop/screen/connect", Need::Desktop, bind(&ScreenShares::connect));
+    add("POST /v1/pair/screen/details", Need::Phone, bind(&ScreenShares::details));
+    add("POST /v1/pair/screen/approve", Need::Phone, bind(&ScreenShares::approve));
+  }
   if (routes.desktopWeb) add("/v1/desktop/web/", Need::Desktop, http::StripPrefix("/v1/desktop/web", routes.desktopWeb));
 
   return [router](http::ResponseWriter& w, http::Request& r) {

@@ -8,6 +8,7 @@
 
 #include "http/handler.hpp"
 #include "http/router.hpp"
+#include "pairing/screen_shares.hpp"
 #include "pairing/store.hpp"
 
 namespace vorn::pairing {
@@ -57,6 +58,8 @@ struct Routes {
   std::shared_ptr<ApprovalPeer> cloudStorage;
   // Camera setup for devices paired as desktops, below /v1/desktop/cameras/setup/.
   http::Handler desktopCameraSetup;
+  // Remote screen sharing with paired desktops; each LAN handler keeps its own sessions.
+  std::optional<ScreenSettings> screen;
 };
 
 // Registers routes on an empty router (the content routes, the phone's management routes).

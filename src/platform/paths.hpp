@@ -137,4 +137,23 @@ inline constexpr std::string_view OnnxDetect = "/usr/local/bin/korvel-onnx-detec
 inline constexpr std::string_view OnnxLPR = "/usr/local/bin/korvel-onnx-lpr";
 inline constexpr std::string_view OnnxFace = "/usr/local/bin/korvel-onnx-face";
 
+// Remote screen: the kiosk's display socket and its directory, the kiosk's four files, the
+// compositor and screen server the kiosk needs, and the tool that makes the directory.
+inline constexpr std::string_view ScreenRuntimeDir = "/run/korvel-vorn-screen";
+inline constexpr std::string_view DisplaySocket = "/run/korvel-vorn-screen/display.sock";
+inline constexpr std::string_view KioskScript = "/usr/local/bin/korvel-vorn-kiosk";
+inline constexpr std::string_view ScreenCompositorConfig = "/etc/korvel-vorn-screen/rc.xml";
+inline constexpr std::string_view ScreenServerConfig = "/etc/korvel-vorn-screen/wayvnc.conf";
+inline constexpr std::string_view ScreenTmpfiles = "/etc/tmpfiles.d/korvel-vorn-screen.conf";
+inline constexpr std::string_view Labwc = "/usr/bin/labwc";
+inline constexpr std::string_view Wayvnc = "/usr/bin/wayvnc";
+inline constexpr std::string_view SystemdTmpfiles = "/usr/bin/systemd-tmpfiles";
+
+// Package bundles and SSH: the package tool, the temporary sources' parent, the firewall
+// tool and its configuration.
+inline constexpr std::string_view AptGet = "/usr/bin/apt-get";
+inline constexpr std::string_view VarTmp = "/var/tmp";
+inline constexpr std::string_view Nft = "/usr/sbin/nft";
+inline constexpr std::string_view NftablesConf = "/etc/nftables.conf";
+
 }  // namespace vorn::platform::paths

@@ -128,4 +128,41 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
   return {};
 }
 
+Status EachEntry(std::string_view archive, const Limits& limits, const std::function<Status(const Entry&)>& each) {
+  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  if (!a) return Error("open archive: out of memory");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), archive.data(), archive.size()) != ARCHIVE_OK)
+    return archiveError(a.get(), "open archive");
+  std::uint64_t total = 0;
+  std::uint64_t entries = 0;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(a.get(), &entry);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get(), "read archive");
+    if (++entries > limits.entries) return Error("package holds more than its limit of entries");
+    Entry e;
+    const char* raw = archive_entry_pathname(entry);
+    e.name = raw ? raw : "";
+    e.regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    if (e.regular) {
+      if (archive_entry_size_is_set(entry) && std::uint64_t(archive_entry_size(entry)) > limits.perEntry)
+        return Error("package holds a file larger than its size limit");
+      char buf[64 * 1024];
+      for (;;) {
+        la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) return archiveError(a.get(), "read " + e.name);
+        if (e.data.size() + std::size_t(n) > limits.perEntry) return Error("package holds a file larger than its size limit");
+        if (total + e.data.size() + std::size_t(n) > limits.total) return Error("package unpacks to more than its size limit");
+        e.data.append(buf, std::size_t(n));
+      }
+      total += e.data.size();
+    }
+    if (Status st = each(e); !st) return st;
+  }
+}
+
 }  // namespace vorn::tarball

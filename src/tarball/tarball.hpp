@@ -26,4 +26,16 @@ struct Limits {
 Status Extract(const std::string& archive, const std::string& destination, const Limits& limits = {},
                const std::function<bool(std::string_view)>& skip = {});
 
+// One entry of an archive as EachEntry hands it over.
+struct Entry {
+  std::string name;      // exactly as stored
+  bool regular = false;  // a regular file; links, directories, devices and pipes are not
+  std::string data;      // the bytes of a regular file; empty for anything else
+};
+
+// Reads the gzip-compressed tar `archive` held in memory entry by entry, to its end, with
+// the limits of Extract. The first error `each` returns ends the read and is returned;
+// archive and decompression errors are returned as they come.
+Status EachEntry(std::string_view archive, const Limits& limits, const std::function<Status(const Entry&)>& each);
+
 }  // namespace vorn::tarball

@@ -257,6 +257,8 @@ Status applyBackendUpdate(const platform::System& sys, const std::vector<std::st
 
 Status applyStagedBackend(const platform::System& sys, const UpdateSettings& s) {
   if (::geteuid() != 0) return Error("automatic installation requires root on Vorn OS amd64");
+  if (s.repairRemoteScreen)
+    if (Status st = s.repairRemoteScreen(); !st) log::Printf("Remote screen repair pending: {}", st.error().text());
   auto feeds = readUpdateFeeds(sys.path(paths::UpdateFeeds));
   if (!feeds) return feeds.error();
   for (const UpdateFeed& feed : *feeds) {

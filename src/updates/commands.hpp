@@ -25,6 +25,9 @@ struct UpdateSettings {
   std::chrono::milliseconds pollInterval{500};
   std::chrono::seconds installLimit{60};
   std::chrono::seconds rollbackLimit{45};
+  // The kiosk's remote-screen files, put right before each automatic installation; its
+  // failure is only logged. Empty: nothing to repair.
+  std::function<Status()> repairRemoteScreen;
 };
 
 Status backgroundUpdates(const platform::System& sys, const UpdateSettings& s);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "main/bundles.hpp"
+
 #include "process/command.hpp"
 #include "support/missing.hpp"
 
@@ -132,10 +134,15 @@ TEST(Dispatch, RolesWithoutTheirOperandsStartTheDashboard) {
   }
 }
 
-TEST(Dispatch, RolesNotInThisBuildExitWithOneLine) {
+// This release carries no SSH bundle: the role stops before it touches anything.
+TEST(Dispatch, SSHWithoutItsBundleExitsWithOneLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "ssh needs root";
+  // With a bundle this would install on the machine running the tests.
+  ASSERT_TRUE(vorn::main::sshBundle.empty());
   Outcome o = run({"ssh"});
   EXPECT_EQ(o.exitCode, 1);
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_NE(o.err.find("the SSH package bundle is unavailable in this Vorn OS release"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -301,5 +301,22 @@ TEST_F(Install, ApplyStagedFollowsTheCheck) {
   EXPECT_EQ(outcome(), "installed");
 }
 
+// The kiosk's files are put right first on every run; a failure there does not hold the
+// update back, it is only logged.
+TEST_F(Install, ApplyStagedRepairsTheRemoteScreenFirst) {
+  int repairs = 0;
+  settings_.repairRemoteScreen = [&]() -> Status {
+    ++repairs;
+    return Error("the remote screen package bundle is unavailable in this Vorn OS release");
+  };
+  auto lines = vorn::testing::linesLoggedBy([&] { (void)applyStagedBackend(sys_, settings_); });
+  EXPECT_EQ(repairs, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(
+                "Remote screen repair pending: the remote screen package bundle is unavailable in this Vorn OS release"),
+            std::string::npos)
+      << lines[0];
+}
+
 }  // namespace
 }  // namespace vorn::updates

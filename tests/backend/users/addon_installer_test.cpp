@@ -1,6 +1,5 @@
 #include "backend/users/addon_installer.hpp"
 
-#include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "http/server.hpp"
 #include "http/writers.hpp"
 #include "process/command.hpp"
+#include "support/tar_archive.hpp"
 #include "support/temp_root.hpp"
 
 namespace vorn::backend {
@@ -30,36 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 using vorn::testing::TempRoot;
 
-struct Entry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  std::string content;
-  std::string link;  // symbolic or hard link target
-  mode_t perm = 0644;
-};
-
-// A gzip-compressed tar archive holding exactly the given entries.
-void writeTarGz(const std::string& path, const std::vector<Entry>& entries) {
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const Entry& e : entries) {
-    struct archive_entry* en = archive_entry_new();
-    archive_entry_set_pathname(en, e.name.c_str());
-    archive_entry_set_filetype(en, e.type);
-    archive_entry_set_perm(en, e.perm);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(en, e.link.c_str());
-    if (e.type == AE_IFCHR) archive_entry_set_rdev(en, makedev(1, 3));
-    if (e.type == AE_IFREG && !e.link.empty()) archive_entry_set_hardlink(en, e.link.c_str());
-    archive_entry_set_size(en, e.type == AE_IFREG && e.link.empty() ? la_int64_t(e.content.size()) : 0);
-    ASSERT_EQ(archive_write_header(a, en), ARCHIVE_OK) << e.name;
-    if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(en);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using Entry = vorn::testing::TarEntry;
+using vorn::testing::WriteTarGz;
 
 // Every file and directory below `dir`, relative, directories with a trailing "/".
 std::set<std::string> tree(const fs::path& dir) {
@@ -81,7 +53,7 @@ TEST(AddonArchive, EntriesStayInsideTheDestinationAndOnlyFilesAndDirectoriesAreW
   const fs::path dest = root.dir() / "state" / "addons";
   fs::create_directories(dest);
   const std::string archive = (root.dir() / "pkg.tar.gz").string();
-  writeTarGz(archive, {
+  WriteTarGz(archive, {
                           {"../escape.txt", AE_IFREG, "x"},
                           {"/abs.txt", AE_IFREG, "x"},
                           {"models/../../../escape2.txt", AE_IFREG, "x"},
@@ -170,7 +142,7 @@ TEST(AddonArchive, PackagesOverAnyLimitFail) {
 
   // The same limits, small, on ordinary files.
   const std::string small = (root.dir() / "small.tar.gz").string();
-  writeTarGz(small, {{"a", AE_IFREG, std::string(100, 'a')}, {"d", AE_IFDIR, ""}, {"b", AE_IFREG, std::string(100, 'b')}});
+  WriteTarGz(small, {{"a", AE_IFREG, std::string(100, 'a')}, {"d", AE_IFDIR, ""}, {"b", AE_IFREG, std::string(100, 'b')}});
   const fs::path dest3 = root.dir() / "addons3";
   fs::create_directories(dest3);
   struct Small {
@@ -193,7 +165,7 @@ TEST(AddonArchive, PackagesOverAnyLimitFail) {
 TEST(AddonArchive, DamagedArchivesFail) {
   TempRoot root;
   const std::string good = (root.dir() / "good.tar.gz").string();
-  writeTarGz(good, {{"f", AE_IFREG, std::string(100000, 'z')}});
+  WriteTarGz(good, {{"f", AE_IFREG, std::string(100000, 'z')}});
   std::string bytes = slurp(good);
   struct Case {
     const char* what;
@@ -215,7 +187,7 @@ TEST(AddonArchive, DamagedArchivesFail) {
   fs::create_directories(root.dir() / "outside");
   fs::create_directory_symlink(root.dir() / "outside", root.dir() / "dest" / "models");
   const std::string via = (root.dir() / "via.tar.gz").string();
-  writeTarGz(via, {{"models/x.onnx", AE_IFREG, "x"}});
+  WriteTarGz(via, {{"models/x.onnx", AE_IFREG, "x"}});
   EXPECT_FALSE(extractAddonTarGz(via, (root.dir() / "dest").string()));
   EXPECT_TRUE(fs::is_empty(root.dir() / "outside"));
 }
@@ -333,7 +305,7 @@ TEST(AddonInstaller, WorkerEndsInTheStateOfEachServerAnswer) {
   platform::System sys = root.system();
   PackageServer pkg;
   const std::string pkgPath = (root.dir() / "lpr-src.tar.gz").string();
-  writeTarGz(pkgPath, {{"lpr.onnx", AE_IFREG, "plate model"}});
+  WriteTarGz(pkgPath, {{"lpr.onnx", AE_IFREG, "plate model"}});
   pkg.archive = slurp(pkgPath);
   AddonInstaller installer(AddonSettings{&sys, (root.dir() / "state").string(), pkg.base});
   const fs::path dir = root.dir() / "state" / "addons";
@@ -398,7 +370,7 @@ TEST(AddonInstaller, ConcurrentRequestsForOneAddonStartOneDownload) {
   testing::ApplianceDashboard d;
   PackageServer pkg;
   const std::string pkgPath = (d.root.dir() / "src.tar.gz").string();
-  writeTarGz(pkgPath, {{"clip.onnx", AE_IFREG, "clip"}});
+  WriteTarGz(pkgPath, {{"clip.onnx", AE_IFREG, "clip"}});
   pkg.archive = slurp(pkgPath);
   d.restart([&](ServicesSettings& s) { s.addons = AddonSettings{&d.sys, (d.root.dir() / "state").string(), pkg.base}; });
   AddonInstaller& installer = *d.services->addons;
