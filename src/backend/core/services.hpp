@@ -24,6 +24,7 @@ class ForensicExports;
 class ForensicVault;
 class guardMonitor;
 struct LiveLayoutStore;
+class OTAUpdater;
 class PlaybackCache;
 class SignInTable;
 class SiteWeather;
@@ -46,6 +47,8 @@ struct Services {
   // Guard's rules, masks and incidents with its clip worker; null when Guard is unavailable
   // (no state directory, preview mode, or a state file that cannot be read).
   std::shared_ptr<guardMonitor> guard;
+  // The over-the-air updater; null in preview mode and for routers built without one.
+  std::shared_ptr<OTAUpdater> ota;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

@@ -24,6 +24,7 @@
 #include "backend/live/live_wall_routes.hpp"
 #include "backend/live/media_bridge.hpp"
 #include "backend/network/network_status.hpp"
+#include "backend/ota/ota_routes.hpp"
 #include "backend/media/media_library.hpp"
 #include "backend/media/media_upload.hpp"
 #include "backend/users/rbac.hpp"
@@ -169,6 +170,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : ForensicExportRows()) out.push_back(std::move(row));
     for (RouteRow& row : GuardContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : AIContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : OTARows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

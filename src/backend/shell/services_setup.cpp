@@ -48,6 +48,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->cameraMutations = std::make_shared<CameraMutations>();
   s->nearby = discovery::NewLanScanCache();
   if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
+  if (settings.ota.sys) s->ota = std::make_shared<OTAUpdater>(std::move(settings.ota), s->vault, s->exports);
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);

@@ -7,6 +7,7 @@
 #include "backend/core/route_table.hpp"
 #include "backend/core/services.hpp"
 #include "backend/live/site_weather.hpp"
+#include "backend/ota/ota_updater.hpp"
 #include "backend/live/sponsored_tiles.hpp"
 #include "backend/recordings/forensic_export.hpp"
 #include "backend/users/addon_installer.hpp"
@@ -30,6 +31,7 @@ struct ServicesSettings {
   AdsSettings tiles;
   std::string bootMarker;  // the dashboard-ready marker's path; empty: this process keeps none
   GuardSettings guard;     // preview mode keeps none: it neither serves Guard nor makes its directory
+  OTAUpdaterSettings ota;  // without a seam there is no updater (preview mode, routers of tests)
 };
 
 // The settings of a router's own services when nobody handed it any (tests, tools): every
