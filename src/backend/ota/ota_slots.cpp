@@ -88,6 +88,30 @@ Status fill(const SlotSwitch& s, const std::string& dir, bool archive) {
   return copy.copyFrom(in.get());
 }
 
+// The first switch replaces an executable installed another way: a copy of it goes into
+// the other slot first, so the previous slot holds a release that starts.
+Status keepInstalled(const std::string& executable, const std::string& dir) {
+  files::UniqueFd in(::open(executable.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return errno == ENOENT || errno == ELOOP ? Status{} : SystemError("open " + executable, errno);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) return Error("remove " + dir + ": " + ec.message());
+  if (Status st = files::MakeDirectory(dir, 0755); !st) return st;
+  const std::string copy = dir + "/" + std::string(ExecutableName);
+  files::UniqueFd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+  if (!out) return SystemError("create " + copy, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("read " + executable, errno);
+    if (n == 0) break;
+    if (Status st = files::WriteAll(out.get(), std::string_view(buf, std::size_t(n))); !st) return st;
+  }
+  if (::fsync(out.get()) != 0) return SystemError("sync " + copy, errno);
+  return files::SyncDirectory(dir);
+}
+
 }  // namespace
 
 std::string otherSlot(std::string_view slot) { return std::string(slot == SlotB ? SlotA : SlotB); }
@@ -112,6 +136,7 @@ SlotRelease installedSlotRelease(const std::string& root, const std::string& exe
 }
 
 Result<std::string> switchOTASlot(const SlotSwitch& s) {
+  const bool linked = !linkedSlot(s.root, s.executable).empty();
   const std::string active = readActiveSlot(s.root, s.executable);
   const std::string target = otherSlot(active);
   const std::string dir = s.root + "/" + target;
@@ -133,6 +158,9 @@ Result<std::string> switchOTASlot(const SlotSwitch& s) {
     return Error("staged binary in " + target + " is not a regular file within its size limit");
   if (::chmod(exe.c_str(), 0755) != 0) return SystemError("chmod " + exe, errno);
   if (Status st = step(s, SwitchStep::Checked); !st) return st.error();
+
+  if (!linked)
+    if (Status st = keepInstalled(s.executable, s.root + "/" + active); !st) return st.error();
 
   // Everything the new executable needs is on disk before anything points at it.
   files::WriteOptions record;

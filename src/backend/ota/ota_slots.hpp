@@ -61,7 +61,8 @@ inline constexpr std::uint64_t MaxSlotExecutable = 268435456;
 inline constexpr std::uint64_t MaxSlotTotal = 536870912;
 inline constexpr std::uint64_t MaxSlotEntries = 256;
 
-// The switch; the new slot's name.
+// The switch; the new slot's name. While the executable is not yet a slot's link, a copy
+// of it is kept in the other slot, so the previous slot always holds a release that starts.
 Result<std::string> switchOTASlot(const SlotSwitch& s);
 
 }  // namespace vorn::backend

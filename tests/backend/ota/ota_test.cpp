@@ -227,6 +227,9 @@ TEST_F(OTA, InstallsAnArchiveIntoTheInactiveSlotAndRebootsGracefully) {
   EXPECT_EQ(slotFile("active_slot"), "slot_b\n");
   EXPECT_EQ(slotFile("previous_slot"), "slot_a\n");
   EXPECT_EQ(slotFile("boot_pending"), "5\n");
+  // The executable it replaced is kept in the previous slot, whole and executable.
+  EXPECT_EQ(*files::ReadFile(root() + "/slot_a/korvel-vorn", 64), OldExe);
+  EXPECT_EQ(fs::status(root() + "/slot_a/korvel-vorn").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   // The request asked with the version configured before the switch.
   ASSERT_EQ(server_.count(std::string(Latest)), 1);
   EXPECT_EQ(server_.calls()[0].target, std::string(Latest) + "?channel=stable&current_version=67");
