@@ -47,7 +47,7 @@ struct OTASettings {
   std::string publicKey;       // VORN_OTA_PUBLIC_KEY_B64
   std::string dir;             // VORN_OTA_DIR
   // Host of the maker's over-the-air service, used when `url` is empty.
-  std::string serviceHost = "https://ota.korvelvorn.com";
+  std::string serviceHost = "https://ota.korvelvorn.app";
 };
 
 std::string otaRootDir(const platform::System& sys, const OTASettings& s);

@@ -190,7 +190,7 @@ TEST(OTASettings, DefaultsAndTrimming) {
     s.channel = given;
     EXPECT_EQ(currentOTAChannel(s), want) << given;
   }
-  EXPECT_EQ(otaEndpointURL(s), "https://ota.korvelvorn.com/api/v1/ota/latest");
+  EXPECT_EQ(otaEndpointURL(s), "https://ota.korvelvorn.app/api/v1/ota/latest");
   s.url = " http://127.0.0.1:9/x// ";
   EXPECT_EQ(otaEndpointURL(s), "http://127.0.0.1:9/x");
   EXPECT_EQ(otaRootDir(sys, s), sys.path(paths::OtaDir));
