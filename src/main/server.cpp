@@ -122,7 +122,14 @@ int RunDashboardServer(const std::vector<std::string>& args) {
        // Preview mode has no Guard: no routes, no sampling, no Guard directory.
        .guard = {.sys = preview ? nullptr : &sys, .stateDirectory = options.stateDirectory},
        .gdrive = gdriveSettings(sys, options.stateDirectory),
-       .pendrix = {.sys = &sys, .stateDirectory = stateDirectory}});
+       .pendrix = {.sys = &sys, .stateDirectory = stateDirectory},
+       // Preview mode never changes the appliance: no updater.
+       .ota = {.sys = preview ? nullptr : &sys,
+               .env = {.url = env("VORN_OTA_URL"),
+                       .channel = env("VORN_OTA_CHANNEL"),
+                       .currentVersion = env("VORN_OTA_CURRENT_VERSION"),
+                       .publicKey = env("VORN_OTA_PUBLIC_KEY_B64"),
+                       .dir = env("VORN_OTA_DIR")}}});
   // An install cut short by a stop of the process starts over when asked again.
   options.services->addons->resetInterrupted();
   // One AI stage for the process: every router's AI routes and timeline, and Guard's sampling.

@@ -2,6 +2,7 @@
 
 #include "backend/system/appliance_services_task.hpp"
 #include "backend/cameras/camera_reconciler.hpp"
+#include "backend/ota/ota_updater.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {
@@ -10,7 +11,7 @@ BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::Sy
                                      const backend::Services& services, tasks::Group& tasks) {
   BackgroundTasks owned;
   if (plan.preview) return owned;
-  // The over-the-air updater is not part of this build.
+  backend::StartOTAUpdater(tasks, services.ota);
   backend::StartCameraIPReconciler(tasks, sys, plan.stateDirectory, services);
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
   owned.guardSampling = backend::StartGuardSampling(services.guard, plan.ai);

@@ -50,6 +50,10 @@ inline constexpr std::string_view UpdatesStateDir = "/var/lib/korvel-vorn-update
 // The updater's status files: the last check (this boot) and the last backend installation.
 inline constexpr std::string_view UpdateCheckStatus = "/run/korvel-vorn-update-status/check.json";
 inline constexpr std::string_view UpdateInstallStatus = "/var/lib/korvel-vorn-update-status/install.json";
+// The over-the-air updater's downloads, A/B slots and slot files; the restart program used
+// where systemctl is missing.
+inline constexpr std::string_view OtaDir = "/srv/korvel-vorn/ota";
+inline constexpr std::string_view RebootProgram = "/sbin/reboot";
 // Left by the operating image after an unexpected shutdown.
 inline constexpr std::string_view UncleanShutdownMarker = "/run/korvel-vorn-boot/unclean";
 

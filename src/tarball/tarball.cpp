@@ -58,13 +58,37 @@ Error archiveError(struct archive* a, std::string step) {
   return Error(std::move(step) + ": " + (text ? text : "unknown error"));
 }
 
+// A name with a ".." step anywhere, even one that cleans away, is not something we made.
+bool climbs(std::string_view raw) {
+  while (!raw.empty()) {
+    std::size_t slash = raw.find('/');
+    if (raw.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Status Extract(const std::string& archivePath, const std::string& destination, const Limits& limits,
                const std::function<bool(std::string_view)>& skip) {
+  ExtractOptions o;
+  o.limits = limits;
+  o.skip = skip;
+  return Extract(archivePath, destination, o);
+}
+
+Status Extract(const std::string& archivePath, const std::string& destination, const ExtractOptions& options) {
+  const Limits& limits = options.limits;
+  const auto& skip = options.skip;
+  const Error unsafe("package holds a link, device, absolute or climbing name");
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a) return Error("open archive: out of memory");
-  archive_read_support_filter_gzip(a.get());
+  if (options.compression == Compression::Zstd)
+    archive_read_support_filter_zstd(a.get());
+  else
+    archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
   if (archive_read_open_filename(a.get(), archivePath.c_str(), 64 * 1024) != ARCHIVE_OK)
     return archiveError(a.get(), "open archive");
@@ -80,13 +104,18 @@ Status Extract(const std::string& archivePath, const std::string& destination, c
     // Skipped entries count too: a package of endless empty names is as much a bomb.
     if (++entries > limits.entries) return Error("package holds more than its limit of entries");
     const char* raw = archive_entry_pathname(entry);
-    const std::string name = files::CleanPath(raw ? raw : "");
+    const std::string_view rawName = raw ? raw : "";
+    const mode_t type = archive_entry_filetype(entry);
+    if (options.refuseUnsafe &&
+        (rawName.empty() || rawName.front() == '/' || climbs(rawName) || archive_entry_hardlink(entry) != nullptr ||
+         archive_entry_symlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)))
+      return unsafe;
+    const std::string name = files::CleanPath(rawName);
     if (name == "." || name.rfind("..", 0) == 0 || name.front() == '/') continue;
     const std::string target = dest + "/" + name;
     if (target.rfind(dest + "/", 0) != 0) continue;
     if (skip && skip(name)) continue;
 
-    const mode_t type = archive_entry_filetype(entry);
     if (type == AE_IFDIR) {
       if (Status st = makeDirectories(dest, name); !st) return st;
       continue;

@@ -1,7 +1,7 @@
 #pragma once
-// Unpacking gzip-compressed tar archives that come from outside, with our own rules for
-// every entry: nothing lands outside the destination, and only directories and regular
-// files are made.
+// Unpacking gzip- or zstd-compressed tar archives that come from outside, with our own
+// rules for every entry: nothing lands outside the destination, and only directories and
+// regular files are made.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,9 +20,23 @@ struct Limits {
   std::uint64_t entries = 10000;
 };
 
+enum class Compression { Gzip, Zstd };
+
+struct ExtractOptions {
+  Limits limits;
+  Compression compression = Compression::Gzip;
+  // Fail on an entry that would be skipped otherwise: a link, a device, a pipe, an absolute
+  // name or one with a ".." step. For archives that must hold exactly what was signed.
+  bool refuseUnsafe = false;
+  // Entries whose clean relative name this accepts are not unpacked.
+  std::function<bool(std::string_view)> skip;
+};
+
 // Unpacks `archive` into `destination`. Entries that would land outside it, links, devices
-// and pipes are skipped, and so is every entry whose clean relative name `skip` accepts;
-// files are written with mode 0644.
+// and pipes are skipped (or refused), and so is every entry `skip` accepts; files are
+// written with mode 0644.
+Status Extract(const std::string& archive, const std::string& destination, const ExtractOptions& options);
+// A gzip-compressed archive, unsafe entries skipped.
 Status Extract(const std::string& archive, const std::string& destination, const Limits& limits = {},
                const std::function<bool(std::string_view)>& skip = {});
 

@@ -137,9 +137,13 @@ Result<Manifest> verify(std::string_view envelope, std::string_view publicKey, s
       !crypto::Ed25519Verify(publicKey, *manifestBytes, *signature))
     return Error("release signature does not match the trusted key");
 
-  // 4-8: the signed manifest itself.
+  return CheckManifest(*manifestBytes, component, installed, channel, decoded);
+}
+
+Result<Manifest> CheckManifest(std::string_view manifestBytes, std::string_view component, std::uint64_t installed,
+                               std::string_view channel, Manifest* decoded) {
   Manifest m;
-  auto doc = json::Parse(*manifestBytes);
+  auto doc = json::Parse(manifestBytes);
   if (!doc || !doc->is_object() || !json::Decode(*doc, m, json::Mode::Strict)) return Error("invalid release manifest");
   if (decoded) *decoded = m;
   if (!KnownComponent(m.component)) return Error("unknown component");

@@ -63,6 +63,12 @@ Result<std::string> parseUpdateKey(std::string_view text);
 Result<Manifest> verify(std::string_view envelope, std::string_view publicKey, std::string_view component,
                         std::uint64_t installed, std::string_view channel, Manifest* decoded = nullptr);
 
+// The checks of the signed manifest bytes (once their signature held): strict decoding,
+// schema 1, the component and channel asked for, the artifact's name, size and digest, and
+// a sequence newer than `installed` (ErrUpToDate when equal).
+Result<Manifest> CheckManifest(std::string_view manifestBytes, std::string_view component, std::uint64_t installed,
+                               std::string_view channel, Manifest* decoded = nullptr);
+
 // The staged artifact's file name: component-channel-sequence-sha256.verified (lower case).
 std::string StagedName(const Manifest& m);
 

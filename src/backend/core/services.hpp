@@ -27,6 +27,7 @@ class ForensicVault;
 class guardMonitor;
 class pendrixLink;
 struct LiveLayoutStore;
+class OTAUpdater;
 class PlaybackCache;
 class SignInTable;
 class SiteWeather;
@@ -54,6 +55,8 @@ struct Services {
   // The business-portal link: its settings, store and background tasks (pairing polls,
   // roster syncs), which it stops and joins when it goes.
   std::shared_ptr<pendrixLink> pendrix;
+  // The over-the-air updater; null in preview mode and for routers built without one.
+  std::shared_ptr<OTAUpdater> ota;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

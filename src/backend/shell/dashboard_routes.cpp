@@ -27,6 +27,7 @@
 #include "backend/live/media_bridge.hpp"
 #include "backend/portal/portal_routes.hpp"
 #include "backend/network/network_status.hpp"
+#include "backend/ota/ota_routes.hpp"
 #include "backend/media/media_library.hpp"
 #include "backend/media/media_upload.hpp"
 #include "backend/users/rbac.hpp"
@@ -175,6 +176,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : AIContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : GDriveRows()) out.push_back(std::move(row));
     for (RouteRow& row : PortalContentRows()) out.push_back(std::move(row));
+    for (RouteRow& row : OTARows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

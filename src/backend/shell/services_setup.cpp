@@ -55,6 +55,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
   s->gdrive = std::make_shared<GDriveLink>(std::move(settings.gdrive));
   s->pendrix = std::make_shared<pendrixLink>(std::move(settings.pendrix));
+  if (settings.ota.sys) s->ota = std::make_shared<OTAUpdater>(std::move(settings.ota), s->vault, s->exports);
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);

@@ -8,6 +8,7 @@
 #include "backend/core/route_table.hpp"
 #include "backend/core/services.hpp"
 #include "backend/live/site_weather.hpp"
+#include "backend/ota/ota_updater.hpp"
 #include "backend/live/sponsored_tiles.hpp"
 #include "backend/portal/portal_link.hpp"
 #include "backend/recordings/forensic_export.hpp"
@@ -34,6 +35,7 @@ struct ServicesSettings {
   GuardSettings guard;     // preview mode keeps none: it neither serves Guard nor makes its directory
   GDriveSettings gdrive;
   PendrixSettings pendrix;
+  OTAUpdaterSettings ota;  // without a seam there is no updater (preview mode, routers of tests)
 };
 
 // The settings of a router's own services when nobody handed it any (tests, tools): every
