@@ -12,7 +12,7 @@ import {
 } from './shell/theme.js';
 import { PanelFailure, builders, introFor, paintHealthList } from './shell/screens.js';
 import {
-  AlertBell, DiskGraph, GuardBadge, NetworkIndicators, WeatherButton, addressSummary, dialogHead,
+  AlertBell, DiskGraph, GuardBadge, NetworkIndicators, UpdateToast, WeatherButton, addressSummary, dialogHead,
 } from './shell/header.js';
 import { IdleKiosk } from './shell/idle.js';
 
@@ -63,6 +63,8 @@ const network = new NetworkIndicators({ openIPv4: () => openIPv4() });
 const weather = new WeatherButton({ onWeather: (w) => { state.weather = w; applyTheme(); } });
 const alerts = new AlertBell();
 const guard = new GuardBadge({ wanted: () => state.connected && !state.preview });
+// Preview mode has no updater, so its stream is asked for only on an appliance.
+const updateToast = new UpdateToast(byId('ota-toast'));
 const disks = new DiskGraph();
 
 // ---------- frame ----------
@@ -236,7 +238,10 @@ async function pollHealth() {
     }
   }
   state.resolved = true;
-  if (state.connected && !state.preview) guard.start();
+  if (state.connected && !state.preview) {
+    guard.start();
+    updateToast.start();
+  }
 
   if (setupJustCompleted) {
     // Show the screen the owner asked for, and leave no set-up fragment behind.

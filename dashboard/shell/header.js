@@ -1,6 +1,5 @@
 // The top bar's indicators and the dialogs they open: network, weather, alerts, the Guard
-// incident badge and the disk graph. The update toast stays empty until a build with its
-// route feeds it.
+// incident badge, the disk graph and the over-the-air update toast.
 import { el, svg, row } from './dom.js';
 import { fetchJSON, fetchWithin, startPoll } from './poll.js';
 import { alertLink, decimalSize, diskShares, loopText, retentionText } from './format.js';
@@ -441,4 +440,30 @@ function drawBreakdown(b) {
   return el('div', { class: 'disk-graph' },
     el('div', { class: 'disk-total' }, ring, el('p', { class: 'figure', text: decimalSize(b.totalBytes) })),
     bar, legend);
+}
+
+// ---------- over-the-air update toast ----------
+
+// The updater's stream says when the appliance is about to reboot into a new release. The
+// stream is opened once per page; a build or mode without the updater answers 404, which
+// ends it for good (EventSource gives up on any answer but a stream).
+export class UpdateToast {
+  constructor(toast) {
+    this.toast = toast;
+    this.source = null;
+  }
+
+  start() {
+    if (!this.toast || this.source || typeof EventSource !== 'function') return;
+    this.source = new EventSource('api/ota/events');
+    this.source.addEventListener('message', (event) => this.show(event.data));
+  }
+
+  show(data) {
+    let message = '';
+    try { message = JSON.parse(data)?.message; } catch { return; }
+    if (typeof message !== 'string' || !message.trim()) return;
+    this.toast.textContent = message;
+    this.toast.hidden = false;
+  }
 }

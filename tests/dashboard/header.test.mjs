@@ -245,3 +245,29 @@ test('the weather dialog sets the city and shows why a city was refused', async 
     assert.equal(put.headers.origin, standIn.url.replace(/\/$/, ''));
   });
 });
+
+test('the update toast shows each over-the-air message, and preview mode never opens the stream', async () => {
+  await withShell(() => {}, async ({ standIn, page, problems }) => {
+    await runClock(page, 1000);
+    await eventually(() => standIn.sendTo('/api/ota/events', ': ping\n\n') === 1, 5000, 'the update stream');
+    const toast = page.locator('#ota-toast');
+    assert.equal(await toast.isHidden(), true);
+    // A message that is no JSON, or has no text, leaves the toast as it was.
+    standIn.sendTo('/api/ota/events', 'data: not json\n\n');
+    standIn.sendTo('/api/ota/events', `data: ${JSON.stringify({ type: 'ota_reboot', message: '  ' })}\n\n`);
+    standIn.sendTo('/api/ota/events', `data: ${JSON.stringify({ type: 'ota_reboot', message: 'System updating & rebooting in 5s...', countdownSec: 5 })}\n\n`);
+    await toast.filter({ hasText: 'System updating & rebooting in 5s...' }).waitFor();
+    assert.equal(await toast.getAttribute('role'), 'alert');
+    assert.equal(await toast.textContent(), 'System updating & rebooting in 5s...');
+    await page.screenshot({ path: join(artifactDir(), 'header-update-toast.png') });
+    // The shell asks once per page, however many health polls pass.
+    await runClock(page, 20000);
+    assert.equal(standIn.requests('GET /api/ota/events').length, 1);
+    assert.deepEqual(unexpected(problems), []);
+  });
+  await withShell((s) => s.answer('GET /api/health', () => ({ json: applianceHealth({ mode: 'preview' }) })), async ({ standIn, page }) => {
+    await runClock(page, 6000);
+    await page.locator('#preview-badge').waitFor();
+    assert.equal(standIn.requests('GET /api/ota/events').length, 0);
+  });
+});

@@ -45,9 +45,8 @@ test('with answers that never come in time, every poll waits for its limit and t
     assert.equal(standIn.requests('GET /api/pairing/setup').length, 0);
     assert.equal(standIn.requests('POST /api/health/dashboard-ready').length, 0);
     assert.equal(standIn.requests('GET /api/guard/events').length, 0);
-    assert.equal(await page.locator('#appliance-status').textContent(), 'Agent unavailable');
-    // Routes this build does not have are never asked.
     assert.equal(standIn.requests('GET /api/ota/events').length, 0, 'GET /api/ota/events');
+    assert.equal(await page.locator('#appliance-status').textContent(), 'Agent unavailable');
   } finally {
     await context?.close();
     await standIn.close();
