@@ -24,6 +24,7 @@ class ForensicExports;
 class ForensicVault;
 class guardMonitor;
 class pendrixLink;
+class HospitalityZones;
 struct LiveLayoutStore;
 class PlaybackCache;
 class SignInTable;
@@ -50,6 +51,8 @@ struct Services {
   // The business-portal link: its settings, store and background tasks (pairing polls,
   // roster syncs), which it stops and joins when it goes.
   std::shared_ptr<pendrixLink> pendrix;
+  // The hospitality dashboard's table-zone trackers (in memory only).
+  std::shared_ptr<HospitalityZones> hospitality;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

@@ -7,6 +7,7 @@
 #include "backend/recordings/compatible_playback.hpp"
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/network/wifi_provision_approvals.hpp"
+#include "backend/portal/portal_hospitality.hpp"
 #include "backend/storage/disk_activity.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
 #include "backend/users/rbac.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->nearby = discovery::NewLanScanCache();
   if (settings.guard.sys) s->guard = guardMonitor::open(*settings.guard.sys, settings.guard.stateDirectory);
   s->pendrix = std::make_shared<pendrixLink>(std::move(settings.pendrix));
+  s->hospitality = std::make_shared<HospitalityZones>();
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);
