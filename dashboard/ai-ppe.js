@@ -31,7 +31,9 @@ export function ppeTab(panel) {
   const status = el('p', { class: 'status-line', role: 'status' });
   const camera = el('input', { type: 'text', name: 'cameraName', maxlength: '120', required: true, autocomplete: 'off' });
   const zone = el('input', { type: 'text', name: 'zoneName', maxlength: '120', autocomplete: 'off' });
-  const shift = el('input', { type: 'text', name: 'shiftName', maxlength: '120', autocomplete: 'off', value: DefaultShift });
+  const shift = el('input', { type: 'text', name: 'shiftName', maxlength: '120', autocomplete: 'off' });
+  // The default that a reset after saving brings back.
+  shift.defaultValue = DefaultShift;
   const boxes = Equipment.map((name) => el('input', { type: 'checkbox', name: 'requiredPpe', value: name }));
   const submit = el('button', { class: 'button', type: 'submit', text: 'Save Zone Rule' });
   const form = el('form', { class: 'ai-enrol ppe-form' },

@@ -45,12 +45,7 @@ json::Object AttendanceLogEntry::toJson() const {
       .always("date", date);
 }
 
-void ensureAttendanceTable(SQLite::Database& db) {
-  try {
-    db.exec(Table);
-  } catch (const SQLite::Exception&) {
-  }
-}
+void ensureAttendanceTable(SQLite::Database& db) { portalEnsureTables(db, Table); }
 
 void ensureAttendanceTable(pendrixLink& link) {
   if (auto store = link.openPendrixDB()) ensureAttendanceTable((*store)->database());

@@ -177,12 +177,7 @@ bool isTablewareClass(std::string_view detectedClass) {
   return false;
 }
 
-void ensureHospitalityTables(SQLite::Database& db) {
-  try {
-    db.exec(Tables);
-  } catch (const SQLite::Exception&) {
-  }
-}
+void ensureHospitalityTables(SQLite::Database& db) { portalEnsureTables(db, Tables); }
 
 void ensureHospitalityTables(pendrixLink& link) {
   if (auto store = link.openPendrixDB()) ensureHospitalityTables((*store)->database());

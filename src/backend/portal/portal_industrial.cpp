@@ -37,12 +37,7 @@ json::Object IndustrialPPELog::toJson() const {
       .always("occurredAt", occurredAt);
 }
 
-void ensureIndustrialTable(SQLite::Database& db) {
-  try {
-    db.exec(Table);
-  } catch (const SQLite::Exception&) {
-  }
-}
+void ensureIndustrialTable(SQLite::Database& db) { portalEnsureTables(db, Table); }
 
 void ensureIndustrialTable(pendrixLink& link) {
   if (auto store = link.openPendrixDB()) ensureIndustrialTable((*store)->database());

@@ -21,6 +21,13 @@ std::optional<std::vector<std::string>> portalNameList(std::string_view jsonText
   return names;
 }
 
+void portalEnsureTables(SQLite::Database& db, const char* sql) {
+  try {
+    db.exec(sql);
+  } catch (const SQLite::Exception&) {
+  }
+}
+
 json::Value portalMaskedSettings(PendrixConfig config) {
   config.apiKey = MaskPendrixSecret(config.apiKey);
   config.hmacSecret = MaskPendrixSecret(config.hmacSecret);

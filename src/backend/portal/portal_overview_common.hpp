@@ -27,6 +27,10 @@ std::optional<std::vector<std::string>> portalNameList(std::string_view jsonText
 // The settings as the settings route shows them: both secrets masked.
 json::Value portalMaskedSettings(PendrixConfig config);
 
+// Runs the CREATE TABLE IF NOT EXISTS statements of a dashboard's tables; errors are ignored (the
+// reads that follow then find nothing).
+void portalEnsureTables(SQLite::Database& db, const char* sql);
+
 // The rows of `sql` (its parameters bound by `bind`) made by `read`: a failed query gives none,
 // a row that can't be read is skipped.
 template <class T, class Bind, class Read>
