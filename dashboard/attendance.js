@@ -30,4 +30,5 @@ function draw(data) {
     ...(logs.length ? logs.map(attendanceLine) : [el('li', { class: 'room-empty', text: Empty })]));
 }
 
-runControlRoom('api/attendance/logs', draw);
+// Only on the page itself; the tests import the pure parts.
+if (typeof document !== 'undefined') runControlRoom('api/attendance/logs', draw);

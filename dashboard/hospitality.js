@@ -80,4 +80,5 @@ function draw(data) {
   document.getElementById('room-guests').replaceChildren(...(guests.length ? guests : [empty(NoGuests)]));
 }
 
-redraw = runControlRoom('api/hospitality/dashboard', draw);
+// Only on the page itself; the tests import the pure parts.
+if (typeof document !== 'undefined') redraw = runControlRoom('api/hospitality/dashboard', draw);

@@ -28,4 +28,5 @@ function draw(data) {
     ...(logs.length ? logs.map(violationLine) : [el('li', { class: 'room-empty', text: Empty })]));
 }
 
-runControlRoom('api/industrial/logs', draw);
+// Only on the page itself; the tests import the pure parts.
+if (typeof document !== 'undefined') runControlRoom('api/industrial/logs', draw);

@@ -209,7 +209,7 @@ test('the PPE tab lists the rules, saves one from the form and shows the industr
     assert.equal(stored.length, 1);
     assert.deepEqual({ ...stored[0], id: undefined },
       { id: undefined, cameraName: 'line-3', zoneName: 'Welding Bay', shiftName: 'All Shifts', requiredPpe: ['helmet', 'safety_vest'] });
-    await page.locator('.ai-panel').screenshot({ path: join(artifactDir(), 'portal-ppe-tab.png') });
+    await page.screenshot({ path: join(artifactDir(), 'portal-ppe-tab.png') });
     assert.deepEqual(unexpected(problems, { missingRoutes }).filter((p) => !p.url.endsWith('/api/health/dashboard-ready')), []);
   } finally {
     await context.close();
