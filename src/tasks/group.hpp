@@ -2,7 +2,9 @@
 // Long-lived tasks on threads of their own, each with a context that stops when the group
 // does. stop() (and the destructor) stops them all and joins them, so no task outlives the
 // group, nor what its owner declared before it.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -20,7 +22,8 @@ class Group {
   Group& operator=(const Group&) = delete;
 
   // Runs task(ctx) on a new thread; ctx ends when the group stops. After stop() the task
-  // still runs, with a context that has already ended.
+  // still runs, with a context that has already ended. Threads of tasks that have returned
+  // are joined here, so a group that starts many short tasks does not keep them all.
   void start(std::function<void(const Context&)> task);
   // Stops every task's context and waits for each to return.
   void stop();
@@ -30,7 +33,11 @@ class Group {
  private:
   std::stop_source stop_;
   mutable std::mutex mu_;
-  std::vector<std::thread> threads_;
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> returned;
+  };
+  std::vector<Running> threads_;
 };
 
 }  // namespace vorn::tasks

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,26 @@ TEST(Group, ATaskStartedAfterTheStopSeesAnEndedContext) {
   std::promise<bool> canceled;
   g.start([&](const Context& ctx) { canceled.set_value(ctx.canceled()); });
   EXPECT_TRUE(canceled.get_future().get());
+}
+
+// A group that starts many short tasks keeps only those that have not returned yet.
+TEST(Group, TasksThatReturnedAreJoinedWhenTheNextStarts) {
+  Group g;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  g.start([released](const Context&) { released.wait(); });
+  for (int i = 0; i < 200; ++i) {
+    auto ran = std::make_shared<std::promise<void>>();
+    g.start([ran](const Context&) { ran->set_value(); });
+    ran->get_future().wait();
+  }
+  // Each quick task was reaped by a later start once it had returned; the last few may not
+  // have marked themselves yet, the waiting one is still there.
+  EXPECT_LT(g.size(), 50u);
+  EXPECT_GE(g.size(), 1u);
+  release.set_value();
+  g.stop();
+  EXPECT_EQ(g.size(), 0u);
 }
 
 }  // namespace

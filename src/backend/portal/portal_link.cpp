@@ -10,6 +10,7 @@
 #include "files/atomic_file.hpp"
 #include "files/directories.hpp"
 #include "files/read_file.hpp"
+#include "http/status.hpp"
 #include "json/encode.hpp"
 #include "json/read.hpp"
 #include "platform/paths.hpp"
@@ -74,6 +75,19 @@ bool KeepsStoredSecret(std::string_view secret) {
 }
 
 std::string TrimPendrixUrl(std::string_view url) { return std::string(text::TrimRight(text::Trim(url), "/")); }
+
+http::Headers PendrixKeyHeaders(const PendrixConfig& c) {
+  http::Headers h;
+  h.set("X-Pendrix-Key", c.apiKey);
+  if (!c.tenantId.empty()) h.set("X-Tenant-ID", c.tenantId);
+  return h;
+}
+
+std::string PendrixStatusLine(int status) {
+  std::string line = std::to_string(status);
+  if (std::string_view reason = http::StatusText(status); !reason.empty()) line.append(" ").append(reason);
+  return line;
+}
 
 std::string pendrixStateDir(const platform::System& sys, std::string_view stateDirectory) {
   std::string dir(text::Trim(stateDirectory));
@@ -160,5 +174,14 @@ http::Client pendrixLink::client(std::chrono::milliseconds timeout) const {
 }
 
 void pendrixLink::startTask(std::function<void(const tasks::Context&)> task) { tasks_.start(std::move(task)); }
+
+bool pendrixLink::startSync(std::function<void(const tasks::Context&)> sync) {
+  if (syncing_.exchange(true)) return false;
+  tasks_.start([this, sync = std::move(sync)](const tasks::Context& ctx) {
+    sync(ctx);
+    syncing_.store(false);
+  });
+  return true;
+}
 
 }  // namespace vorn::backend

@@ -4,6 +4,7 @@
 // appliance by. The process holds one pendrixLink (a member of the services): it owns the
 // settings mutex and the link's background tasks (pairing polls, roster syncs), which it
 // stops and joins when it goes.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,11 @@ std::string MaskPendrixSecret(std::string_view secret);
 bool KeepsStoredSecret(std::string_view secret);
 // The address with surrounding white space and trailing "/" removed.
 std::string TrimPendrixUrl(std::string_view url);
+
+// The portal's key headers: X-Pendrix-Key, and X-Tenant-ID when the tenant is known.
+http::Headers PendrixKeyHeaders(const PendrixConfig& c);
+// "401 Unauthorized": the answer's status line after the protocol.
+std::string PendrixStatusLine(int status);
 
 // Which portal addresses the link talks to. The default admits https only; tests admit
 // plain http to loopback through `allowLoopbackForTests`.
@@ -114,6 +120,10 @@ class pendrixLink {
 
   // Runs `task` in the link's group: it is stopped and joined with the link.
   void startTask(std::function<void(const tasks::Context&)> task);
+  // The same for a roster sync, unless one started this way is still running; false then.
+  bool startSync(std::function<void(const tasks::Context&)> sync);
+  // True while such a sync runs.
+  bool syncRunning() const { return syncing_.load(); }
 
  private:
   PendrixConfig loadLocked();
@@ -121,6 +131,7 @@ class pendrixLink {
 
   const PendrixSettings settings_;
   std::mutex pendrixMu_;  // every load and save of the settings file
+  std::atomic<bool> syncing_{false};
   tasks::Group tasks_;    // last: stopped before anything above goes
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backend/portal/portal_address.hpp"
 #include "backend/portal/portal_link.hpp"
 #include "backend/portal/portal_store.hpp"
 #include "crypto/encoding.hpp"
@@ -14,6 +15,10 @@ namespace {
 
 constexpr auto DeliveryTimeout = std::chrono::seconds(10);
 constexpr std::int64_t MaxDoublings = 6;
+
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 }  // namespace
 
@@ -51,16 +56,40 @@ Status EnqueuePendrixEvent(pendrixLink& link, PendrixEventPayload payload) {
   const std::string body = payload.toJson().text();
   auto store = link.openPendrixDB();
   if (!store) return store.error();
-  return (*store)->enqueue(crypto::RandomText(), payload.event_type, body,
-                           std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count(), stamp);
+  return (*store)->enqueue(crypto::RandomText(), payload.event_type, body, unixSeconds(now), stamp);
 }
 
-int flushPendrixQueueOnce(pendrixLink& link, const tasks::Context& ctx, const http::Client* client) {
-  (void)link;
-  (void)ctx;
-  (void)client;
-  (void)DeliveryTimeout;
-  return 0;
+int flushPendrixQueueOnce(pendrixLink& link, const tasks::Context& ctx, const http::Client* given) {
+  const PendrixConfig c = link.loadPendrixConfig();
+  if (!c.enabled || c.pendrixUrl.empty() || c.apiKey.empty() || c.hmacSecret.empty()) return 0;
+  if (!CheckPortalBase(link.settings().addresses, c.pendrixUrl)) return 0;
+  auto store = link.openPendrixDB();
+  if (!store) return 0;
+  auto due = (*store)->dueEvents(unixSeconds(link.sys().now()), PendrixBatchLimit);
+  if (!due) return 0;
+  const http::Client made = link.client(DeliveryTimeout);
+  const http::Client& client = given ? *given : made;
+  const std::string url = TrimPendrixUrl(c.pendrixUrl) + "/api/v1/korvel/events";
+  int delivered = 0;
+  for (const pendrixQueuedEvent& e : *due) {
+    if (ctx.done()) break;
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = PendrixKeyHeaders(c);
+    req.headers.set("Content-Type", "application/json");
+    req.headers.set("X-Korvel-Signature", computePendrixHMAC(c.hmacSecret, e.payloadJson));
+    req.body = http::RequestBody::bytes(e.payloadJson);
+    auto answer = client.send(ctx, req);
+    if (answer && answer->status >= 200 && answer->status <= 299) {
+      (void)(*store)->remove(e.id);
+      ++delivered;
+      continue;
+    }
+    const auto retryAt = link.sys().now() + PendrixRetryDelay(e.attempts);
+    (void)(*store)->retryLater(e.id, unixSeconds(retryAt));
+  }
+  return delivered;
 }
 
 }  // namespace vorn::backend
