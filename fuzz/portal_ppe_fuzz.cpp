@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   backend::PendrixPPERule rule;
   if (backend::readPPERule(text, rule)) {
     check(!text::Trim(rule.cameraName).empty());
-    check(json::Parse(rule.toJson().text()).has_value());
+    check(json::Parse(rule.toJson().text()).ok());
   }
   backend::hospitalityTableRequest table;
   if (backend::readHospitalityTableRequest(text, table)) {
     check(!table.zoneName.empty());
     check(text::Trim(table.zoneName) == table.zoneName);
   }
-  if (auto names = backend::portalNameList(text)) check(json::Parse(json::ToValue(*names).dump()).has_value());
+  if (auto names = backend::portalNameList(text)) check(json::Parse(json::ToValue(*names).dump()).ok());
   return 0;
 }
