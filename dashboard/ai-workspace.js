@@ -4,6 +4,7 @@
 import { el } from './shell/dom.js';
 import { fetchJSON, fetchWithin } from './shell/poll.js';
 import { showPlaceholder } from './placeholder.js';
+import { ppeTab } from './ai-ppe.js';
 import { pendrixTab } from './ai-portal.js';
 
 const LimitMs = 8000;
@@ -219,6 +220,7 @@ export function showAIWorkspace(container, preview = false) {
       showPlaceholder(panel, NotInPreview);
     } else if (tab === 'faces') facesTab(panel);
     else if (tab === 'lpr') platesTab(panel);
+    else if (tab === 'ppe') ppeTab(panel);
     else if (tab === 'pendrix') pendrixTab(panel);
     else {
       panel.replaceChildren();

@@ -26,6 +26,7 @@ class ForensicExports;
 class ForensicVault;
 class guardMonitor;
 class pendrixLink;
+class HospitalityZones;
 struct LiveLayoutStore;
 class OTAUpdater;
 class PlaybackCache;
@@ -57,6 +58,8 @@ struct Services {
   std::shared_ptr<pendrixLink> pendrix;
   // The over-the-air updater; null in preview mode and for routers built without one.
   std::shared_ptr<OTAUpdater> ota;
+  // The hospitality dashboard's table-zone trackers (in memory only).
+  std::shared_ptr<HospitalityZones> hospitality;
   // Held while the bound-device list is read and written (routes and the reconciler).
   std::shared_ptr<std::mutex> boundStore;
   // Limits on concurrent jobs, each shared by every router of the process.

@@ -25,6 +25,7 @@
 #include "backend/live/live_frames.hpp"
 #include "backend/live/live_wall_routes.hpp"
 #include "backend/live/media_bridge.hpp"
+#include "backend/portal/portal_overview.hpp"
 #include "backend/portal/portal_routes.hpp"
 #include "backend/network/network_status.hpp"
 #include "backend/ota/ota_routes.hpp"
@@ -177,6 +178,7 @@ const std::vector<RouteRow>& ContentRows() {
     for (RouteRow& row : GDriveRows()) out.push_back(std::move(row));
     for (RouteRow& row : PortalContentRows()) out.push_back(std::move(row));
     for (RouteRow& row : OTARows()) out.push_back(std::move(row));
+    for (RouteRow& row : PortalDashboardRows()) out.push_back(std::move(row));
     return out;
   }();
   return rows;

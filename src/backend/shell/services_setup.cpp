@@ -8,6 +8,7 @@
 #include "backend/recordings/compatible_playback.hpp"
 #include "backend/shell/dashboard_boot.hpp"
 #include "backend/network/wifi_provision_approvals.hpp"
+#include "backend/portal/portal_hospitality.hpp"
 #include "backend/storage/disk_activity.hpp"
 #include "backend/storage/storage_clear_approvals.hpp"
 #include "backend/users/rbac.hpp"
@@ -56,6 +57,7 @@ std::shared_ptr<Services> BuildServices(ServicesSettings settings) {
   s->gdrive = std::make_shared<GDriveLink>(std::move(settings.gdrive));
   s->pendrix = std::make_shared<pendrixLink>(std::move(settings.pendrix));
   if (settings.ota.sys) s->ota = std::make_shared<OTAUpdater>(std::move(settings.ota), s->vault, s->exports);
+  s->hospitality = std::make_shared<HospitalityZones>();
   s->boundStore = std::make_shared<std::mutex>();
   s->thumbnails = std::make_shared<tasks::Slots>(2);
   s->firmwareSlots = std::make_shared<tasks::Slots>(FirmwareTransfers);
