@@ -3,6 +3,7 @@
 #include "backend/system/appliance_services_task.hpp"
 #include "backend/cameras/camera_reconciler.hpp"
 #include "backend/ota/ota_updater.hpp"
+#include "backend/portal/portal_delivery.hpp"
 #include "platform/paths.hpp"
 
 namespace vorn::main {
@@ -16,6 +17,7 @@ BackgroundTasks StartBackgroundTasks(const StartupPlan& plan, const platform::Sy
   if (plan.runtimeDirectory == platform::paths::DashboardRuntime) backend::StartServicesRequest(tasks, sys);
   owned.guardSampling = backend::StartGuardSampling(services.guard, plan.ai);
   backend::StartGuardCloudSender(tasks, plan.guardCloud, services.guard);
+  backend::StartPendrixDelivery(tasks, services.pendrix);
   return owned;
 }
 

@@ -149,16 +149,21 @@ PendrixConfig pendrixLink::loadPendrixConfig() {
   return loadLocked();
 }
 
+// A saved link may be one that can now deliver what waits in the queue.
 Status pendrixLink::savePendrixConfig(PendrixConfig config) {
   std::lock_guard lock(pendrixMu_);
-  return saveLocked(std::move(config));
+  Status saved = saveLocked(std::move(config));
+  if (saved.ok()) wakeDelivery();
+  return saved;
 }
 
 Status pendrixLink::updatePendrixConfig(const std::function<void(PendrixConfig&)>& change) {
   std::lock_guard lock(pendrixMu_);
   PendrixConfig c = loadLocked();
   change(c);
-  return saveLocked(std::move(c));
+  Status saved = saveLocked(std::move(c));
+  if (saved.ok()) wakeDelivery();
+  return saved;
 }
 
 Result<std::unique_ptr<pendrixStore>> pendrixLink::openPendrixDB() {

@@ -21,6 +21,7 @@
 #include "platform/system.hpp"
 #include "tasks/context.hpp"
 #include "tasks/group.hpp"
+#include "tasks/signal.hpp"
 
 namespace vorn::backend {
 
@@ -125,6 +126,13 @@ class pendrixLink {
   // True while such a sync runs.
   bool syncRunning() const { return syncing_.load(); }
 
+  // Wakes the queue's background delivery (an event was queued); never waits.
+  void wakeDelivery() { deliveryWake_.raise(); }
+  // Waits for such a wake-up or until `until`; false when `ctx` ended first.
+  bool waitForDelivery(const tasks::Context& ctx, tasks::Clock::time_point until) {
+    return deliveryWake_.wait(ctx, until);
+  }
+
  private:
   PendrixConfig loadLocked();
   Status saveLocked(PendrixConfig config);
@@ -132,6 +140,7 @@ class pendrixLink {
   const PendrixSettings settings_;
   std::mutex pendrixMu_;  // every load and save of the settings file
   std::atomic<bool> syncing_{false};
+  tasks::Signal deliveryWake_;
   tasks::Group tasks_;    // last: stopped before anything above goes
 };
 

@@ -56,7 +56,9 @@ Status EnqueuePendrixEvent(pendrixLink& link, PendrixEventPayload payload) {
   const std::string body = payload.toJson().text();
   auto store = link.openPendrixDB();
   if (!store) return store.error();
-  return (*store)->enqueue(crypto::RandomText(), payload.event_type, body, unixSeconds(now), stamp);
+  Status queued = (*store)->enqueue(crypto::RandomText(), payload.event_type, body, unixSeconds(now), stamp);
+  if (queued.ok()) link.wakeDelivery();
+  return queued;
 }
 
 int flushPendrixQueueOnce(pendrixLink& link, const tasks::Context& ctx, const http::Client* given) {

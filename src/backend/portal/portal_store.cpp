@@ -126,6 +126,16 @@ Status pendrixStore::retryLater(std::string_view id, std::int64_t nextRetryAt) {
   return {};
 }
 
+Result<std::optional<std::int64_t>> pendrixStore::earliestDue() {
+  try {
+    SQLite::Statement q(*db_, "SELECT MIN(next_retry_at) FROM pendrix_event_queue");
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(q.getColumn(0).getInt64());
+  } catch (const SQLite::Exception& e) {
+    return storeError("read when portal events fall due", e);
+  }
+}
+
 Result<std::int64_t> pendrixStore::queuedCount() {
   try {
     SQLite::Statement q(*db_, "SELECT COUNT(*) FROM pendrix_event_queue");

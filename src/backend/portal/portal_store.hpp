@@ -6,6 +6,7 @@
 // orders concurrent writers.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ class pendrixStore {
   Status retryLater(std::string_view id, std::int64_t nextRetryAt);
   // Rows in the queue.
   Result<std::int64_t> queuedCount();
+  // When the earliest row falls due (none: the queue is empty).
+  Result<std::optional<std::int64_t>> earliestDue();
 
  private:
   explicit pendrixStore(std::unique_ptr<SQLite::Database> db);
