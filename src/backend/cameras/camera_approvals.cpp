@@ -8,18 +8,12 @@
 namespace vorn::backend {
 namespace {
 
-constexpr std::int64_t TokenBodyBytes = 512;
 const char* const NotLocal = "Open Cameras on the local appliance.";
 const char* const Expired = "The approval QR expired. Request a new one.";
 
 struct StartBody {
   std::optional<storageadmin::Camera> camera;
   void fromJson(json::Fields& f) { f.get("camera", camera); }
-};
-
-struct TokenBody {
-  std::string token;
-  void fromJson(json::Fields& f) { f.get("token", token); }
 };
 
 struct PollBody {
@@ -99,8 +93,8 @@ void CameraApprovals::offerApproval(http::ResponseWriter& w, std::shared_ptr<Ses
 
 void CameraApprovals::Peer(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") return approvalFailure(w, 405, "Send a camera approval request.");
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::lock_guard lock(sessions_.mutex());
   auto session = sessions_.pendingByToken(body.token);
   if (!session) return approvalFailure(w, 404, "This approval QR has expired or already been used.");
@@ -121,7 +115,7 @@ void CameraApprovals::Peer(http::ResponseWriter& w, http::Request& r) {
 
 void CameraApprovals::pollApproval(http::ResponseWriter& w, http::Request& r, const ApprovalOwner& owner) {
   PollBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::shared_ptr<Session> session;
   storageadmin::Request request;
   {
@@ -162,8 +156,8 @@ void CameraApprovals::pollApproval(http::ResponseWriter& w, http::Request& r, co
 }
 
 void CameraApprovals::cancelApproval(http::ResponseWriter& w, http::Request& r, const ApprovalOwner& owner) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::lock_guard lock(sessions_.mutex());
   auto& map = sessions_.sessions();
   auto it = map.find(body.token);

@@ -10,17 +10,11 @@
 namespace vorn::backend {
 namespace {
 
-constexpr std::int64_t TokenBodyBytes = 512;
 constexpr std::int64_t PhoneBodyBytes = 2048;
 
 const char* const NotLocal = "Open Storage on the local appliance.";
 const char* const NoSubscription =
     "You don't have an active Cloud Storage subscription. Please subscribe to a Cloud Storage plan first.";
-
-struct TokenBody {
-  std::string token;
-  void fromJson(json::Fields& f) { f.get("token", token); }
-};
 
 struct PhoneBody {
   std::string token;
@@ -52,8 +46,8 @@ void CloudStorageQRApprovals::start(http::ResponseWriter& w, http::Request&) {
 }
 
 void CloudStorageQRApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::lock_guard lock(sessions_.mutex());
   auto session = sessions_.live(body.token);
   if (!session) return approvalFailure(w, 410, "Cloud Storage QR expired. Generate a new QR.");
@@ -65,14 +59,7 @@ void CloudStorageQRApprovals::result(http::ResponseWriter& w, http::Request& r) 
 }
 
 void CloudStorageQRApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
-  {
-    std::lock_guard lock(sessions_.mutex());
-    sessions_.sessions().erase(body.token);
-  }
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(204);
+  CancelApprovalSession(sessions_, w, r);
 }
 
 void CloudStorageQRApprovals::Peer(http::ResponseWriter& w, http::Request& r) {

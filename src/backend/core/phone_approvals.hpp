@@ -92,6 +92,13 @@ bool readCameraApproval(http::ResponseWriter& w, http::Request& r, T& value, std
   return false;
 }
 
+// The body that names one session ({"token": ...}), and the size it may have.
+inline constexpr std::int64_t ApprovalTokenBodyBytes = 512;
+struct ApprovalTokenBody {
+  std::string token;
+  void fromJson(json::Fields& f) { f.get("token", token); }
+};
+
 // The session map of one kind. Sessions are shared so a poll can work on one outside the
 // lock; the timer holds only a weak reference to the map.
 template <class S>
@@ -173,6 +180,19 @@ json::Object approvalStartAnswer(const std::string& browserKey, const std::strin
 
 // The request path without one trailing "/".
 std::string_view approvalAction(const http::Request& r);
+
+// A kind's cancel: forgets the session the body names (an unknown token alike) and answers 204.
+template <class S>
+void CancelApprovalSession(ApprovalSessions<S>& sessions, http::ResponseWriter& w, http::Request& r) {
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
+  {
+    std::lock_guard lock(sessions.mutex());
+    sessions.sessions().erase(body.token);
+  }
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(204);
+}
 
 // A kind's dashboard rows: "POST <base>" starts, "POST <base>/result" polls, "DELETE <base>"
 // cancels, on the object `served` gives a router (none: the rows are left out).

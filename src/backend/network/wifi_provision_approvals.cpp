@@ -9,7 +9,6 @@ namespace vorn::backend {
 namespace {
 
 constexpr std::int64_t StartBodyBytes = 1024;
-constexpr std::int64_t TokenBodyBytes = 512;
 constexpr std::int64_t PhoneBodyBytes = 2048;
 const char* const NotLocal = "Open Network on the local appliance.";
 
@@ -20,11 +19,6 @@ struct StartBody {
     f.get("adapter", adapter);
     f.get("ssid", ssid);
   }
-};
-
-struct TokenBody {
-  std::string token;
-  void fromJson(json::Fields& f) { f.get("token", token); }
 };
 
 struct PhoneBody {
@@ -72,8 +66,8 @@ void WiFiProvisionApprovals::start(http::ResponseWriter& w, http::Request& r) {
 }
 
 void WiFiProvisionApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::shared_ptr<Session> session;
   storageadmin::Request request;
   {
@@ -107,8 +101,8 @@ void WiFiProvisionApprovals::result(http::ResponseWriter& w, http::Request& r) {
 }
 
 void WiFiProvisionApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   {
     std::lock_guard lock(sessions_.mutex());
     auto it = sessions_.sessions().find(body.token);

@@ -6,13 +6,7 @@
 namespace vorn::backend {
 namespace {
 
-constexpr std::int64_t TokenBodyBytes = 512;
 const char* const NotLocal = "Open Storage on the local appliance.";
-
-struct TokenBody {
-  std::string token;
-  void fromJson(json::Fields& f) { f.get("token", token); }
-};
 
 }  // namespace
 
@@ -53,8 +47,8 @@ void StorageClearApprovals::start(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageClearApprovals::result(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::shared_ptr<Session> session;
   {
     std::lock_guard lock(sessions_.mutex());
@@ -88,20 +82,13 @@ void StorageClearApprovals::result(http::ResponseWriter& w, http::Request& r) {
 }
 
 void StorageClearApprovals::cancel(http::ResponseWriter& w, http::Request& r) {
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
-  {
-    std::lock_guard lock(sessions_.mutex());
-    sessions_.sessions().erase(body.token);
-  }
-  w.header().set("Cache-Control", "no-store");
-  w.writeHeader(204);
+  CancelApprovalSession(sessions_, w, r);
 }
 
 void StorageClearApprovals::Peer(http::ResponseWriter& w, http::Request& r) {
   if (r.method() != "POST") return approvalFailure(w, 405, "Send a POST request.");
-  TokenBody body;
-  if (!readCameraApproval(w, r, body, TokenBodyBytes)) return;
+  ApprovalTokenBody body;
+  if (!readCameraApproval(w, r, body, ApprovalTokenBodyBytes)) return;
   std::lock_guard lock(sessions_.mutex());
   auto session = sessions_.pendingByToken(body.token);
   if (!session) return approvalFailure(w, 404, "This storage format approval has expired or already been used.");
